@@ -1,0 +1,34 @@
+# The two commands: `make demo` and `make test`. Both install what is
+# missing, configure and build in Release.
+BUILD    ?= build
+ASANDIR  ?= build-asan
+JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+configure: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS) >/dev/null
+
+build: configure
+	@cmake --build $(BUILD) -j $(JOBS)
+
+demo: build
+	@sh tools/demo.sh $(BUILD)
+
+test: build
+	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE soak_long
+
+# Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
+test-sanitize: deps
+	@cmake -S . -B $(ASANDIR) -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_BUILD_VIEWER=OFF >/dev/null
+	@cmake --build $(ASANDIR) -j $(JOBS)
+	@cd $(ASANDIR) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -L 'unit|sanitize'
+
+clean:
+	rm -rf $(BUILD) $(ASANDIR)

@@ -1,0 +1,79 @@
+// The one process-wide Client and the Science engine it owns.
+#ifndef CV_CLIENT_H
+#define CV_CLIENT_H
+
+#include <vector>
+
+#include <fftw3.h>
+
+#include "records.h"
+#include "cv_fileio.h"
+#include "cv_shmem.h"
+#include "cv_state.h"
+
+class Science {
+public:
+    fftwf_complex* fwd_buf = nullptr;
+    fftwf_complex* inv_buf = nullptr;
+    fftwf_complex* chirp_table = nullptr;
+    fftwf_plan fwd_plan = nullptr;
+    fftwf_plan inv_plan = nullptr;
+
+    void init();
+    void load_wisdom();
+    void save_wisdom();
+    void build_chirp_table(int dm_base);
+    void convert_raw_data();
+    void forward_fft();
+    void high_pass_filter();
+    void dedisperse(int row, int sign);
+    void release_fft();
+
+    void mainloop();
+    int fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbose,
+                  int limit_single, int limit_rep, double mult);
+    void build_threshold_table(int** out, bool verbose, bool is_long, double mult);
+};
+
+class Client {
+public:
+    workunit_header header;
+    Outfile outfile;
+    Wufile wufile;
+    Foldfile foldfile;
+    Statefile statefile;
+    cv_shmem* shmem = nullptr;
+    Science science;
+    std::vector<cv_signal> signal_vector;
+    std::vector<unsigned char> raw_data;
+    std::vector<float> power_series;
+    std::vector<float> fold_buf_long;
+    std::vector<float> fold_buf_short;
+
+    state_t& state() { return shmem->state; }
+
+    void init();
+    void finish();
+    // Result file, fold file, state file, in this order.
+    void write_checkpoint();
+    // Completes the result file and ends the run through boinc_finish(0)
+    // (both pulse limits reached).
+    [[noreturn]] void finish_early();
+};
+
+extern Client client;
+
+inline state_t& cv_state() { return client.shmem->state; }
+
+// Integer base-2 logarithm; exits -4 for 0.
+int fold_level(int n);
+
+// Sets frac_done from the state for the current phase.
+void progress_update(double x);
+
+// Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
+int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n);
+// series[k] = series[2k] + series[2k+1] for k < n/2.
+void coadd_pairs(float* series, int n);
+
+#endif

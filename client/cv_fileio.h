@@ -1,0 +1,75 @@
+// Files of the search: state file, fold file, work unit reader, result file.
+#ifndef CV_FILEIO_H
+#define CV_FILEIO_H
+
+#include <cstdio>
+#include <fstream>
+#include <istream>
+#include <string>
+#include <vector>
+
+#include "mfile.h"
+#include "records.h"
+#include "cv_state.h"
+
+constexpr const char* STATE_FILE = "cv_state.dat";
+constexpr const char* FOLD_FILE = "fold.dat";
+constexpr const char* ZEROED_LOG_FILE = "zeroed_statefile_log.txt";
+constexpr const char* WU_FILE = "in.dat";
+constexpr const char* RESULT_FILE = "pulse.out";
+
+// Replaces path with the given bytes so that a kill at any instant leaves
+// either the old file or the complete new one: temporary file beside it,
+// flushed and synced, then renamed over. Returns 0, or -3 (cannot create)
+// or -1 (incomplete write) with errno set.
+int replace_file(const std::string& path, const void* data, std::size_t len);
+
+class Statefile {
+public:
+    bool resumed = false;
+    void read();
+    void write();
+    void remove();
+};
+
+// The state record in readable form, on standard error.
+void print(const state_t& st);
+
+class Foldfile {
+public:
+    void write();
+    int read();
+    void remove();
+};
+
+class Wufile {
+public:
+    void init();
+    void read_raw_data();
+    void finish();
+
+private:
+    std::ifstream in_;
+};
+
+// Reads lines until one whole element of that name is gathered and parses
+// it into rec; per record type, text after the end tag is kept for the next
+// call. Success is judged by the stream's state afterwards.
+template <class Record>
+void read_xml_record(std::istream& in, Record& rec, const char* name);
+
+class Outfile : public MFILE {
+public:
+    void open();
+    void write_header();
+    void write_signal(const cv_signal& s);
+    void write(std::vector<cv_signal> signals);
+    int complete();
+};
+
+cv_signal to_signal(const best_pulse_t& bp);
+
+// Restores the signals of an unfinished result file into list.
+void read_signal_vector(std::vector<cv_signal>& list);
+
+#endif

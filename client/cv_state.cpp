@@ -1,0 +1,38 @@
+#include "cv_state.h"
+
+#include <cmath>
+#include <limits>
+
+const float default_thresholds[11] = {21.5f,     24.74865f,  30.015163f, 38.773586f,
+                                      53.662643f, 79.565605f, 125.71365f, 209.8538f,
+                                      366.44672f, 662.9387f,  1232.2705f};
+
+void construct_state(state_t& st) {
+    st.datasize = 8388608;
+    st.dm_low = 1;
+    st.dm_hi = 15000;
+    st.dm_chunk_large = 128;
+    st.dm_chunk_small = 8;
+    st.fft_len = 32768;
+    st.max_coadd = 10;
+    for (int s = 0; s < st.max_coadd; s++) {
+        st.thresh[s] = default_thresholds[s];
+        st.best_pulses[s].peak_power = -std::numeric_limits<double>::infinity();
+        st.best_pulses[s].period = -1.0;
+        st.best_pulses[s].num_std_devs = -100.0;
+        st.best_pulses[s].ffa_scale = 0;
+    }
+    st.dm_chunk_large_now = st.dm_low;
+    st.dm_sign = 1;
+    st.min_freq = 137.0f;
+    st.data_chunk_now = 0;
+    st.dm_chunk_small_now = 0;
+    st.dm_now = 0;
+    st.sub_buffer = 0;
+    st.freq = 0;
+    st.fold_buf_loc_short = 0;
+    st.fold_buf_loc_long = 0;
+    st.frac_done = 0;
+    st.result_count_single = 0;
+    st.result_count_rep = 0;
+}
