@@ -30,5 +30,20 @@ test-sanitize: deps
 	@cmake --build $(ASANDIR) -j $(JOBS)
 	@cd $(ASANDIR) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -L 'unit|sanitize'
 
+# Benchmarks of the hot path against FFTW's own transform.
+bench: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release -DCV_BUILD_BENCH=ON >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	@sh tools/bench.sh $(BUILD)
+
+# The long kill soak (a short one runs in `make test`).
+soak: build
+	@cd $(BUILD) && ctest --output-on-failure -L soak_long
+
+# Every fuzz target for FUZZ_SECONDS each (default 60).
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	@sh fuzz/run.sh $(FUZZ_SECONDS)
+
 clean:
 	rm -rf $(BUILD) $(ASANDIR)
