@@ -1,0 +1,4 @@
+#include "cv_shmem.h"
+
+void cv_graphics_init() {}
+void construct_shmem(cv_shmem&) {}
