@@ -1,17 +1,321 @@
-// Single-pulse detection (placeholder, being filled in).
+// Single-pulse detection over one coadd level of a de-dispersed series.
+//
+// The scan runs on every sample of every DM trial at every level, so the
+// common case (nothing above the graph peak, the threshold or the level's
+// best pulse) must cost no more than a max-reduction. Blocks whose maximum
+// triggers nothing are skipped; any other block goes through the per-sample
+// rules in order, so results equal those of the plain sequential loop.
 #include "cv_pulse.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "boinc_api.h"
+#include "filesys.h"
+
+#include "cv_client.h"
+#include "cv_options.h"
+#include "cv_platform.h"
+#include "cv_signals.h"
 
 double graph_peak = 0;
 
-int int_pow(int base, int exponent) {
-    int r = 1;
-    for (int k = 0; k < exponent; k++) r *= base;
-    return r;
+namespace {
+
+constexpr int POWER_BINS = 1000;
+constexpr int DM_BINS = 16000;
+constexpr int SCAN_BLOCK = 256;
+
+int power_hist[MAX_COADD_LEVELS][POWER_BINS];
+int dm_hist[DM_BINS];
+FILE* best_file = nullptr;
+
+// Truncation toward zero that stays defined for any float.
+int trunc_to_int(float v) {
+    if (v != v) return 0;
+    if (v >= 2147483647.0f) return 2147483647;
+    if (v <= -2147483648.0f) return -2147483647 - 1;
+    return static_cast<int>(v);
 }
-void time_series_window(const float*, int, int, float, time_series_window_t& w) { w.count = 0; }
-double ra_at(const state_t&, double) { return 0; }
-void pulse_snapshot_copy(const float*, int, int) {}
-void pulse_search_begin() {}
-void single_pulse_scan(const float*, int, int) {}
-void write_best_power_lines() {}
-void write_histogram_files() {}
+
+unsigned char window_byte(float x, float d) {
+    if (d == 0.0f) {
+        // The peak sits on the baseline: keep the baseline at 63 and send
+        // everything above or below it to the ends of the scale.
+        return x > 0.0f ? 255 : (x < 0.0f ? 0 : 63);
+    }
+    double v = x * 192.0 / d + 63.0;
+    if (v >= 255.0) return 255;
+    if (v > 0.0) return static_cast<unsigned char>(static_cast<int>(v));
+    return 0;  // also NaN
+}
+
+// Time, RA and declination of a pulse in the current data chunk.
+void pulse_position(const state_t& st, double& T, double& ra, double& decl) {
+    T = st.jd0 + (static_cast<double>(st.data_chunk_now) / st.datasize) * (st.jd1 - st.jd0);
+    double span = st.jd1 - st.jd0;
+    double f = span != 0.0 ? (T - st.jd0) / span : 0.0;
+    ra = ra_at(st, T);
+    decl = st.dec0 + f * (st.dec1 - st.dec0);
+}
+
+[[noreturn]] void pulse_limit_exit(const state_t& st) {
+    fprintf(stderr, "Found %d single pulses and %d repeating pulses, exiting.\n",
+            st.result_count_single, st.result_count_rep);
+    fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
+            st.result_count_single, st.result_count_rep);
+    fflush(stdout);
+    client.finish_early();
+}
+
+void histogram_sample(const state_t& st, float p, int s) {
+    int v = trunc_to_int(p);
+    if (v >= POWER_BINS || v < 0 || s >= MAX_COADD_LEVELS || s < 0) {
+        fprintf(stderr, "Error: power %d, coadd %d is overflow\n", v, s);
+        cv_exit(0);
+    }
+    power_hist[s][v] += 1;
+    if (s == 0 && st.dm_sign == 1 && p > 10.0) {
+        int d = st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now;
+        if (d >= DM_BINS || d < 0) {
+            fprintf(stderr, "Error: dm %d is overflow\n", d);
+            cv_exit(0);
+        }
+        dm_hist[d] += 1;
+    }
+}
+
+void record_pulse(state_t& st, const float* P, int i, int n, int s, float b) {
+    time_series_window_t w;
+    time_series_window(P, i, n, b, w);
+    double T, ra, decl;
+    pulse_position(st, T, ra, decl);
+    st.pulse_jd = T;
+
+    cv_signal sig;
+    sig.fft_num = 4 * st.data_chunk_now;
+    sig.peak_bin = 4 * st.data_chunk_now + (i << s);
+    sig.peak_power = P[i];
+    sig.scale = s;
+    sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
+    sig.period = 0.0;
+    sig.ffa_scale = 0;
+    sig.num_std_devs = -100.0;
+    sig.time = T;
+    sig.ra = ra;
+    sig.decl = decl;
+    sig.time_series_len = w.count;
+    sig.time_series.data.assign(w.bytes, w.bytes + w.count);
+    if (add_signal(client.signal_vector, sig)) st.result_count_single += 1;
+}
+
+void record_best(state_t& st, const float* P, int i, int n, int s, float b) {
+    time_series_window_t w;
+    time_series_window(P, i, n, b, w);
+    double T, ra, decl;
+    pulse_position(st, T, ra, decl);
+    st.pulse_jd = T;
+
+    best_pulse_t& bp = st.best_pulses[s];
+    bp.fft_num = 4 * st.data_chunk_now;
+    bp.peak_bin = 4 * st.data_chunk_now + (i << s);
+    bp.peak_power = P[i];
+    bp.scale = s;
+    bp.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
+    bp.period = 0.0;
+    bp.ffa_scale = 0;
+    bp.num_std_devs = -100.0;
+    bp.ra = ra;
+    bp.decl = decl;
+    bp.time = T;
+    bp.time_series_len = w.count;
+    memcpy(bp.time_series, w.bytes, static_cast<size_t>(w.count));
+}
+
+// The per-sample rules, in their order.
+inline void scan_sample(state_t& st, const float* P, int n, int s, int i, float b) {
+    float p = P[i];
+    if (p > graph_peak) {
+        pulse_snapshot_copy(P, i, n);
+        graph_peak = p;
+    }
+    if (opt.pulsegraphs) histogram_sample(st, p, s);
+    if (p > st.thresh[s]) {
+        int lim_s = opt.pulse_limit_single;
+        if (lim_s != 0 && st.result_count_single >= lim_s) return;
+        record_pulse(st, P, i, n, s, b);
+        int lim_r = opt.pulse_limit_rep;
+        if (lim_s != 0 && st.result_count_single >= lim_s && lim_r != 0 &&
+            st.result_count_rep >= lim_r)
+            pulse_limit_exit(st);
+    }
+    if (p > st.best_pulses[s].peak_power) record_best(st, P, i, n, s, b);
+}
+
+// Largest sample of a block (NaN samples never win, as in the rules, where
+// a NaN passes no test). len is a multiple of 16.
+inline float block_max(const float* p, int len) {
+#ifdef __SSE2__
+    __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
+    for (int k = 0; k < len; k += 16) {
+        // max_ps returns its second operand when the first is NaN.
+        m0 = _mm_max_ps(_mm_loadu_ps(p + k), m0);
+        m1 = _mm_max_ps(_mm_loadu_ps(p + k + 4), m1);
+        m2 = _mm_max_ps(_mm_loadu_ps(p + k + 8), m2);
+        m3 = _mm_max_ps(_mm_loadu_ps(p + k + 12), m3);
+    }
+    m0 = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
+    float lanes[4];
+    _mm_storeu_ps(lanes, m0);
+    float m = lanes[0];
+    for (int k = 1; k < 4; k++)
+        if (lanes[k] > m) m = lanes[k];
+    return m;
+#else
+    float m = -INFINITY;
+    for (int k = 0; k < len; k++)
+        if (p[k] > m) m = p[k];
+    return m;
+#endif
+}
+
+}  // namespace
+
+int int_pow(int base, int exponent) {
+    unsigned r = 1;
+    for (int k = 0; k < exponent; k++) r *= static_cast<unsigned>(base);
+    return static_cast<int>(r);
+}
+
+void time_series_window(const float* P, int i, int n, float b, time_series_window_t& w) {
+    memset(w.bytes, 0, sizeof w.bytes);
+    w.count = 0;
+    if (n <= 0 || i < 0 || i >= n) return;
+    float d = P[i] - b;
+    if (n >= TIME_SERIES_BYTES) {
+        int start = i - TIME_SERIES_BYTES / 2;
+        if (start < 0)
+            start = 0;
+        else if (start + TIME_SERIES_BYTES > n)
+            start = n - TIME_SERIES_BYTES;
+        for (int k = 0; k < TIME_SERIES_BYTES; k++) w.bytes[k] = window_byte(P[start + k] - b, d);
+        w.count = TIME_SERIES_BYTES;
+    } else {
+        for (int k = 0; k < n; k++) w.bytes[k] = window_byte(P[k] - b, d);
+        w.count = n;
+    }
+}
+
+double ra_at(const state_t& st, double T) {
+    double span = st.jd1 - st.jd0;
+    double f = span != 0.0 ? (T - st.jd0) / span : 0.0;
+    if (std::fabs(st.ra0 - st.ra1) < 12) return st.ra0 + f * (st.ra1 - st.ra0);
+    double a0 = st.ra0, a1 = st.ra1;
+    if (a1 < a0)
+        a0 -= 24;
+    else
+        a1 -= 24;
+    double X = a0 + f * (a1 - a0);
+    return X > 0 ? X : X + 24;
+}
+
+void pulse_snapshot_copy(const float* P, int i, int n) {
+    pulse_snapshot_t& snap = client.shmem->pulse_snapshot;
+    memset(snap.samples, 0, sizeof snap.samples);
+    if (n >= PULSE_SNAPSHOT_LEN) {
+        int start = i - PULSE_SNAPSHOT_LEN / 2;
+        if (start < 0)
+            start = 0;
+        else if (start + PULSE_SNAPSHOT_LEN > n)
+            start = n - PULSE_SNAPSHOT_LEN;
+        memcpy(snap.samples, P + start, sizeof snap.samples);
+        snap.count = PULSE_SNAPSHOT_LEN;
+    } else {
+        int count = n > 0 ? n : 0;
+        if (count) memcpy(snap.samples, P, sizeof(float) * static_cast<size_t>(count));
+        snap.count = count;
+    }
+}
+
+void pulse_search_begin() {
+    memset(power_hist, 0, sizeof power_hist);
+    memset(dm_hist, 0, sizeof dm_hist);
+    graph_peak = 0.0;
+    if (opt.print_best && !best_file) {
+        best_file = boinc_fopen("best_file.txt", "w");
+        if (!best_file)
+            fprintf(stderr, "Warning: cannot open best_file.txt (%s); carrying on without it.\n",
+                    strerror(errno));
+    }
+}
+
+void single_pulse_scan_plain(const float* P, int n, int s) {
+    state_t& st = cv_state();
+    if (s < 0 || s >= MAX_COADD_LEVELS) return;
+    float b = static_cast<float>(int_pow(2, s));
+    for (int i = 0; i < n; i++) scan_sample(st, P, n, s, i, b);
+}
+
+void single_pulse_scan(const float* P, int n, int s) {
+    state_t& st = cv_state();
+    if (s < 0 || s >= MAX_COADD_LEVELS) return;
+    if (opt.pulsegraphs) {
+        // Every sample is counted anyway; no block can be skipped.
+        single_pulse_scan_plain(P, n, s);
+        return;
+    }
+    float b = static_cast<float>(int_pow(2, s));
+    int i = 0;
+    for (; i + SCAN_BLOCK <= n; i += SCAN_BLOCK) {
+        float m = block_max(P + i, SCAN_BLOCK);
+        // Each rule fires only on a sample strictly above its bound, so a
+        // block whose maximum exceeds none of them changes nothing.
+        if (!(m > graph_peak) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power))
+            continue;
+        for (int k = i; k < i + SCAN_BLOCK; k++) scan_sample(st, P, n, s, k, b);
+    }
+    for (; i < n; i++) scan_sample(st, P, n, s, i, b);
+}
+
+void write_best_power_lines() {
+    if (!best_file) return;
+    const state_t& st = cv_state();
+    int levels = st.max_coadd < MAX_COADD_LEVELS ? st.max_coadd : MAX_COADD_LEVELS;
+    for (int s = 0; s < levels; s++)
+        fprintf(best_file, "scale %d, peak_power %f\n", s, st.best_pulses[s].peak_power);
+    fprintf(best_file, "\n");
+    fflush(best_file);
+}
+
+void write_histogram_files() {
+    FILE* pf = boinc_fopen("pulses_per_fold_power_file.txt", "w");
+    if (!pf)
+        fprintf(stderr, "Warning: cannot open pulses_per_fold_power_file.txt (%s); skipping it.\n",
+                strerror(errno));
+    FILE* df = boinc_fopen("pulses_per_dm_file.txt", "w");
+    if (!df)
+        fprintf(stderr, "Warning: cannot open pulses_per_dm_file.txt (%s); skipping it.\n",
+                strerror(errno));
+    if (pf) {
+        for (int s = 0; s < MAX_COADD_LEVELS; s++)
+            for (int v = 0; v < POWER_BINS; v++)
+                fprintf(pf, "%d %d %ld\n", s, v, static_cast<long>(power_hist[s][v]));
+    }
+    if (df) {
+        for (int d = 0; d < DM_BINS; d++) fprintf(df, "%d %d\n", d, dm_hist[d]);
+    }
+    if (pf) {
+        fflush(pf);
+        fclose(pf);
+    }
+    if (df) {
+        fflush(df);
+        fclose(df);
+    }
+}

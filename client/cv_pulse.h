@@ -21,6 +21,8 @@ extern double graph_peak;
 // Start of a main loop run: clear the histograms, open the best file.
 void pulse_search_begin();
 void single_pulse_scan(const float* P, int n, int s);
+// The same rules one sample at a time, without block skipping.
+void single_pulse_scan_plain(const float* P, int n, int s);
 void write_best_power_lines();
 void write_histogram_files();
 
