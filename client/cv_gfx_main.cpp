@@ -1,4 +1,42 @@
+// The producer side of the graphics shared record: creation and construction.
 #include "cv_shmem.h"
 
-void cv_graphics_init() {}
-void construct_shmem(cv_shmem&) {}
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "graphics2.h"
+#include "reduce.h"
+
+#include "cv_client.h"
+#include "cv_platform.h"
+
+// graph_data is copied byte for byte from the generator's data block.
+static_assert(sizeof(REDUCED_ARRAY_DATA) == sizeof(graph_data_t),
+              "graph_data_t must mirror REDUCED_ARRAY_DATA");
+
+void construct_shmem(cv_shmem& shm) {
+    shm.reserved4 = 4;
+    shm.reserved8 = 0;
+    // A segment that a viewer kept alive still holds the last run's state;
+    // construction assumes the zeroes of a fresh segment.
+    memset(&shm.state, 0, sizeof shm.state);
+    construct_state(shm.state);
+    shm.reserved2848 = 0.0;
+    memset(shm.status_text, 0, sizeof shm.status_text);
+    // The reserved word at 3968 is the snapshot's count.
+    shm.pulse_snapshot.count = 0;
+}
+
+void cv_graphics_init() {
+    printf("In cv_gfx_main: in cv_graphics_init(): Starting client.\n");
+    fflush(stdout);
+    fprintf(stderr, "In cv_gfx_main: in cv_graphics_init(): Starting client.\n");
+    void* p = boinc_graphics_make_shmem(CV_SHMEM_NAME, static_cast<int>(sizeof(cv_shmem)));
+    if (!p) {
+        fprintf(stderr, "boinc_graphics_make_shmem failed: %d\n", errno);
+        cv_exit(-202);
+    }
+    client.shmem = static_cast<cv_shmem*>(p);
+    construct_shmem(*client.shmem);
+}

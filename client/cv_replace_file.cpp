@@ -1,3 +1,54 @@
+// Crash-safe replacement of a checkpoint file.
 #include "cv_fileio.h"
 
-int replace_file(const std::string&, const void*, std::size_t) { return -1; }
+#include <cerrno>
+#include <cstdio>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "filesys.h"
+
+namespace {
+
+// Makes the rename itself durable; a failure here loses nothing but the
+// guarantee across a power cut, so it is not reported.
+void sync_folder(const std::string& path) {
+    std::string::size_type slash = path.rfind('/');
+    std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+int replace_file(const std::string& path, const void* data, std::size_t len) {
+    // The temporary file lies beside the target so the rename stays within
+    // one file system and is atomic. A stale one from a killed run is
+    // simply truncated here.
+    const std::string tmp = path + ".tmp";
+    FILE* f = boinc_fopen(tmp.c_str(), "wb");
+    if (!f) return -3;
+
+    bool ok = len == 0 || fwrite(data, len, 1, f) == 1;
+    ok = ok && fflush(f) == 0;
+    ok = ok && fsync(fileno(f)) == 0;
+    int saved = errno;
+    if (fclose(f) != 0 && ok) {
+        ok = false;
+        saved = errno;
+    }
+    if (ok && rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        saved = errno;
+    }
+    if (!ok) {
+        ::remove(tmp.c_str());
+        errno = saved ? saved : EIO;
+        return -1;
+    }
+    sync_folder(path);
+    return 0;
+}
