@@ -1,5 +1,383 @@
-// Threshold tables and the fast folding search (placeholder, being filled in).
-#include "cv_client.h"
+// Detection thresholds and the fast folding search over one fold buffer.
+#include "cv_fold.h"
 
-int Science::fast_fold(float*, int, bool, bool, bool, int, int, double) { return 0; }
-void Science::build_threshold_table(int** out, bool, bool, double) { *out = nullptr; }
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "boinc_api.h"
+#include "filesys.h"
+
+#include "cv_client.h"
+#include "cv_options.h"
+#include "cv_platform.h"
+#include "cv_pulse.h"
+#include "cv_signals.h"
+#include "cv_timer.h"
+
+std::vector<int> lcgf_bounds;
+std::vector<float> lcgf_max_z;
+std::vector<int> lcgf_count;
+
+namespace {
+
+// Scratch profile and work buffers per search, kept for the process.
+std::vector<float> prof_long, work_long, prof_short, work_short;
+bool scratch_ready = false;
+bool lcgf_ready = false;
+
+int trunc_to_int(double v) {
+    if (v != v) return 0;
+    if (v >= 2147483647.0) return 2147483647;
+    if (v <= -2147483648.0) return -2147483647 - 1;
+    return static_cast<int>(v);
+}
+
+// floor(log2(n)) for n >= 1, 0 below.
+int ilog2(long n) {
+    int l = 0;
+    while (n > 1) {
+        n >>= 1;
+        ++l;
+    }
+    return l;
+}
+
+void write_lcgf_block(FILE* f) {
+    for (size_t k = 0; k < lcgf_bounds.size(); k++)
+        fprintf(f, "%d %f %d\n", lcgf_bounds[k], static_cast<double>(lcgf_max_z[k]), lcgf_count[k]);
+}
+
+[[noreturn]] void fold_pulse_limit_exit(const state_t& st) {
+    fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
+            st.result_count_single, st.result_count_rep);
+    fprintf(stderr, "Found %d single pulses and %d repeating pulses, exiting.\n",
+            st.result_count_single, st.result_count_rep);
+    fflush(stdout);
+    client.finish_early();
+}
+
+}  // namespace
+
+std::string lcgf_file_name(int dm_chunk) {
+    return "max_thresh_x_for_dm_chunk_" + std::to_string(dm_chunk);
+}
+
+void build_lcgf_bounds(std::vector<int>& bounds, float min_freq, int size) {
+    bounds.clear();
+    const double E = static_cast<double>(size) * size;
+    const double mf = min_freq;
+    const double g = std::trunc(E / mf / 240);
+    double sum = 0;
+    for (int i = trunc_to_int(mf); i <= size - 1; i++) {
+        const float h = static_cast<float>(i);
+        const long l = static_cast<long>(h / mf);
+        const int c = l >= 2 ? ilog2(l) : 0;
+        const double m = std::trunc((c + 1) * E / (static_cast<double>(h) * h));
+        sum += m;
+        if (sum >= g) {
+            bounds.push_back(i);
+            sum = 0;
+        }
+    }
+    bounds.push_back(size - 1);
+}
+
+void Science::build_threshold_table(int** out, bool verbose, bool is_long, double mult) {
+    if (verbose) {
+        debug_print("In cv_fold: at Science::build_threshold_table()\n");
+        fflush(stdout);
+    }
+    state_t& st = cv_state();
+    const double a = mult * (is_long ? FFA_A_LONG : FFA_A_SHORT);
+    const double b = mult * (is_long ? FFA_B_LONG : FFA_B_SHORT);
+    const int size = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
+    const int D = is_long ? st.dm_chunk_large : st.dm_chunk_small;
+
+    // Entries below trunc(min_freq) are never read; zero them anyway so the
+    // table holds no indeterminate values.
+    int* table = nullptr;
+    if (size >= 0 && size < 0x7fffffff)
+        table = static_cast<int*>(calloc(static_cast<size_t>(size) + 1, sizeof(int)));
+    if (!table) {
+        fprintf(stderr, "In cv_fold: cannot allocate a threshold table of %d entries.\n", size);
+        cv_exit(-1);
+    }
+    *out = table;
+
+    st.nfb = trunc_to_int(st.min_freq);
+    if (st.nfb < 0) st.nfb = 0;
+    if (st.nfb > size) return;
+    while (st.nfb <= size) {
+        const int32_t K = static_cast<int32_t>(static_cast<uint32_t>(D) * static_cast<uint32_t>(st.nfb));
+        progress_update(0.0);
+        const double v = K + std::sqrt(2.0 * K) * (st.nfb * b + a);
+        table[st.nfb] = trunc_to_int(static_cast<float>(v));
+        st.nfb = st.nfb + 1;
+    }
+}
+
+void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns,
+                        float* prof) {
+    for (int j = 0; j < nbins; j++) prof[j] = 0.0f;
+    for (int j = 0; j < nbins; j++)
+        for (int t = 0; t < nturns; t++) {
+            const long idx = static_cast<long>(t * static_cast<double>(p) + 0.5 + j) + base;
+            if (idx < end) prof[j] = prof[j] + buf[idx];
+        }
+}
+
+void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns,
+                  float* prof) {
+    // t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
+    // index of bin j in turn t is the turn's start plus j: each turn is one
+    // contiguous vector add, and every bin still sums its turns in order.
+    for (int j = 0; j < nbins; j++) prof[j] = 0.0f;
+    for (int t = 0; t < nturns; t++) {
+        const long o = static_cast<long>(t * static_cast<double>(p) + 0.5) + base;
+        long cnt = end - o;
+        if (cnt > nbins) cnt = nbins;
+        if (cnt <= 0) break;  // later turns start further on
+        const float* src = buf + o;
+        long j = 0;
+#ifdef __SSE2__
+        for (; j + 8 <= cnt; j += 8) {
+            __m128 a0 = _mm_loadu_ps(prof + j), a1 = _mm_loadu_ps(prof + j + 4);
+            a0 = _mm_add_ps(a0, _mm_loadu_ps(src + j));
+            a1 = _mm_add_ps(a1, _mm_loadu_ps(src + j + 4));
+            _mm_storeu_ps(prof + j, a0);
+            _mm_storeu_ps(prof + j + 4, a1);
+        }
+#endif
+        for (; j < cnt; j++) prof[j] = prof[j] + src[j];
+    }
+}
+
+int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbose,
+                       int limit_single, int limit_rep, double mult) {
+    state_t& st = cv_state();
+    const int size = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
+    const int D = is_long ? st.dm_chunk_large : st.dm_chunk_small;
+    const int scale = is_long ? st.fold_level_large : st.fold_level_small;
+    const int L = nsub > 0 ? size / nsub : 0;
+    const float Lf = static_cast<float>(L);
+    const float half = Lf * 0.5f;
+    const float step = nsub > 0 && size > 0 ? static_cast<float>(static_cast<double>(nsub) / size) : 0.0f;
+    st.num_sub_buffers = nsub;
+
+    Timer thresh_timer, bins_timer, ckpt_timer;
+    cv_signal sig;
+    long freq_count = 0, subfreq_count = 0, coadd_count = 0, bin_count = 0, pulse_count = 0;
+    int sb_count = 0;
+
+    int* table = nullptr;
+    thresh_timer.start();
+    if (!lcgf) {
+        build_threshold_table(&table, verbose, is_long, mult);
+    } else if (verbose) {
+        debug_print("In cv_fold: not building threshold table, writing ffa_thresh_mult file instead.\n");
+        fflush(stdout);
+    }
+    thresh_timer.stop();
+
+    if (st.code_segment == SEG_SHORT_TABLE) {
+        st.code_segment = SEG_SHORT_FOLD;
+    } else if (st.code_segment == SEG_LONG_TABLE) {
+        st.code_segment = SEG_LONG_FOLD;
+    } else {
+        fprintf(stderr, "Error: state.code_segment is inconsistent\n");
+        cv_exit(0);
+    }
+
+    const int first_n = trunc_to_int(st.min_freq);
+    if (!(st.min_freq >= 1.0f) || first_n > size || L <= 0 || D <= 0) {
+        fprintf(stderr,
+                "In cv_fold: min_freq %f does not fit a fold buffer of %d samples; "
+                "nothing to search.\n",
+                static_cast<double>(st.min_freq), size);
+        free(table);
+        st.sub_buffer = 0;
+        st.freq = 0;
+        return 0;
+    }
+
+    FILE* lcgf_file = nullptr;
+    if (lcgf) {
+        const std::string name = lcgf_file_name(D);
+        lcgf_file = boinc_fopen(name.c_str(), "a");
+        if (!lcgf_file)
+            fprintf(stderr, "In cv_fold: cannot open %s (%s); its statistics are not written.\n",
+                    name.c_str(), strerror(errno));
+        if (!lcgf_ready) {
+            build_lcgf_bounds(lcgf_bounds, st.min_freq, size);
+            lcgf_max_z.assign(lcgf_bounds.size(), 0.0f);
+            lcgf_count.assign(lcgf_bounds.size(), 0);
+            lcgf_ready = true;
+        }
+    }
+
+    if (!scratch_ready) {
+        const size_t nl = nsub > 0 && st.fold_buf_size_long > 0 ? st.fold_buf_size_long / nsub : 0;
+        const size_t ns = nsub > 0 && st.fold_buf_size_short > 0 ? st.fold_buf_size_short / nsub : 0;
+        prof_long.assign(nl, 0.0f);
+        work_long.assign(nl, 0.0f);
+        prof_short.assign(ns, 0.0f);
+        work_short.assign(ns, 0.0f);
+        scratch_ready = true;
+    }
+    std::vector<float>& Pv = is_long ? prof_long : prof_short;
+    std::vector<float>& Wv = is_long ? work_long : work_short;
+    if (Pv.size() < static_cast<size_t>(L)) {  // only if the geometry changed
+        Pv.assign(static_cast<size_t>(L), 0.0f);
+        Wv.assign(static_cast<size_t>(L), 0.0f);
+    }
+    float* P = Pv.data();
+    float* W = Wv.data();
+
+    // Constants of num_std_devs, in single precision.
+    const float a1 = static_cast<float>(mult * (is_long ? FFA_A_LONG : FFA_A_SHORT));
+    const float b1 = static_cast<float>(mult * (is_long ? FFA_B_LONG : FFA_B_SHORT));
+    int last_report = 0;
+
+    if (st.sub_buffer < 0) st.sub_buffer = 0;
+    while (st.sub_buffer < st.num_sub_buffers) {
+        sb_count++;
+        if (st.freq == 0) st.freq = st.min_freq;
+        const long base = static_cast<long>(st.sub_buffer) * L;
+        // Nothing past the end of this sub-buffer belongs to it.
+        const long end = base + L;
+        while (st.freq < 2 * st.min_freq) {
+            progress_update(0.0);
+            if (platform.time_to_checkpoint()) {
+                client.write_checkpoint();
+                platform.checkpoint_completed();
+            }
+            if (platform.is_standalone() && ckpt_timer.since_reset() > 300) {
+                ckpt_timer.reset();
+                client.write_checkpoint();
+            }
+            boinc_fraction_done(st.frac_done);
+            boinc_ops_cumulative(st.frac_done * 6.21524e14, 0);
+
+            freq_count++;
+            if (verbose && ilog2(freq_count) > last_report) {
+                last_report = ilog2(freq_count);
+                debug_print("In cv_fold: freq = %f\n", static_cast<double>(st.freq));
+                fflush(stdout);
+            }
+
+            const float f = st.freq;
+            const float p = Lf / f;
+            int nbins = static_cast<int>(std::ceil(p));
+            if (nbins > L) nbins = L;
+            const int nturns = static_cast<int>(f);
+            fold_profile(buf, base, end, p, nbins, nturns, P);
+
+            float pf = f;
+            int64_t nturnsD = static_cast<int64_t>(nturns) * D;
+            while (pf < half) {
+                const float pp = Lf / pf;
+                subfreq_count++;
+                const int levels = ilog2(nbins);
+                memcpy(W, P, sizeof(float) * static_cast<size_t>(nbins));
+                int n = nbins;
+                int64_t S = nturnsD;
+                for (int c = 0; c < levels; c++) {
+                    coadd_count++;
+                    const int64_t key = S / D;
+                    size_t bucket = 0;
+                    if (lcgf) {
+                        bucket = static_cast<size_t>(
+                            std::upper_bound(lcgf_bounds.begin(), lcgf_bounds.end(), key) -
+                            lcgf_bounds.begin());
+                        if (bucket >= lcgf_bounds.size()) bucket = lcgf_bounds.size() - 1;
+                        lcgf_count[bucket] += n;
+                    }
+                    bins_timer.start();
+                    boinc_wu_cpu_time(client.shmem->cpu_time);
+                    const float above = static_cast<float>(S + 1);
+                    bin_count += n;
+                    for (int r = 0; r < n; r++) {
+                        const float v = W[r];
+                        if (!(v > above)) continue;
+                        if (lcgf) {
+                            const float z = static_cast<float>((v - S) / std::sqrt(2.0 * S));
+                            if (z > lcgf_max_z[bucket]) lcgf_max_z[bucket] = z;
+                            continue;
+                        }
+                        // Bins outside the table's written range cannot be judged.
+                        if (key < first_n || key > size) continue;
+                        const int k = static_cast<int>(key);
+                        if (!(v >= static_cast<float>(table[k]))) continue;
+                        if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
+                        pulse_count++;
+
+                        time_series_window_t w;
+                        time_series_window(W, r, n, static_cast<float>(S), w);
+                        sig.time_series.data.assign(w.bytes, w.bytes + w.count);
+                        const int q = st.datasize != 0 ? (st.dm_now / D + st.data_chunk_now) / st.datasize : 0;
+                        const double T = st.jd0 + q * (st.jd1 - st.jd0);
+                        st.pulse_jd = T;
+                        sig.time = T;
+                        sig.peak_bin = r + 4 * st.data_chunk_now;
+                        sig.peak_power = v;
+                        sig.scale = scale;
+                        sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now) * st.dm_sign;
+                        sig.period = pp;
+                        sig.ffa_scale = c;
+                        const float g = 1.0f - k * b1 / a1;
+                        sig.num_std_devs = (v - static_cast<float>(S)) / (std::sqrt(static_cast<double>(S)) * g);
+                        if (add_signal(client.signal_vector, sig)) st.result_count_rep += 1;
+                        if (limit_single != 0 && st.result_count_single >= limit_single &&
+                            limit_rep != 0 && st.result_count_rep >= limit_rep) {
+                            bins_timer.stop();
+                            fold_pulse_limit_exit(st);
+                        }
+                    }
+                    bins_timer.stop();
+                    coadd_pairs(W, n);
+                    n = n / 2;
+                    S = 2 * S;
+                }
+                const int h = nbins / 2;
+                const int nb2 = (nbins + 1) / 2;
+                for (int i = 0; i < nb2; i++) P[i] = P[i + h] + P[i];
+                nbins = nb2;
+                nturnsD = 2 * nturnsD;
+                pf = pf * 2.0f;
+            }
+            const float next = st.freq * (1.0f + step);
+            // A buffer too long for a float step would never leave the octave.
+            st.freq = next > st.freq ? next : std::nextafter(st.freq, INFINITY);
+        }
+        st.sub_buffer = st.sub_buffer + 1;
+        st.freq = 0;
+    }
+    st.sub_buffer = 0;
+
+    if (!lcgf) {
+        free(table);
+    } else if (lcgf_file) {
+        write_lcgf_block(lcgf_file);
+        fclose(lcgf_file);
+    }
+    if (verbose) {
+        debug_print("Time spent in building threshold table: %d seconds, %d ticks\n",
+                    thresh_timer.seconds(), thresh_timer.ticks());
+        debug_print("Time spent in bins: %d seconds, %d ticks\n", bins_timer.seconds(),
+                    bins_timer.ticks());
+        debug_print("sb_count: %d\nfreq_count: %ld\nsubfreq_count: %ld\ncoadd_count: %ld\n"
+                    "bin_count: %ld\npulse_count: %ld\n",
+                    sb_count, freq_count, subfreq_count, coadd_count, bin_count, pulse_count);
+        fflush(stdout);
+    }
+    return 0;
+}

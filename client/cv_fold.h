@@ -1,0 +1,31 @@
+// Pieces of the fast folding search that tests drive directly.
+#ifndef CV_FOLD_H
+#define CV_FOLD_H
+
+#include <string>
+#include <vector>
+
+// Threshold formula constants per search (intercept a, slope b per n).
+constexpr double FFA_A_SHORT = 4.829341;
+constexpr double FFA_B_SHORT = -5.36972e-05;
+constexpr double FFA_A_LONG = 4.898856;
+constexpr double FFA_B_LONG = -5.65047e-06;
+
+// Calibration buckets, built once per process, accumulated over searches.
+extern std::vector<int> lcgf_bounds;
+extern std::vector<float> lcgf_max_z;
+extern std::vector<int> lcgf_count;
+
+void build_lcgf_bounds(std::vector<int>& bounds, float min_freq, int size);
+// Name of the calibration file for a DM-chunk width.
+std::string lcgf_file_name(int dm_chunk);
+
+// Folds nturns turns of period p into prof[0 .. nbins-1] (zeroed first):
+// prof[j] sums buf[base + trunc(t*p + 0.5 + j)] over t in turn order,
+// skipping indices at or past end. Both give identical sums.
+void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns,
+                  float* prof);
+void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns,
+                        float* prof);
+
+#endif
