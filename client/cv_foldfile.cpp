@@ -1,8 +1,88 @@
-// Fold buffers and the fold file (placeholder definitions).
+// Fold buffers: the feeding rule and their checkpoint file "fold.dat".
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "boinc_api.h"
+#include "filesys.h"
+
 #include "cv_client.h"
 #include "cv_foldbuf.h"
+#include "cv_options.h"
+#include "cv_platform.h"
 
-void feed_fold_buffers(int, const float*, int) {}
-void Foldfile::write() {}
-int Foldfile::read() { return 1; }
-void Foldfile::remove() {}
+namespace {
+
+// Appends count samples at loc; whatever would pass the buffer's end is cut,
+// so no state (restored or odd-sized work unit) can write out of bounds.
+void append(std::vector<float>& buf, int32_t& loc, const float* series, int count) {
+    if (count <= 0) return;
+    const long size = static_cast<long>(buf.size());
+    if (loc < 0 || loc >= size) return;
+    const int n = static_cast<int>(std::min<long>(count, size - loc));
+    std::copy(series, series + n, buf.begin() + loc);
+    loc += n;
+}
+
+}  // namespace
+
+void feed_fold_buffers(int level, const float* series, int count) {
+    state_t& st = cv_state();
+    if (st.dm_sign != 1 || st.dm_now != opt.fold_dm) return;
+    if (level == st.fold_level_large && st.dm_chunk_small_now == opt.fold_dm_chunk_small) {
+        append(client.fold_buf_long, st.fold_buf_loc_long, series, count);
+        // The final half transform never reaches the series; the repeated
+        // last block makes the long buffer exactly full.
+        if (st.data_chunk_now == st.datasize - st.fft_len / 4)
+            append(client.fold_buf_long, st.fold_buf_loc_long, series, count);
+    }
+    if (level == st.fold_level_small && st.data_chunk_now < st.fold_buf_bytes_short)
+        append(client.fold_buf_short, st.fold_buf_loc_short, series, count);
+}
+
+void Foldfile::write() {
+    const std::vector<float>& lo = client.fold_buf_long;
+    const std::vector<float>& sh = client.fold_buf_short;
+    // One image, so that a kill leaves either the old or the new file whole.
+    std::vector<float> image;
+    image.reserve(lo.size() + sh.size());
+    image.insert(image.end(), lo.begin(), lo.end());
+    image.insert(image.end(), sh.begin(), sh.end());
+    int rc = replace_file(FOLD_FILE, image.data(), image.size() * sizeof(float));
+    if (rc == -3) {
+        fprintf(stderr, "Error opening foldfile for write: %s.\n", strerror(errno));
+        cv_exit(-3);
+    }
+    if (rc != 0) {
+        fprintf(stderr, "Error writing long fold buffer to foldfile: %s.\n", strerror(errno));
+        cv_exit(-1);
+    }
+}
+
+namespace {
+
+// Fills buf from f; 0 when it came whole, else the message and 1.
+int read_buffer(FILE* f, std::vector<float>& buf) {
+    std::size_t got = buf.empty() ? 0 : fread(buf.data(), sizeof(float), buf.size(), f);
+    if (got < buf.size()) {
+        fprintf(stderr, "Error reading from foldfile: wanted %ld bytes, but read only %ld bytes.\n",
+                static_cast<long>(buf.size() * sizeof(float)), static_cast<long>(got * sizeof(float)));
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Foldfile::read() {
+    FILE* f = boinc_fopen(FOLD_FILE, "rb");
+    if (!f) return 1;
+    int rc = read_buffer(f, client.fold_buf_long);
+    if (rc == 0) rc = read_buffer(f, client.fold_buf_short);
+    fclose(f);
+    return rc;
+}
+
+void Foldfile::remove() { ::remove(FOLD_FILE); }

@@ -1,16 +1,234 @@
-// De-dispersion engine (placeholder definitions; replaced below).
-#include "cv_client.h"
+// FFT plans, raw-sample unpacking and coherent de-dispersion.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
-void Science::init() {}
-void Science::load_wisdom() {}
-void Science::save_wisdom() {}
-void Science::build_chirp_table(int) {}
-void Science::convert_raw_data() {}
-void Science::forward_fft() {}
-void Science::high_pass_filter() {}
-void Science::dedisperse(int, int) {}
-void Science::release_fft() {}
-int unpack_samples(const unsigned char*, fftwf_complex*, int n) { return n % 8 ? -1 : 0; }
+#include "boinc_api.h"
+#include "filesys.h"
+
+#include "cv_client.h"
+#include "cv_platform.h"
+
+namespace {
+
+constexpr const char* WISDOM_FILE = "wisdom.dat";
+// The import buffer; one byte stays zero so the text is always terminated.
+constexpr std::size_t WISDOM_BUF = 65536;
+constexpr double PI = 3.141592653589793;
+// Sampled bandwidth over sky frequency.
+constexpr double BW_RATIO = 0.00176;
+// Complex samples per second.
+constexpr double SAMPLE_RATE = 2.5e6;
+
+// sample_table[b][j] is bit j of b as +1/-1: four complex samples per byte.
+struct sample_table_t {
+    float v[256][8];
+    sample_table_t() {
+        for (int b = 0; b < 256; ++b)
+            for (int j = 0; j < 8; ++j) v[b][j] = (b >> j) & 1 ? 1.0f : -1.0f;
+    }
+};
+
+const sample_table_t& sample_table() {
+    static const sample_table_t table;
+    return table;
+}
+
+}  // namespace
+
+int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
+    if (n % 8 != 0) return -1;
+    const sample_table_t& t = sample_table();
+    float* o = &out[0][0];
+    const int nbytes = n / 4;
+    for (int k = 0; k < nbytes; ++k) std::memcpy(o + 8 * k, t.v[bytes[k]], sizeof t.v[0]);
+    return 0;
+}
+
 void coadd_pairs(float* series, int n) {
-    for (int k = 0; k < n / 2; ++k) series[k] = series[2 * k] + series[2 * k + 1];
+    const int half = n / 2;
+    for (int k = 0; k < half; ++k) series[k] = series[2 * k] + series[2 * k + 1];
+}
+
+void Science::init() {
+    const state_t& st = cv_state();
+    const std::size_t n = static_cast<std::size_t>(st.fft_len);
+    const std::size_t rows = static_cast<std::size_t>(st.dm_chunk_large);
+    fwd_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+    inv_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+    chirp_table = static_cast<fftwf_complex*>(fftwf_malloc(n * rows * sizeof(fftwf_complex)));
+    if (!fwd_buf || !inv_buf || !chirp_table) {
+        fprintf(stderr, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
+                st.fft_len, st.dm_chunk_large);
+        cv_exit(-4);
+    }
+    // Measuring overwrites the buffers, so they start defined only after planning.
+    load_wisdom();
+    fwd_plan = fftwf_plan_dft_1d(st.fft_len, fwd_buf, fwd_buf, FFTW_FORWARD, 0);
+    inv_plan = fftwf_plan_dft_1d(st.fft_len, inv_buf, inv_buf, FFTW_BACKWARD, 0);
+    save_wisdom();
+    std::memset(fwd_buf, 0, n * sizeof(fftwf_complex));
+    std::memset(inv_buf, 0, n * sizeof(fftwf_complex));
+}
+
+void Science::load_wisdom() {
+    FILE* f = boinc_fopen(WISDOM_FILE, "r");
+    if (!f) return;
+    char* buf = static_cast<char*>(calloc(WISDOM_BUF, 1));
+    if (!buf) {
+        fclose(f);
+        return;
+    }
+    std::size_t got = 0;
+    while (got < WISDOM_BUF - 1) {
+        std::size_t want = WISDOM_BUF - 1 - got;
+        if (want > 80) want = 80;
+        std::size_t r = fread(buf + got, 1, want, f);
+        got += r;
+        if (r < want) break;
+    }
+    // A text cut at the buffer's end is not wisdom; planning then measures
+    // afresh and save_wisdom replaces the file.
+    const bool complete = got < WISDOM_BUF - 1 || fgetc(f) == EOF;
+    if (complete) fftwf_import_wisdom_from_string(buf);
+    free(buf);
+    fclose(f);
+}
+
+void Science::save_wisdom() {
+    FILE* f = boinc_fopen(WISDOM_FILE, "w");
+    if (!f) return;
+    char* text = fftwf_export_wisdom_to_string();
+    if (text) {
+        fwrite(text, 1, strlen(text), f);
+        free(text);
+    }
+    fclose(f);
+}
+
+void Science::build_chirp_table(int dm_base) {
+    const state_t& st = cv_state();
+    const int n = st.fft_len;
+    const int half = n / 2;
+    const int rows = st.dm_chunk_large;
+    for (int r = 0; r < rows; ++r) {
+        const double dm = static_cast<double>(dm_base) + r;
+        fftwf_complex* row = chirp_table + static_cast<std::size_t>(r) * n;
+        for (int j = 0; j < n; ++j) {
+            double f = static_cast<double>(j) / n;
+            if (j >= half) f -= 1.0;
+            const double phase = PI * dm * (f * f) / (1.0 + BW_RATIO * f);
+            row[j][0] = static_cast<float>(cos(phase));
+            row[j][1] = static_cast<float>(sin(phase));
+        }
+    }
+}
+
+void Science::convert_raw_data() {
+    const state_t& st = cv_state();
+    const std::size_t size = client.raw_data.size();
+    const std::size_t need = static_cast<std::size_t>(st.fft_len) / 4;
+    const long start = st.data_chunk_now;
+    if (start >= 0 && static_cast<std::size_t>(start) + need <= size) {
+        if (unpack_samples(client.raw_data.data() + start, fwd_buf, st.fft_len) != 0) cv_exit(-2);
+        return;
+    }
+    // The last chunk of data whose size is not a multiple of fft_len/8
+    // reaches past the end: the missing samples are zero, adding no power.
+    if (st.fft_len % 8 != 0) cv_exit(-2);
+    std::memset(fwd_buf, 0, static_cast<std::size_t>(st.fft_len) * sizeof(fftwf_complex));
+    if (start < 0 || static_cast<std::size_t>(start) >= size) return;
+    const std::size_t avail = size - static_cast<std::size_t>(start);
+    const std::size_t whole = avail - avail % 2;  // unpack_samples needs n % 8 == 0
+    if (whole) unpack_samples(client.raw_data.data() + start, fwd_buf, static_cast<int>(whole * 4));
+    if (avail % 2) {
+        // One odd byte left: its four samples alone.
+        const float* t = sample_table().v[client.raw_data[size - 1]];
+        std::memcpy(&fwd_buf[whole * 4][0], t, sizeof(float) * 8);
+    }
+}
+
+void Science::forward_fft() { fftwf_execute(fwd_plan); }
+
+void Science::high_pass_filter() {
+    const state_t& st = cv_state();
+    if (!(st.high_pass > 0)) return;
+    const int n = st.fft_len;
+    const float w = static_cast<float>(static_cast<double>(n) * st.high_pass / SAMPLE_RATE);
+    // Fixed at first use: the Gaussian notch removes about sqrt(2 pi) w bins
+    // of power, and g0 restores the mean.
+    static const float g0 = static_cast<float>(1.0 / sqrt(1.0 - sqrt(6.2831852) * w / n));
+    const float two_w2 = 2.0f * w * w;
+    float* x = &fwd_buf[0][0];
+    const int half = n / 2;
+    for (int i = 0; i < n; ++i) {
+        const int d = i < half ? i : n - i;
+        const float dd = static_cast<float>(d) * static_cast<float>(d);
+        const float e = expf(-dd / two_w2);
+        const float h = g0 * sqrtf(1.0f - e);
+        x[2 * i] *= h;
+        x[2 * i + 1] *= h;
+    }
+}
+
+namespace {
+
+// inv = fwd * chirp (conj = false) or fwd * conj(chirp), on interleaved pairs.
+template <bool conj>
+void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict y,
+                    int n) {
+    for (int i = 0; i < n; ++i) {
+        const float xr = x[2 * i], xi = x[2 * i + 1];
+        const float cr = c[2 * i], ci = c[2 * i + 1];
+        if (conj) {
+            y[2 * i] = xr * cr + xi * ci;
+            y[2 * i + 1] = xi * cr - xr * ci;
+        } else {
+            y[2 * i] = xr * cr - xi * ci;
+            y[2 * i + 1] = xi * cr + xr * ci;
+        }
+    }
+}
+
+void power_pass(const float* __restrict y, float* __restrict p, int n, float norm) {
+    for (int i = 0; i < n; ++i) {
+        const float re = y[2 * i], im = y[2 * i + 1];
+        p[i] = (re * re + im * im) / norm;
+    }
+}
+
+}  // namespace
+
+void Science::dedisperse(int row, int sign) {
+    const state_t& st = cv_state();
+    const int n = st.fft_len;
+    // Both unnormalised transforms scale the power of +-1 samples (2 each)
+    // by n^2; fixed at the first call.
+    static const float norm = static_cast<float>(2.0 * n * n);
+    if (row < 0 || row >= st.dm_chunk_large) {
+        fprintf(stderr, "Error in dedisperse: chirp row %d outside 0..%d\n", row,
+                st.dm_chunk_large - 1);
+        cv_exit(-4);
+    }
+    // Sized by Client::init; only a caller that skipped it pays this once.
+    if (client.power_series.size() < static_cast<std::size_t>(n / 2))
+        client.power_series.resize(n / 2);
+    const float* c = &chirp_table[static_cast<std::size_t>(row) * n][0];
+    if (sign >= 0)
+        chirp_multiply<false>(&fwd_buf[0][0], c, &inv_buf[0][0], n);
+    else
+        chirp_multiply<true>(&fwd_buf[0][0], c, &inv_buf[0][0], n);
+    fftwf_execute(inv_plan);
+    power_pass(&inv_buf[0][0], client.power_series.data(), n / 2, norm);
+}
+
+void Science::release_fft() {
+    if (fwd_plan) fftwf_destroy_plan(fwd_plan);
+    if (inv_plan) fftwf_destroy_plan(inv_plan);
+    fwd_plan = inv_plan = nullptr;
+    fftwf_free(chirp_table);
+    fftwf_free(inv_buf);
+    fftwf_free(fwd_buf);
+    chirp_table = inv_buf = fwd_buf = nullptr;
 }
