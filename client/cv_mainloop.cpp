@@ -1,4 +1,250 @@
-// The search's main loop (placeholder, being filled in).
-#include "cv_client.h"
+// The search's main loop: DM chunks, data chunks, DMs, signs, coadd levels.
+//
+// Every loop index except the coadd level lives in the state record and is
+// reset only after its loop has finished, so a restored record re-enters
+// the nest at the iteration that was about to start at the checkpoint.
+#include "cv_mainloop.h"
 
-void Science::mainloop() {}
+#include <cstdio>
+#include <cstring>
+
+#include "boinc_api.h"
+#include "reduce.h"
+
+#include "cv_client.h"
+#include "cv_foldbuf.h"
+#include "cv_options.h"
+#include "cv_platform.h"
+#include "cv_pulse.h"
+#include "cv_timer.h"
+
+static_assert(sizeof(REDUCED_ARRAY_DATA) == sizeof(graph_data_t),
+              "graph_data mirrors REDUCED_ARRAY_DATA");
+
+// The viewer's graph of the current data chunk.
+REDUCED_ARRAY_GEN graph_gen;
+
+namespace {
+
+constexpr int TRACE_LEVELS = 10;
+int trace_count[TRACE_LEVELS];
+
+void checkpoint_opportunity() {
+    if (platform.time_to_checkpoint()) {
+        client.write_checkpoint();
+        platform.checkpoint_completed();
+    }
+}
+
+void run_fast_fold(bool is_long) {
+    state_t& st = cv_state();
+    set_status_text(is_long ? "Searching for repeating pulses (long)"
+                            : "Searching for repeating pulses (short)");
+    st.code_segment = is_long ? SEG_LONG_TABLE : SEG_SHORT_TABLE;
+    std::vector<float>& buf = is_long ? client.fold_buf_long : client.fold_buf_short;
+    client.science.fast_fold(buf.data(), 1, is_long,
+                             is_long ? opt.write_lcgf_long : opt.write_lcgf_short, opt.debug_msg,
+                             opt.pulse_limit_single, opt.pulse_limit_rep, opt.ffa_thresh_mult);
+    st.code_segment = SEG_DEDISPERSE;
+    set_status_text("Searching for single pulses");
+}
+
+bool is_power_of_two(int f) { return f > 0 && (f & (f - 1)) == 0; }
+
+}  // namespace
+
+void loop_trace_reset() { memset(trace_count, 0, sizeof trace_count); }
+
+void loop_trace(int level, int number) {
+    if (!opt.debug_loop_msg || level < 0 || level >= TRACE_LEVELS) return;
+    if (number == 0) trace_count[level] += 1;
+    if (number == 10)
+        for (int l = level + 1; l < TRACE_LEVELS; l++) trace_count[l] = 0;
+    for (int l = 0; l < TRACE_LEVELS; l++)
+        if (trace_count[l] > 2) return;
+    for (int l = 0; l < level; l++) fputs("* ", stderr);
+    fprintf(stderr, "In cv_client_main, Science::mainloop, loop level %d, number %d\n", level,
+            number);
+}
+
+void set_status_text(const char* text) {
+    char* dst = client.shmem->status_text;
+    const size_t cap = sizeof client.shmem->status_text;
+    if (strncmp(dst, text, cap - 1) == 0) return;
+    strncpy(dst, text, cap - 1);
+    dst[cap - 1] = '\0';
+}
+
+void Science::mainloop() {
+    state_t& st = cv_state();
+    std::vector<float>& series = client.power_series;
+
+    if (opt.debug_msg) debug_print("state.dm_low: %d\n", st.dm_low);
+    pulse_search_begin();
+    Timer standalone_timer;
+    Timer ffa_timer;
+    st.code_segment = SEG_DEDISPERSE;
+    set_status_text("Searching for single pulses");
+
+    // Steps that would never advance a loop (the header checks let such
+    // sizes through) would spin for ever.
+    if (st.dm_chunk_large <= 0 || st.dm_chunk_small <= 0 || (st.fft_len / 2) / 4 <= 0 ||
+        static_cast<long>(series.size()) < st.fft_len / 2) {
+        fprintf(stderr,
+                "Error: cannot search with dm_chunk_large=%d, dm_chunk_small=%d, fft_len=%d\n",
+                st.dm_chunk_large, st.dm_chunk_small, st.fft_len);
+        cv_exit(-4);
+    }
+
+    while (st.dm_chunk_large_now < st.dm_hi) {
+        checkpoint_opportunity();
+        loop_trace(0, 0);
+        debug_print("In cv_client_main: in mainloop(): at dm_chunk_large %d\n", st.dm_chunk_large_now);
+        if (opt.only_dm_chunk_large == -1 || opt.only_dm_chunk_large == st.dm_chunk_large_now) {
+            loop_trace(0, 1);
+            loop_trace(0, 2);
+            if (opt.print_best) write_best_power_lines();
+            loop_trace(0, 3);
+            build_chirp_table(st.dm_chunk_large_now);
+            loop_trace(0, 4);
+
+            while (st.dm_chunk_small_now < st.dm_chunk_large) {
+                loop_trace(1, 0);
+                if (opt.only_dm_chunk_small == -1 || opt.only_dm_chunk_small == st.dm_chunk_small_now) {
+                    loop_trace(1, 1);
+                    if (opt.pulsegraphs) write_histogram_files();
+
+                    while (st.data_chunk_now < st.datasize - (st.fft_len / 2) / 4) {
+                        checkpoint_opportunity();
+                        loop_trace(2, 0);
+                        if (opt.data_byte_limit == -1 || st.data_chunk_now < opt.data_byte_limit) {
+                            loop_trace(2, 1);
+                            if (opt.debug_msg) {
+                                int f = st.data_chunk_now / ((st.fft_len / 2) / 4);
+                                if (f == 0) f = 1;
+                                if (is_power_of_two(f)) {
+                                    debug_print("In cv_client_main, Science::mainloop\n");
+                                    debug_print("state.dm_chunk_large_now: %d, state.dm_chunk_small_now: %d, "
+                                                "state.data_chunk_now: %d\n",
+                                                st.dm_chunk_large_now, st.dm_chunk_small_now,
+                                                st.data_chunk_now);
+                                    main_timer.print_since_start();
+                                    fflush(stdout);
+                                }
+                            }
+                            loop_trace(2, 2);
+                            loop_trace(2, 3);
+                            convert_raw_data();
+                            loop_trace(2, 4);
+                            loop_trace(2, 5);
+                            forward_fft();
+                            loop_trace(2, 6);
+                            high_pass_filter();
+                            loop_trace(2, 7);
+                            graph_peak = 0.0;
+                            graph_gen.init_data(st.fft_len / 2, st.dm_chunk_small);
+
+                            while (st.dm_now < st.dm_chunk_small) {
+                                checkpoint_opportunity();
+                                loop_trace(3, 0);
+                                if (opt.only_dm == -1 || opt.only_dm == st.dm_now) {
+                                    loop_trace(3, 1);
+                                    if (platform.is_standalone() && standalone_timer.since_reset() > 60) {
+                                        standalone_timer.reset();
+                                        client.write_checkpoint();
+                                    }
+                                    loop_trace(3, 2);
+
+                                    while (st.dm_sign >= -1) {
+                                        checkpoint_opportunity();
+                                        loop_trace(4, 0);
+                                        loop_trace(4, 1);
+                                        dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign);
+                                        loop_trace(4, 2);
+                                        if (st.dm_sign > 0 && graph_gen.scury < graph_gen.sdimy) {
+                                            graph_gen.add_source_row(series.data());
+                                            memcpy(&client.shmem->graph_data,
+                                                   static_cast<REDUCED_ARRAY_DATA*>(&graph_gen),
+                                                   sizeof(graph_data_t));
+                                        }
+                                        loop_trace(4, 3);
+
+                                        for (int scale = 0; scale < st.max_coadd; scale++) {
+                                            loop_trace(5, 0);
+                                            progress_update(scale);
+                                            loop_trace(5, 1);
+                                            boinc_fraction_done(st.frac_done);
+                                            boinc_ops_cumulative(st.frac_done * 621524000000000.0, 0.0);
+                                            loop_trace(5, 2);
+                                            const int n = st.fft_len >> (scale + 1);
+                                            loop_trace(5, 3);
+                                            boinc_wu_cpu_time(client.shmem->cpu_time);
+                                            single_pulse_scan(series.data(), n, scale);
+                                            loop_trace(5, 10);
+                                            feed_fold_buffers(scale, series.data(), n);
+                                            loop_trace(5, 11);
+                                            loop_trace(5, 12);
+                                            coadd_pairs(series.data(), n);
+                                            loop_trace(5, 13);
+                                        }
+                                        loop_trace(4, 10);
+                                        loop_trace(4, 11);
+                                        st.dm_sign -= 2;
+                                    }
+                                    loop_trace(3, 10);
+                                    st.dm_sign = 1;
+                                    loop_trace(3, 11);
+                                }
+                                st.dm_now += 1;
+                            }
+                            loop_trace(2, 10);
+                            st.dm_now = 0;
+                            loop_trace(2, 11);
+                        }
+                        st.data_chunk_now += (st.fft_len / 2) / 4;
+                    }
+                    loop_trace(1, 10);
+
+                    if (st.fold_buf_loc_short != st.fold_buf_size_short)
+                        fprintf(stderr, "Short fold buffer didn't fill up (lol=%d, size=%d).\n",
+                                st.fold_buf_loc_short, st.fold_buf_size_short);
+                    ffa_timer.start();
+                    loop_trace(1, 11);
+                    if (!opt.skipffa_short) run_fast_fold(false);
+                    loop_trace(1, 12);
+                    ffa_timer.stop();
+                    loop_trace(1, 13);
+                    st.data_chunk_now = 0;
+                    loop_trace(1, 14);
+                    st.fold_buf_loc_short = 0;
+                    loop_trace(1, 15);
+                }
+                st.dm_chunk_small_now += st.dm_chunk_small;
+            }
+            loop_trace(0, 10);
+
+            if (st.fold_buf_loc_long != st.fold_buf_size_long)
+                fprintf(stderr, "Long fold buffer didn't fill up (lol=%d, size=%d).\n",
+                        st.fold_buf_loc_long, st.fold_buf_size_long);
+            loop_trace(0, 11);
+            ffa_timer.start();
+            loop_trace(0, 12);
+            if (!opt.skipffa_long) run_fast_fold(true);
+            loop_trace(0, 13);
+            ffa_timer.stop();
+            loop_trace(0, 14);
+            st.dm_chunk_small_now = 0;
+            loop_trace(0, 15);
+            st.fold_buf_loc_long = 0;
+            loop_trace(0, 16);
+        }
+        st.dm_chunk_large_now += st.dm_chunk_large;
+    }
+
+    client.outfile.write(client.signal_vector);
+    client.outfile.complete();
+    set_status_text("Search complete");
+    if (opt.debug_msg)
+        debug_print("FFA timer reads: %ld seconds, %ld ticks\n", static_cast<long>(ffa_timer.seconds()),
+                    static_cast<long>(ffa_timer.ticks()));
+}
