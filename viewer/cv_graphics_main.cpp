@@ -1,14 +1,85 @@
+// cv_graphics: entry point and the callbacks of BOINC's graphics loop.
+#include <cstdlib>
+#include <ctime>
+
+#include "boinc_api.h"
+#include "boinc_gl.h"
+#include "cv_graphics.h"
 #include "graphics2.h"
 
-void app_graphics_init() {}
-void app_graphics_render(int, int, double) {}
-void app_graphics_resize(int, int) {}
-void boinc_app_mouse_button(int, int, int, int) {}
-void boinc_app_mouse_move(int, int, int, int, int) {}
+viewer_prefs prefs;
+view_state view;
+cv_shmem* shmem = nullptr;
+APP_INIT_DATA init_data;
+int viewport_width = 0, viewport_height = 0;
+pulse_snapshot_t viewer_snapshot;
+
+namespace {
+
+void read_preferences() {
+    boinc_get_init_data(init_data);
+    if (init_data.project_preferences) parse_viewer_prefs(init_data.project_preferences, prefs);
+}
+
+void setup_opengl() {
+    glShadeModel(GL_SMOOTH);
+    glClearColor(0, 0, 0, 0);
+    glClearDepth(1);
+    glEnable(GL_DEPTH_TEST);
+    glDepthFunc(GL_LEQUAL);
+    glHint(GL_PERSPECTIVE_CORRECTION_HINT, GL_NICEST);
+
+    GLfloat ambient[] = {1, 1, 1, 1};
+    GLfloat position[] = {-13, 6, 20, 1};
+    GLfloat direction[] = {-1, -0.5f, -3};
+    glLightfv(GL_LIGHT0, GL_AMBIENT, ambient);
+    glLightfv(GL_LIGHT0, GL_POSITION, position);
+    glLightfv(GL_LIGHT0, GL_SPOT_DIRECTION, direction);
+
+    GLint vp[4];
+    glGetIntegerv(GL_VIEWPORT, vp);
+    viewport_width = vp[2];
+    viewport_height = vp[3];
+    glViewport(0, 0, viewport_width, viewport_height);
+}
+
+} // namespace
+
+void app_graphics_init() {
+    read_preferences();
+    setup_opengl();
+    scene_build();
+}
+
+void app_graphics_render(int, int, double time_of_day) {
+    // The search may start after the viewer: look for its record every
+    // frame until it is there, then keep it.
+    if (!shmem) shmem = static_cast<cv_shmem*>(boinc_graphics_get_shmem(CV_SHMEM_NAME));
+    double dt = frame_dt(view, time_of_day);
+    scene_frame(time_of_day, dt);
+}
+
+void app_graphics_resize(int width, int height) {
+    viewport_width = width;
+    viewport_height = height;
+    glViewport(0, 0, width, height);
+}
+
+void boinc_app_mouse_button(int x, int y, int, int is_down) {
+    mouse_button(view, x, y, is_down != 0);
+}
+
+void boinc_app_mouse_move(int x, int y, int left, int, int right) {
+    mouse_move(view, x, y, left != 0, right != 0);
+}
+
 void boinc_app_key_press(int, int) {}
 void boinc_app_key_release(int, int) {}
 
 int main(int argc, char** argv) {
+    std::srand(static_cast<unsigned>(std::time(nullptr)));
+    boinc_parse_init_data_file();
+    read_preferences();
     boinc_graphics_loop(argc, argv);
     return 0;
 }
