@@ -57,6 +57,10 @@ private:
 // call. Success is judged by the stream's state afterwards.
 template <class Record>
 void read_xml_record(std::istream& in, Record& rec, const char* name);
+// Forgets the text kept after the last element of that record type, so a
+// new stream starts clean.
+template <class Record>
+void clear_xml_pending();
 
 class Outfile : public MFILE {
 public:

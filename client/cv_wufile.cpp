@@ -1,13 +1,160 @@
-#include "cv_fileio.h"
-#include "cv_client.h"
+// Work unit reader: the header element through the line reader, then the
+// encoded data element into the raw data array.
+#include <cerrno>
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
 
-void Wufile::init() {}
-void Wufile::read_raw_data() {}
-void Wufile::finish() {}
+#include "boinc_api.h"
+#include "filesys.h"
+
+#include "cv_client.h"
+#include "cv_fileio.h"
+#include "cv_platform.h"
+#include "encodings.h"
+#include "xml_text.h"
+
+namespace {
+
+// Text that followed the last element of a record type, seen first by the
+// next read of that type (two elements may share a line).
+template <class Record>
+std::string& pending_text() {
+    static std::string text;
+    return text;
+}
+
+[[noreturn]] void raw_data_error(const char* what) {
+    std::fprintf(stderr, "Error reading raw data: %s.\n", what);
+    cv_exit(-4);
+}
+
+}  // namespace
+
+template <class Record>
+void clear_xml_pending() {
+    pending_text<Record>().clear();
+}
 
 template <class Record>
 void read_xml_record(std::istream& in, Record& rec, const char* name) {
-    (void)in; (void)rec; (void)name;
+    const std::string start = std::string("<") + name;
+    const std::string end = std::string("</") + name;
+    std::string& pending = pending_text<Record>();
+    std::string buf;
+    buf.reserve(65536);
+    bool started = false;
+    bool complete = false;
+    std::string line;
+    // The pending text is examined even when the stream is already at its
+    // end, so a second element on the last line is not lost.
+    bool use_pending = !pending.empty();
+    while (!complete) {
+        if (use_pending) {
+            line.swap(pending);
+            pending.clear();
+            use_pending = false;
+        } else {
+            if (in.eof() || !std::getline(in, line)) break;
+        }
+        if (!started) {
+            if (!has_tag(line, start)) continue;
+            started = true;
+            rec = Record();
+        }
+        buf += line;
+        buf += ' ';
+        if (has_tag(line, end)) complete = true;
+    }
+    rec.parse_xml(buf, name);
+    std::size_t e = find_tag(buf, end);
+    if (e < buf.size()) {
+        std::size_t gt = buf.find('>', e);
+        pending = gt == std::string::npos ? std::string() : buf.substr(gt);
+    } else {
+        // Whatever was pending is in buf now; keeping it would read it twice.
+        pending.clear();
+    }
+    // An element cut off by the end of the stream is a failed read, also
+    // when its last line had no line feed.
+    if (!complete) in.setstate(std::ios::failbit);
 }
+
 template void read_xml_record<workunit_header>(std::istream&, workunit_header&, const char*);
 template void read_xml_record<cv_signal>(std::istream&, cv_signal&, const char*);
+template void clear_xml_pending<workunit_header>();
+template void clear_xml_pending<cv_signal>();
+
+void Wufile::init() {
+    std::string path;
+    boinc_resolve_filename_s(WU_FILE, path);
+    if (in_.is_open()) in_.close();
+    in_.clear();
+    in_.open(path, std::ios::in | std::ios::binary);
+    if (in_.fail()) {
+        std::fprintf(stderr, "Error opening wufile %s: %s\n", path.c_str(), std::strerror(errno));
+        cv_exit(-3);
+    }
+    in_.seekg(0);
+    clear_xml_pending<workunit_header>();
+    client.header = workunit_header();
+    read_xml_record(in_, client.header, "workunit_header");
+    if (in_.fail() || in_.bad()) {
+        std::fprintf(stderr, "Error parsing WU header.\n");
+        cv_exit(-4);
+    }
+}
+
+void Wufile::read_raw_data() {
+    const long datasize = cv_state().datasize;
+    std::string text;
+    if (datasize > 0) text.reserve(static_cast<std::size_t>(datasize) + 1024);
+    in_.unsetf(std::ios::skipws);
+    char block[4096];
+    while (in_.good()) {
+        in_.read(block, sizeof block);
+        if (in_.gcount() <= 0) break;
+        text.append(block, static_cast<std::size_t>(in_.gcount()));
+    }
+
+    const std::size_t ds = text.find("<data ");
+    if (ds == std::string::npos) raw_data_error("no data element");
+    // The attributes belong to the start tag: nothing past its '>' counts.
+    const std::size_t gt = text.find('>', ds);
+    if (gt == std::string::npos) raw_data_error("data start tag not closed");
+    const std::size_t begin = gt + 1;
+    const std::size_t enc = text.find("encoding=\"", ds);
+    if (enc == std::string::npos || enc > gt) raw_data_error("data element has no encoding");
+    const std::size_t end = text.find("</data", begin);
+    if (end == std::string::npos) raw_data_error("data element has no end tag");
+
+    std::size_t count = end - begin;
+    const std::size_t len = text.find("length=", ds);
+    if (len != std::string::npos && len < gt) {
+        long n = std::strtol(text.c_str() + len + 7, nullptr, 10);
+        // The count never reaches past the text read from the file.
+        if (n > 0) count = std::min(static_cast<std::size_t>(n), text.size() - begin);
+    }
+    const char* enc_name = text.c_str() + enc + 10;
+    std::vector<unsigned char> bytes = xml_decode(text.c_str() + begin, count, enc_name);
+
+    // x-velmaroc carries whole three-byte groups, so a size that is not a
+    // multiple of 3 arrives with one or two padding bytes.
+    if (encoding_from_name(enc_name) == x_velmaroc && datasize >= 0 &&
+        bytes.size() > static_cast<std::size_t>(datasize) &&
+        bytes.size() - static_cast<std::size_t>(datasize) <= 2)
+        bytes.resize(static_cast<std::size_t>(datasize));
+    if (datasize < 0 || bytes.size() != static_cast<std::size_t>(datasize)) {
+        std::fprintf(stderr, "Error reading raw data: Expected %ld bytes, read %ld.\n", datasize,
+                     static_cast<long>(bytes.size()));
+        cv_exit(-5);
+    }
+    client.raw_data = std::move(bytes);
+}
+
+void Wufile::finish() {
+    in_.close();
+}
