@@ -29,6 +29,10 @@ xml_encoding encoding_from_name(const char* text);
 
 std::string xml_encode(const unsigned char* bytes, std::size_t n, int encoding);
 std::string xml_encode(const float* values, std::size_t n, int encoding);
+// Threshold lists have only the textual forms: x-csv, and x-xml-values for
+// every other encoding.
+struct threshold_t;
+std::string xml_encode(const threshold_t* values, std::size_t n, int encoding);
 
 // Decodes length characters of text (text lies inside a NUL-terminated
 // buffer; decoding never goes past text + length nor past its NUL).
