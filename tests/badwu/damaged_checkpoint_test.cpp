@@ -1,0 +1,2 @@
+#include <gtest/gtest.h>
+TEST(DamagedCheckpoint, Pending) { GTEST_SKIP() << "not written yet"; }
