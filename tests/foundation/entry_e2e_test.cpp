@@ -1,0 +1,164 @@
+// The built corvane in a fresh folder: start-up order, option messages,
+// exit statuses, and a whole standalone run on a made work unit.
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace {
+
+using cvtest::exists;
+using cvtest::posix_code;
+using cvtest::read_file;
+
+const std::string bin_dir = CV_BIN_DIR;
+
+// Runs program with args in the current folder, standard output into
+// "stdout.txt"; returns the exit status, or -1000 when it did not exit.
+int run(const std::string& program, const std::vector<std::string>& args) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            close(fd);
+        }
+        std::vector<char*> argv;
+        std::string prog = program;
+        argv.push_back(prog.data());
+        std::vector<std::string> copy = args;
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+}
+
+int corvane(const std::vector<std::string>& args) { return run(bin_dir + "/corvane", args); }
+
+bool contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+class EntryTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(access((bin_dir + "/corvane").c_str(), X_OK), 0) << "corvane not built";
+    }
+    cvtest::TempDir dir;
+};
+
+TEST_F(EntryTest, LcgfConflictEndsWithStatusOneAfterEarlierOptions) {
+    cvtest::write_file("cv_state.dat", "x");
+    cvtest::write_file("pulse.out", "x");
+    // The conflict ends the run before any work, so the messages of the
+    // options before it are all there is to see.
+    int status = corvane({"-standalone", "-reset", "-thresh0", "30", "-skipffa_long",
+                          "-skipffa_short", "-debug_msg", "-debug_loop_msg", "-pulsegraphs",
+                          "-dm_chunk_large129", "-dm_chunk_small8", "-dm3", "-pulse_limit_single5",
+                          "-pulse_limit_rep6", "-data_byte_limit1024", "-ffa_thresh_mult1.5",
+                          "-unknown", "-write_lcgf_short", "-write_lcgf_long", "-dm4"});
+    EXPECT_EQ(status, 1);
+    std::string err = read_file("stderr.txt");
+    EXPECT_TRUE(contains(err,
+                         "In cv_gfx_main: in cv_graphics_init(): Starting client.\n"
+                         "## debug standalone mode\n"
+                         "## resetting cv_state.dat and pulse.out\n"
+                         "## thresh[0] = 30.000000\n"
+                         "Skipping the long ffa\n"
+                         "Skipping the short ffa\n"
+                         "Debugging messages on\n"
+                         "Debugging loop messages on\n"
+                         "Printing pulsegraphs.\n"
+                         "Running on a single large dm chunk: 129\n"
+                         "Running on a single small dm chunk: 8\n"
+                         "Running on a single dm: 3\n"
+                         "Running on pulse limit single 5\n"
+                         "Running on pulse limit rep 6\n"
+                         "Running on data chunks starting up to: 1024\n"
+                         "Multiplying ffa threshold by: 1.500000\n"
+                         "Error: can't write both lcgf_short and lcgf_long.\n"))
+        << err;
+    EXPECT_FALSE(contains(err, "single dm: 4"));
+    EXPECT_EQ(read_file("stdout.txt"), "In cv_gfx_main: in cv_graphics_init(): Starting client.\n");
+    EXPECT_FALSE(exists("cv_state.dat"));
+    EXPECT_FALSE(exists("pulse.out"));
+    // The shared record exists under BOINC's name for slot 0.
+    struct stat st;
+    ASSERT_EQ(stat("boinc_corvane_0", &st), 0);
+    EXPECT_EQ(st.st_size, 266136);
+}
+
+TEST_F(EntryTest, SharedRecordThatCannotBeCreatedEndsWithMinus202) {
+    ASSERT_EQ(mkdir("boinc_corvane_0", 0755), 0);
+    EXPECT_EQ(corvane({"-standalone"}), posix_code(-202));
+    std::string err = read_file("stderr.txt");
+    EXPECT_TRUE(contains(err, "In cv_gfx_main: in cv_graphics_init(): Starting client.\n"
+                              "boinc_graphics_make_shmem failed: "))
+        << err;
+    EXPECT_FALSE(contains(err, "## debug standalone mode"));
+}
+
+TEST_F(EntryTest, MessagesAppendToStderrFile) {
+    cvtest::write_file("stderr.txt", "earlier run\n");
+    EXPECT_EQ(corvane({"-write_lcgf_long", "-write_lcgf_short"}), 1);
+    std::string err = read_file("stderr.txt");
+    EXPECT_EQ(err.compare(0, 12, "earlier run\n"), 0);
+    EXPECT_TRUE(contains(err, "Error: can't write both lcgf_short and lcgf_long.\n"));
+}
+
+class StandaloneRunTest : public EntryTest {
+protected:
+    void SetUp() override {
+        EntryTest::SetUp();
+        if (HasFatalFailure()) return;
+        std::string mkwu = bin_dir + "/cv_mkwu";
+        if (access(mkwu.c_str(), X_OK) != 0) GTEST_SKIP() << "cv_mkwu not built";
+        if (run(mkwu, {"--out", "in.dat"}) != 0 || !exists("in.dat")) {
+            GTEST_SKIP() << "cv_mkwu made no work unit";
+        }
+    }
+};
+
+TEST_F(StandaloneRunTest, RunsToTheEndAndCleansUp) {
+    EXPECT_EQ(corvane({"-standalone", "-debug_msg"}), 0);
+    std::string err = read_file("stderr.txt");
+    EXPECT_TRUE(contains(err, "## debug standalone mode\n")) << err;
+    EXPECT_TRUE(contains(err, "running in standalone mode")) << err;
+    std::string in = "In cv_client_main: at Corvane::client.init()\n";
+    std::string loop = "In cv_client_main: at Corvane::client.science.mainloop()\n";
+    std::string fin = "In cv_client_main: at Corvane::client.finish()\n";
+    size_t a = err.find(in), b = err.find(loop), c = err.find(fin);
+    ASSERT_NE(a, std::string::npos) << err;
+    ASSERT_NE(b, std::string::npos) << err;
+    ASSERT_NE(c, std::string::npos) << err;
+    EXPECT_LT(a, b);
+    EXPECT_LT(b, c);
+    EXPECT_TRUE(contains(err, "called boinc_finish(0)")) << err;
+    EXPECT_TRUE(contains(read_file("stdout.txt"), fin));
+
+    EXPECT_TRUE(exists("pulse.out"));
+    EXPECT_TRUE(exists("boinc_finish_called"));
+    EXPECT_FALSE(exists("cv_state.dat"));
+    EXPECT_FALSE(exists("cv_state.dat.tmp"));
+    EXPECT_FALSE(exists("fold.dat"));
+}
+
+TEST_F(StandaloneRunTest, ShortStateFileEndsWithMinusFive) {
+    cvtest::write_file("cv_state.dat", std::string(1000, '\x01'));
+    EXPECT_EQ(corvane({"-standalone"}), posix_code(-5));
+    EXPECT_TRUE(contains(read_file("stderr.txt"),
+                         "Error reading from statefile: wanted 2832 bytes, got 1000\n"));
+}
+
+}  // namespace
