@@ -193,6 +193,13 @@ double wrapped_hue(double h) {
     return h;
 }
 
+double overlay_top(int w, int h) {
+    if (w <= 0 || h <= 0) return 0.75;
+    // Taller than 4:3: BOINC scales y by w/h, so h/w of it shows.
+    if (h * 4.0 / 3.0 > w) return static_cast<double>(h) / w;
+    return 0.75;
+}
+
 graph_step graph_frame(graph_clock& clock, double t, double grow_time, double hold_time) {
     if (clock.refresh_time == 0) clock.refresh_time = t;
     double d = t - clock.refresh_time;

@@ -54,6 +54,12 @@ std::string overall_text(double frac_done, double cpu_seconds, int smallest_unit
 // when below 1, which is the form HLStoRGB is given.
 double wrapped_hue(double h);
 
+// BOINC's 2D overlay keeps a 4:3 picture by stretching its y axis, so only
+// y from 0 up to this value is on screen for a viewport of w x h (0.75 for
+// any landscape window). Heads-up positions, given for a 0 to 1 screen, are
+// scaled by it.
+double overlay_top(int w, int h);
+
 // Graph refresh: the graph grows for grow_time, holds for hold_time, then
 // takes a fresh copy of the shared graph data.
 struct graph_clock {

@@ -107,18 +107,26 @@ void draw_panels(double dt) {
     draw_pulse_graph();
 }
 
+// Positions are for a screen 0 to 1 up; BOINC's overlay shows 0 to
+// overlay_top, so heights are scaled by it and the glyphs keep their shape.
 void draw_heads_up() {
     mode_ortho();
     white();
     texts t = current_texts();
-    float left[3] = {0.03f, 0.94f, 1}, right[3] = {0.97f, 0.94f, 1};
-    float overall_pos[3] = {0.03f, 0.76f, 1};
-    draw_text(left, 0.015f, 0.25f, 0.03f, t.telescope.c_str());
-    draw_text_right(right, 0.015f, 0.25f, 0.03f, (t.user + t.data).c_str());
+    const float top = static_cast<float>(overlay_top(viewport_width, viewport_height));
+    const float spacing = 0.03f * top;
+    float left[3] = {0.03f, 0.94f * top, 1}, right[3] = {0.97f, 0.94f * top, 1};
+    float overall_pos[3] = {0.03f, 0.76f * top, 1};
+    draw_text(left, 0.015f, 0.25f, spacing, t.telescope.c_str());
+    draw_text_right(right, 0.015f, 0.25f, spacing, (t.user + t.data).c_str());
     float frac = static_cast<float>(shmem->state.frac_done);
-    draw_text(overall_pos, 0.015f, 0.25f, 0.03f, overall_text(frac, shmem->cpu_time, 0).c_str());
+    draw_text(overall_pos, 0.015f, 0.25f, spacing, overall_text(frac, shmem->cpu_time, 0).c_str());
+    float graph_pos[3] = {0.03f, 0.79f * top, 1.0f};
+    pulse_graph.set_pos(graph_pos);
     mode_unshaded();
     draw_pulse_graph();
+    float bar_pos[3] = {0.03f, 0.745f * top, 0};
+    progress_2d.set_pos(bar_pos);
     mode_unshaded();
     progress_2d.draw(frac);
     ortho_done();
@@ -153,11 +161,13 @@ void panels_build() {
         break;
     }
     case TEXT_STYLE_HEADS_UP: {
-        float graph_pos[3] = {0.03f, 0.79f, 1.0f};
-        float graph_size[3] = {0.3f, 0.08f, 0};
+        // Heights in the landscape overlay; draw_heads_up places them.
+        const float top = 0.75f;
+        float graph_pos[3] = {0.03f, 0.79f * top, 1.0f};
+        float graph_size[3] = {0.3f, 0.08f * top, 0};
         pulse_graph.init(graph_pos, graph_size, graph_line_color, graph_tick_color, 0.2f);
-        float bar_pos[3] = {0.03f, 0.745f, 0};
-        progress_2d.init(bar_pos, 0.35f, 0.02f, 0.015f, bar_color, bar_inner_color);
+        float bar_pos[3] = {0.03f, 0.745f * top, 0};
+        progress_2d.init(bar_pos, 0.35f, 0.02f * top, 0.015f * top, bar_color, bar_inner_color);
         break;
     }
     }

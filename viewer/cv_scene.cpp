@@ -81,6 +81,8 @@ void draw_background() {
 
 void draw_graph(double t) {
     graph_step step = graph_frame(graph_time, t, prefs.grow_time, prefs.hold_time);
+    graph.draw_axes();
+    graph.draw_labels();
     graph.draw_part(step.fraction);
     if (step.refresh && shmem) {
         static graph_data_t staged;
