@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <type_traits>
 
 #include "graphics2.h"
 #include "reduce.h"
@@ -11,6 +12,9 @@
 #include "cv_client.h"
 #include "cv_platform.h"
 
+// The viewer maps the same bytes; only a plain record means the same there.
+static_assert(std::is_trivially_copyable_v<cv_shmem> && std::is_standard_layout_v<cv_shmem>,
+              "cv_shmem must stay a plain record");
 // graph_data is copied byte for byte from the generator's data block.
 static_assert(sizeof(REDUCED_ARRAY_DATA) == sizeof(graph_data_t),
               "graph_data_t must mirror REDUCED_ARRAY_DATA");

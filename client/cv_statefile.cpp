@@ -8,12 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
 #include "app_ipc.h"
 #include "filesys.h"
 
 #include "cv_client.h"
 #include "cv_platform.h"
+
+// The state file is the record's raw bytes, read and written as they lie.
+static_assert(std::is_trivially_copyable_v<state_t> && std::is_standard_layout_v<state_t>,
+              "state_t must stay a plain record");
 
 namespace {
 
