@@ -20,6 +20,16 @@ namespace {
 constexpr long long MAX_FOLD_SAMPLES = 1LL << 26;
 constexpr long long MAX_CHIRP_BYTES = 1LL << 30;
 
+// strncpy's rules (zero padding; a name of 64 characters or more is cut and
+// not terminated), reading src no further than its own field.
+template <std::size_t D, std::size_t S>
+void copy_name(char (&dst)[D], const char* src) {
+    const std::size_t n = strnlen(src, S);
+    const std::size_t k = n < D ? n : D;
+    memcpy(dst, src, k);
+    memset(dst + k, 0, D - k);
+}
+
 const char* receiver_name(const workunit_header& h) {
     switch (h.receiver_cfg.rec.s4_id) {
     case 0: return "Arecibo 403MHz Line Feed";
@@ -42,8 +52,12 @@ void reject(const char* fmt, ...) {
 // has no slot (or INT_MIN when all fit), to be rejected after the checks.
 int fill_state(const workunit_header& h, state_t& st) {
     const analysis_cfg& a = h.analysis_cfg.rec;
-    strncpy(st.recvname, receiver_name(h), sizeof st.recvname);
-    strncpy(st.wuname, h.name, sizeof st.wuname);
+    const char* recv = receiver_name(h);
+    if (recv == h.receiver_cfg.rec.name)
+        copy_name<sizeof st.recvname, sizeof h.receiver_cfg.rec.name>(st.recvname, recv);
+    else
+        copy_name<sizeof st.recvname, 64>(st.recvname, recv);
+    copy_name<sizeof st.wuname, sizeof h.name>(st.wuname, h.name);
     const long long bits = static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) *
                            h.data_desc.nsamples / 8;
     if (bits > INT_MAX || bits < INT_MIN)
@@ -109,7 +123,6 @@ void check_runnable(const state_t& st) {
         reject("Error parsing WU header: dm_chunk_small=%d < 0\n", st.dm_chunk_small);
     if (st.fft_len < 8 || st.fft_len % 8 != 0)
         reject("Error parsing WU header: fft_len=%d is not a positive multiple of 8\n", st.fft_len);
-    if (st.datasize == 0) reject("Error parsing WU header: datasize=%d leaves no data\n", st.datasize);
     if (st.datasize > INT_MAX / 4)
         reject("Error parsing WU header: datasize=%d too large\n", st.datasize);
     if (st.fold_buf_bytes_short > INT_MAX / 4)
