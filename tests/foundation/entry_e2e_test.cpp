@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <string>
@@ -45,6 +46,32 @@ int run(const std::string& program, const std::vector<std::string>& args) {
 }
 
 int corvane(const std::vector<std::string>& args) { return run(bin_dir + "/corvane", args); }
+
+// Starts corvane -standalone and kills it once its first state file is in
+// place; true when it was killed with the state file present.
+bool kill_after_first_checkpoint() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            close(fd);
+        }
+        std::string prog = bin_dir + "/corvane", arg = "-standalone";
+        char* argv[] = {prog.data(), arg.data(), nullptr};
+        execv(prog.c_str(), argv);
+        _exit(127);
+    }
+    if (pid < 0) return false;
+    int status = 0;
+    while (!cvtest::exists("cv_state.dat")) {
+        if (waitpid(pid, &status, WNOHANG) == pid) return false;
+        usleep(1000);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    return WIFSIGNALED(status) && cvtest::exists("cv_state.dat");
+}
 
 bool contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -152,6 +179,22 @@ TEST_F(StandaloneRunTest, RunsToTheEndAndCleansUp) {
     EXPECT_FALSE(exists("cv_state.dat"));
     EXPECT_FALSE(exists("cv_state.dat.tmp"));
     EXPECT_FALSE(exists("fold.dat"));
+}
+
+TEST_F(StandaloneRunTest, KilledRunResumesPastStaleTemporaryToTheSameResult) {
+    ASSERT_EQ(corvane({"-standalone"}), 0);
+    const std::string whole = read_file("pulse.out");
+    ::remove("pulse.out");
+    ::remove("stderr.txt");
+
+    if (!kill_after_first_checkpoint()) GTEST_SKIP() << "run ended before it could be killed";
+    // What a kill in the middle of a later checkpoint would leave beside it.
+    cvtest::write_file("cv_state.dat.tmp", std::string(300, '\x01'));
+    EXPECT_EQ(corvane({"-standalone"}), 0);
+    EXPECT_TRUE(contains(read_file("stderr.txt"), "## Warning: resuming in standalone mode\n"));
+    EXPECT_EQ(read_file("pulse.out"), whole);
+    EXPECT_FALSE(exists("cv_state.dat"));
+    EXPECT_FALSE(exists("cv_state.dat.tmp"));
 }
 
 TEST_F(StandaloneRunTest, ShortStateFileEndsWithMinusFive) {
