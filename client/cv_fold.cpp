@@ -265,7 +265,8 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                 client.write_checkpoint();
             }
             boinc_fraction_done(st.frac_done);
-            boinc_ops_cumulative(st.frac_done * 6.21524e14, 0);
+            // No operation count goes to BOINC: this runtime declares
+            // boinc_ops_cumulative but its library no longer provides it.
 
             freq_count++;
             if (verbose && ilog2(freq_count) > last_report) {

@@ -174,7 +174,8 @@ void Science::mainloop() {
                                             progress_update(scale);
                                             loop_trace(5, 1);
                                             boinc_fraction_done(st.frac_done);
-                                            boinc_ops_cumulative(st.frac_done * 621524000000000.0, 0.0);
+                                            // No operation count goes to BOINC: this runtime declares
+                                            // boinc_ops_cumulative but its library no longer provides it.
                                             loop_trace(5, 2);
                                             const int n = st.fft_len >> (scale + 1);
                                             loop_trace(5, 3);

@@ -1,0 +1,313 @@
+// Thresholds, calibration buckets and the fast folding search.
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "cv_client.h"
+#include "cv_fold.h"
+#include "cv_options.h"
+#include "search_util.h"
+
+namespace {
+
+class FoldTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        saved_opt_ = opt;
+        client.signal_vector.clear();
+        state_t& st = cv_state();
+        st.fold_buf_size_short = 4096;
+        st.fold_buf_size_long = 1000;
+        st.fold_level_small = 3;
+        st.fold_level_large = 7;
+        st.code_segment = SEG_SHORT_TABLE;
+        st.jd0 = 2461000.25;
+        st.jd1 = 2461000.5;
+        st.dm_chunk_large_now = 257;
+        st.dm_chunk_small_now = 16;
+    }
+    void TearDown() override {
+        opt = saved_opt_;
+        client.signal_vector.clear();
+    }
+    // Short search geometry of L samples at width D from min_freq.
+    static void short_geometry(int L, int D, int level, float min_freq) {
+        state_t& st = cv_state();
+        st.fold_buf_size_short = L;
+        st.dm_chunk_small = D;
+        st.fold_level_small = level;
+        st.min_freq = min_freq;
+        st.code_segment = SEG_SHORT_TABLE;
+    }
+    static int run_short(std::vector<float>& buf, double mult, int limit_rep = 0) {
+        return client.science.fast_fold(buf.data(), 1, false, false, false, 0, limit_rep, mult);
+    }
+
+    stest::TempDir dir_;
+    stest::SharedRecord shm_;
+    stest::QuietPlatform quiet_;
+    cv_options saved_opt_;
+};
+
+TEST_F(FoldTest, ThresholdTables) {
+    struct Case {
+        bool is_long;
+        double mult;
+        int first;
+    } cases[] = {{false, 1.0, 1321}, {false, 2.0, 1547}, {true, 1.0, 18453}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        state_t& st = cv_state();
+        st.code_segment = c.is_long ? SEG_LONG_TABLE : SEG_SHORT_TABLE;
+        int* table = nullptr;
+        client.science.build_threshold_table(&table, false, c.is_long, c.mult);
+        ASSERT_NE(table, nullptr);
+        EXPECT_EQ(table[137], c.first);
+        const int size = c.is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
+        EXPECT_EQ(st.nfb, size + 1);
+        EXPECT_GT(table[size], table[size - 1]);
+        free(table);
+    }
+}
+
+TEST_F(FoldTest, ThresholdTableLeftEmptyWhenMinFreqAboveSize) {
+    cv_state().min_freq = 5000.0f;
+    int* table = nullptr;
+    client.science.build_threshold_table(&table, false, false, 1.0);
+    ASSERT_NE(table, nullptr);
+    EXPECT_EQ(cv_state().nfb, 5000);
+    free(table);
+}
+
+TEST_F(FoldTest, CalibrationBoundsForTheDefaultLongBuffer) {
+    std::vector<int> b;
+    build_lcgf_bounds(b, 137.0f, 262144);
+    ASSERT_EQ(b.size(), 412u);
+    EXPECT_EQ(b[0], 137);
+    EXPECT_EQ(b[1], 138);
+    EXPECT_EQ(b[2], 139);
+    EXPECT_EQ(b[410], 154829);
+    EXPECT_EQ(b[411], 262143);
+    for (size_t k = 1; k < b.size(); k++) EXPECT_LT(b[k - 1], b[k]);
+}
+
+TEST_F(FoldTest, CalibrationFileAppendsGrowingBlocks) {
+    EXPECT_EQ(lcgf_file_name(128), "max_thresh_x_for_dm_chunk_128");
+    short_geometry(512, 8, 3, 20.0f);
+    std::mt19937 rng(3);
+    std::gamma_distribution<float> noise(8.0f, 1.0f);
+    std::vector<float> buf(512);
+    for (float& v : buf) v = noise(rng);
+    for (int pass = 0; pass < 2; pass++) {
+        cv_state().code_segment = SEG_SHORT_TABLE;
+        client.science.fast_fold(buf.data(), 1, false, true, false, 0, 0, 1.0);
+    }
+    EXPECT_TRUE(client.signal_vector.empty());
+    std::istringstream in(stest::read_file("max_thresh_x_for_dm_chunk_8"));
+    std::vector<std::string> lines;
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size() % 2, 0u);
+    ASSERT_GT(lines.size(), 2u);
+    const size_t half = lines.size() / 2;
+    long total1 = 0, total2 = 0;
+    for (size_t k = 0; k < half; k++) {
+        int b1, c1, b2, c2;
+        double z1, z2;
+        ASSERT_EQ(sscanf(lines[k].c_str(), "%d %lf %d", &b1, &z1, &c1), 3);
+        ASSERT_EQ(sscanf(lines[half + k].c_str(), "%d %lf %d", &b2, &z2, &c2), 3);
+        EXPECT_EQ(b1, b2);
+        EXPECT_EQ(z1, z2);  // the same buffer again: same maxima
+        EXPECT_EQ(c2, 2 * c1);
+        total1 += c1;
+        total2 += c2;
+    }
+    EXPECT_GT(total1, 0);
+    EXPECT_EQ(lines[half - 1].substr(0, 4), "511 ");
+}
+
+TEST_F(FoldTest, FoldGeometryOfTheDefaultLongBuffer) {
+    const int L = 262144;
+    const float p = static_cast<float>(L) / 137.0f;
+    const int nbins = static_cast<int>(std::ceil(p));
+    EXPECT_EQ(nbins, 1914);
+    std::vector<float> buf(L + 1, 1.0f), prof(nbins);
+    buf[L] = 1e9f;  // one past the end: never summed
+    fold_profile(buf.data(), 0, L, p, nbins, 137, prof.data());
+    int full = 0;
+    for (float v : prof) {
+        EXPECT_LE(v, 137.0f);
+        full += v == 137.0f;
+    }
+    EXPECT_GE(full, nbins - 2);
+}
+
+TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
+    const int L = 5003;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.0f, 16.0f);
+    std::vector<float> buf(L + 1);
+    for (float& v : buf) v = u(rng);
+    buf[L] = 1e9f;
+    int reached_end = 0;
+    for (float f = 37.0f; f < 74.0f; f *= 1.0f + 1.0f / 97.0f) {
+        const float p = static_cast<float>(L) / f;
+        const int nbins = static_cast<int>(std::ceil(p));
+        const int nturns = static_cast<int>(f);
+        std::vector<float> a(nbins), b(nbins);
+        fold_profile(buf.data(), 0, L, p, nbins, nturns, a.data());
+        fold_profile_plain(buf.data(), 0, L, p, nbins, nturns, b.data());
+        ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * nbins)) << f;
+        const long last = static_cast<long>((nturns - 1) * static_cast<double>(p) + 0.5 + nbins - 1);
+        reached_end += last >= L;
+        for (float v : a) ASSERT_LT(v, 1e8f);
+    }
+    EXPECT_GT(reached_end, 0);  // the skipped index did occur
+    // A second sub-buffer stops at its own end.
+    std::vector<float> a(100), b(100);
+    fold_profile(buf.data(), 2000, 2400, 4.0f, 100, 100, a.data());
+    fold_profile_plain(buf.data(), 2000, 2400, 4.0f, 100, 100, b.data());
+    EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * 100));
+}
+
+// L = 16, D = 1, min_freq 2: only base frequencies 2 and 2.125 put samples
+// 0 and 8 into one level-0 bin, whose expected sum S is 2.
+TEST_F(FoldTest, BinTestsAtTheirEdges) {
+    struct Case {
+        float a, b;
+        double mult;
+        size_t found;
+    } cases[] = {
+        {5.5f, 5.5f, 1.0, 2},                           // exactly table[2] = 11
+        {5.5f, 5.49f, 1.0, 0},                          // just below it
+        {1.5f, 1.5f, 1e-3, 0},                          // exactly S + 1
+        {1.5f, 1.5000003f, 1e-3, 2},  // one float step above S + 1
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.a + c.b << " mult " << c.mult);
+        client.signal_vector.clear();
+        cv_state().result_count_rep = 0;
+        short_geometry(16, 1, 0, 2.0f);
+        std::vector<float> buf(16, 0.0f);
+        buf[0] = c.a;
+        buf[8] = c.b;
+        run_short(buf, c.mult);
+        ASSERT_EQ(client.signal_vector.size(), c.found);
+        EXPECT_EQ(cv_state().result_count_rep, static_cast<int>(c.found));
+        EXPECT_EQ(cv_state().freq, 0.0f);
+        EXPECT_EQ(cv_state().sub_buffer, 0);
+        EXPECT_EQ(cv_state().code_segment, SEG_SHORT_FOLD);
+        if (c.found) {
+            const cv_signal& s = client.signal_vector[0];
+            EXPECT_EQ(s.period, 8.0);
+            EXPECT_EQ(s.ffa_scale, 0);
+            EXPECT_EQ(s.scale, 0);
+            EXPECT_EQ(s.peak_bin, 0);
+            EXPECT_EQ(s.dm, 273);
+            EXPECT_EQ(s.time, cv_state().jd0);
+            EXPECT_EQ(s.time_series_len, 0);
+            EXPECT_EQ(s.time_series.data.size(), 8u);
+            EXPECT_FLOAT_EQ(client.signal_vector[1].period, 16.0f / 2.125f);
+            if (c.mult == 1.0) {
+                const float g = 1.0f - 2 * static_cast<float>(FFA_B_SHORT) / static_cast<float>(FFA_A_SHORT);
+                EXPECT_DOUBLE_EQ(s.num_std_devs, 9.0 / (std::sqrt(2.0) * g));
+            }
+        }
+    }
+}
+
+TEST_F(FoldTest, ResumedPastTheBaseOctaveFinishesAtOnce) {
+    short_geometry(16, 1, 0, 2.0f);
+    std::vector<float> buf(16, 0.0f);
+    buf[0] = buf[8] = 50.0f;
+    cv_state().freq = 4.0f;
+    run_short(buf, 1.0);
+    EXPECT_TRUE(client.signal_vector.empty());
+    EXPECT_EQ(cv_state().freq, 0.0f);
+    EXPECT_EQ(cv_state().sub_buffer, 0);
+}
+
+TEST_F(FoldTest, FindsAPlantedPulseTrain) {
+    const int L = 4096;
+    const double period = 23.7;
+    short_geometry(L, 8, 3, 137.0f);
+    std::mt19937 rng(5);
+    std::gamma_distribution<float> noise(8.0f, 1.0f);
+    std::vector<float> buf(L);
+    for (float& v : buf) v = noise(rng);
+    for (double t = 3.2; t < L; t += period) buf[static_cast<int>(t)] += 6.0f;
+    run_short(buf, 1.0);
+    ASSERT_FALSE(client.signal_vector.empty());
+    const cv_signal* best = &client.signal_vector[0];
+    for (const cv_signal& s : client.signal_vector) {
+        EXPECT_GT(s.period, 2.0);
+        if (s.num_std_devs > best->num_std_devs) best = &s;
+    }
+    EXPECT_NEAR(best->period, period, 0.01 * period);
+    EXPECT_GT(best->num_std_devs, 5.0);
+    EXPECT_EQ(best->scale, 3);
+}
+
+TEST_F(FoldTest, NoiseAloneStaysBelowTheTable) {
+    short_geometry(4096, 8, 3, 137.0f);
+    std::mt19937 rng(9);
+    std::gamma_distribution<float> noise(8.0f, 1.0f);
+    std::vector<float> buf(4096);
+    for (float& v : buf) v = noise(rng);
+    run_short(buf, 1.0);
+    EXPECT_LE(client.signal_vector.size(), 2u);
+}
+
+TEST_F(FoldTest, RepeatingLimitStopsRecordingOnly) {
+    short_geometry(4096, 8, 3, 137.0f);
+    std::vector<float> buf(4096, 8.0f);
+    for (double t = 0; t < 4096; t += 19.3) buf[static_cast<int>(t)] += 30.0f;
+    cv_state().result_count_rep = 0;
+    run_short(buf, 1.0, 3);
+    EXPECT_EQ(cv_state().result_count_rep, 3);
+    EXPECT_EQ(client.signal_vector.size(), 3u);
+    EXPECT_EQ(cv_state().freq, 0.0f);
+}
+
+TEST_F(FoldTest, BothLimitsEndTheRun) {
+    short_geometry(16, 1, 0, 2.0f);
+    cv_state().result_count_single = 30;
+    cv_state().max_coadd = 1;
+    std::vector<float> buf(16, 0.0f);
+    buf[0] = buf[8] = 50.0f;
+    EXPECT_EXIT(client.science.fast_fold(buf.data(), 1, false, false, false, 30, 1, 1.0),
+                ::testing::ExitedWithCode(0), "Found 30 single pulses and 1 repeating pulses, exiting.\n");
+    EXPECT_TRUE(stest::is_complete(stest::read_file("pulse.out")));
+}
+
+TEST_F(FoldTest, InconsistentPhaseEndsTheProcess) {
+    std::vector<float> buf(4096, 8.0f);
+    cv_state().code_segment = SEG_DEDISPERSE;
+    EXPECT_EXIT(run_short(buf, 1.0), ::testing::ExitedWithCode(0),
+                "Error: state.code_segment is inconsistent\n");
+}
+
+TEST_F(FoldTest, MinFreqAboveTheBufferSearchesNothing) {
+    short_geometry(100, 8, 3, 137.0f);
+    std::vector<float> buf(100, 1000.0f);
+    testing::internal::CaptureStderr();
+    run_short(buf, 1.0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("nothing to search"), std::string::npos);
+    EXPECT_TRUE(client.signal_vector.empty());
+    EXPECT_EQ(cv_state().code_segment, SEG_SHORT_FOLD);
+}
+
+TEST_F(FoldTest, SubBuffersStayInsideTheirOwnPart) {
+    short_geometry(1000, 8, 3, 20.0f);
+    std::vector<float> buf(1000, 8.0f);  // exactly the buffer: overreads would show
+    run_short(buf, 1.0);
+    cv_state().code_segment = SEG_SHORT_TABLE;
+    client.science.fast_fold(buf.data(), 3, false, false, false, 0, 0, 1.0);
+    EXPECT_EQ(cv_state().sub_buffer, 0);
+    EXPECT_EQ(cv_state().num_sub_buffers, 3);
+}
+
+}  // namespace
