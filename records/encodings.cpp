@@ -133,6 +133,19 @@ void encode_base64(const unsigned char* b, std::size_t n, std::string& out) {
     out += "\n\r";
 }
 
+// Digits d0..d4 of a group of n bytes of big-endian value v (not zero).
+void base85_digits(std::uint64_t v, std::size_t n, unsigned d[5]) {
+    for (std::size_t m = n; m < 4; m++) v *= m < 3 ? 85 : 84;
+    d[4] = static_cast<unsigned>(v % 84);
+    v /= 84;
+    for (int j = 3; j >= 1; j--) {
+        d[j] = static_cast<unsigned>(v % 85);
+        v /= 85;
+    }
+    d[0] = static_cast<unsigned>(v % 85);
+    if (d[0] == 83) d[0] = 84;  // 'z' alone means a zero group
+}
+
 void encode_base85(const unsigned char* b, std::size_t n, std::string& out) {
     out.reserve(n / 4 * 5 + n / 60 * 2 + 8);
     std::size_t line = 0;
@@ -141,23 +154,22 @@ void encode_base85(const unsigned char* b, std::size_t n, std::string& out) {
         std::uint64_t v = 0;
         for (std::size_t j = 0; j < k; j++) v = (v << 8) | b[i + j];
         char group[5];
-        std::size_t len;
+        std::size_t len = 5;
         if (v == 0) {
             group[0] = 'z';
             len = 1;
         } else {
-            for (std::size_t m = k; m < 4; m++) v *= m < 3 ? 85 : 84;
             unsigned d[5];
-            d[4] = static_cast<unsigned>(v % 84);
-            v /= 84;
-            for (int j = 3; j >= 1; j--) {
-                d[j] = static_cast<unsigned>(v % 85);
-                v /= 85;
+            base85_digits(v, k, d);
+            if (k < 4 && d[k] == 84) {
+                // Digit 84 is '_' and would read as one more padding
+                // position; the zero-padded full group decodes to the same
+                // bytes (padding positions decode as zeros either way).
+                v <<= 8 * (4 - k);
+                k = 4;
+                base85_digits(v, k, d);
             }
-            d[0] = static_cast<unsigned>(v % 85);
-            if (d[0] == 83) d[0] = 84;  // 'z' alone means a zero group
             for (std::size_t j = 0; j < 5; j++) group[j] = j <= k ? base85_char(d[j]) : '_';
-            len = 5;
         }
         if (line > 74) {
             out += "\n\r";

@@ -171,29 +171,33 @@ void read_floats(std::string_view element, encoded_array<float>& a) {
     }
 }
 
-// Bytes of an encoded element: the lines joined with spaces, the content
-// between the start tag and the end tag decoded with the encoding named.
+// Bytes of an encoded element: the content between the start tag and the
+// end tag, decoded with the encoding the start tag names. The content keeps
+// its line breaks: joining the lines with spaces would put a space into the
+// groups of x-velmaroc, x-base85 and the soft breaks of quoted-printable.
 void read_bytes(std::string_view element, encoded_array<unsigned char>& a) {
-    std::string text(element);
-    std::replace(text.begin(), text.end(), '\n', ' ');
-    text += ' ';
-    std::size_t lt = text.find('<');
-    if (lt == std::string::npos) return;
-    std::size_t name_end = text.find_first_of(" >", lt);
-    std::size_t gt = text.find('>', lt);
-    if (name_end == std::string::npos || gt == std::string::npos) return;
-    std::string tag = text.substr(lt + 1, std::min(name_end, gt) - lt - 1);
+    std::size_t lt = element.find('<');
+    if (lt == std::string_view::npos) return;
+    std::size_t name_end = element.find_first_of(" \t\n\r>", lt);
+    std::size_t gt = element.find('>', lt);
+    if (name_end == std::string_view::npos || gt == std::string_view::npos) return;
+    std::string end_tag = "</";
+    end_tag.append(element.substr(lt + 1, std::min(name_end, gt) - lt - 1));
     std::string encoding = "x-xml-entity";
-    std::size_t attr = text.find("encoding=", lt);
-    if (attr != std::string::npos && attr < gt) encoding = text.substr(attr + 9);
+    std::size_t attr = element.find("encoding=", lt);
+    if (attr != std::string_view::npos && attr < gt) encoding.assign(element.substr(attr + 9, gt - attr - 9 + 1));
     std::size_t begin = gt + 1;
-    std::size_t end = text.find("</" + tag, begin);
-    if (end == std::string::npos) return;
+    std::size_t end = element.find(end_tag, begin);
+    if (end == std::string_view::npos) return;
     a.encoding = encoding_from_name(encoding.c_str());
-    if (end == begin) {
-        a.data.clear();  // empty content, not "up to the NUL"
+    // A copy, so the decoder sees the NUL-terminated text it expects; an
+    // empty content is no bytes (for x-xml-entity a length of 0 would mean
+    // "up to the NUL").
+    std::string content(element.substr(begin, end - begin));
+    if (content.empty()) {
+        a.data.clear();
     } else {
-        a.data = xml_decode(text.c_str() + begin, end - begin, encoding.c_str());
+        a.data = xml_decode(content.c_str(), content.size(), encoding.c_str());
     }
 }
 
