@@ -1,0 +1,314 @@
+// Client::init on work units made by cv_mkwu: filling the state, the
+// header checks, the derived sizes, and resuming from a state file.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "science_fixture.h"
+
+namespace {
+
+const std::string MAKER = std::string(CV_BIN_DIR) + "/cv_mkwu";
+
+// gtest's death-test patterns are regular expressions; the messages are text.
+std::string literal(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        if (std::string(".[]{}()*+?^$|\\").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+class ClientInitTest : public ScienceTest {
+protected:
+    void SetUp() override {
+        ScienceTest::SetUp();
+        if (access(MAKER.c_str(), X_OK) != 0) GTEST_SKIP() << "cv_mkwu not built";
+        reset_client();
+    }
+
+    // A new process as far as the Client is concerned.
+    void reset_client() {
+        client.science.release_fft();
+        client.header = workunit_header();
+        client.wufile = Wufile();
+        client.statefile.resumed = false;
+        client.signal_vector.clear();
+        client.raw_data.clear();
+        shm_.reset(new cv_shmem());
+        construct_state(shm_->state);
+        client.shmem = shm_.get();
+    }
+
+    void make_wu(const std::string& args) {
+        const std::string cmd = MAKER + " --out in.dat " + args + " > maker.log 2>&1";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+
+    static std::string read_file(const char* path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    static void write_file(const char* path, const std::string& text) {
+        std::ofstream(path, std::ios::binary) << text;
+    }
+    static long file_size(const char* path) {
+        struct stat sb;
+        return stat(path, &sb) == 0 ? long(sb.st_size) : -1;
+    }
+};
+
+struct BadHeader {
+    const char* args;
+    const char* message;
+};
+
+class BadHeaderTest : public ClientInitTest, public ::testing::WithParamInterface<BadHeader> {};
+
+TEST_P(BadHeaderTest, RejectedWithItsMessageAndMinusFour) {
+    make_wu(GetParam().args);
+    EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-4)),
+                "^" + literal(GetParam().message));
+}
+
+// The maker's defaults: datasize 32768, fft_len 4096, DM 256 .. 272, large
+// chunk 16, small chunk 4, max_coadd 8, fold_buf_bytes_short 16384.
+INSTANTIATE_TEST_SUITE_P(
+    HeaderChecks, BadHeaderTest,
+    ::testing::Values(
+        BadHeader{"--datasize 512 --fft-len 2056",
+                  "Error parsing WU header: fft_len=2056 > datasize=512 * 4\n"},
+        BadHeader{"--dm-low 300 --dm-high 300", "Error parsing WU header: dm_hi=300 <= dm_low=300\n"},
+        BadHeader{"--max-coadd 16", "Error parsing WU header: max_coadd=16 > 15\n"},
+        BadHeader{"--dm-chunk-large 4096 --max-coadd 10",
+                  "Error parsing WU header: (dm_chunk_large=4096) >> (max_coadd=10) > 1\n"},
+        BadHeader{"--dm-chunk-small 4096 --max-coadd 10",
+                  "Error parsing WU header: (dm_chunk_small=4096) >> (max_coadd=10) > 1\n"},
+        BadHeader{"--fold-buf-bytes-short 0",
+                  "Error parsing WU header: fold_buf_bytes_short=0 < 0\n"},
+        BadHeader{"--fft-len -8", "Error parsing WU header: fft_len=-8 < 0\n"},
+        BadHeader{"--max-coadd -1", "Error parsing WU header: max_coadd=-1 < 0\n"},
+        // The shift count is taken modulo 32: -30 shifts by 2.
+        BadHeader{"--max-coadd -30",
+                  "Error parsing WU header: (dm_chunk_large=16) >> (max_coadd=-30) > 1\n"},
+        BadHeader{"--dm-low -10 --dm-high -5", "Error parsing WU header: dm_hi=-5 < 0\n"},
+        BadHeader{"--dm-low -10", "Error parsing WU header: dm_low=-10 < 0\n"}));
+
+// Headers the eleven checks pass but the search cannot run on.
+INSTANTIATE_TEST_SUITE_P(
+    Unrunnable, BadHeaderTest,
+    ::testing::Values(
+        BadHeader{"--dm-chunk-large 0", "Error calculating fold_level.\n"},
+        BadHeader{"--dm-chunk-small 0", "Error calculating fold_level.\n"},
+        BadHeader{"--dm-chunk-large -16", "Error parsing WU header: dm_chunk_large=-16 < 0\n"},
+        BadHeader{"--dm-chunk-small -4", "Error parsing WU header: dm_chunk_small=-4 < 0\n"},
+        BadHeader{"--fft-len 4",
+                  "Error parsing WU header: fft_len=4 is not a positive multiple of 8\n"},
+        BadHeader{"--fft-len 0",
+                  "Error parsing WU header: fft_len=0 is not a positive multiple of 8\n"},
+        BadHeader{"--fft-len 100",
+                  "Error parsing WU header: fft_len=100 is not a positive multiple of 8\n"},
+        BadHeader{"--dm-chunk-small 6",
+                  "Error parsing WU header: dm_chunk_large=16 is not a multiple of "
+                  "dm_chunk_small=6\n"},
+        BadHeader{"--threshold 15=3", "Error parsing WU header: threshold coadds=15 outside 0..14\n"},
+        BadHeader{"--threshold -1=3", "Error parsing WU header: threshold coadds=-1 outside 0..14\n"},
+        BadHeader{"--high-pass 1000000",
+                  "Error parsing WU header: high_pass=1000000.000000 leaves no pass band\n"},
+        BadHeader{"--dm-high 2147483640",
+                  "Error parsing WU header: dm_hi=2147483640 + dm_chunk_large=16 overflows\n"},
+        BadHeader{"--dm-chunk-large 49152 --max-coadd 15",
+                  "Error parsing WU header: chirp table of 1610612736 bytes too large\n"},
+        BadHeader{"--nsamples 2147483647 --bits-per-sample 64",
+                  "Error parsing WU header: bits_per_sample=64 * nsamples=2147483647 overflows "
+                  "datasize\n"},
+        // Header sizes only; the raw data would show the mismatch later.
+        BadHeader{"--dm-chunk-large 1 --dm-chunk-small 1 --nsamples 67108896",
+                  "Error parsing WU header: fold buffers of 67108896 and 65536 samples too "
+                  "large\n"}));
+
+TEST_F(ClientInitTest, DefaultSizedHeaderDerivesLevelsAndSizes) {
+    make_wu("--datasize 8388608 --fft-len 32768 --dm-low 1 --dm-high 15000 --dm-chunk-large 128"
+            " --dm-chunk-small 8 --max-coadd 10 --fold-buf-bytes-short 16384 --name default_wu");
+    client.init();
+    const state_t& s = st();
+    EXPECT_EQ(s.fold_level_large, 7);
+    EXPECT_EQ(s.fold_level_small, 3);
+    EXPECT_EQ(s.fold_buf_size_long, 262144);
+    EXPECT_EQ(s.fold_buf_size_short, 16384 * 4 / 8);
+    EXPECT_EQ(client.fold_buf_long.size(), 262144u);
+    EXPECT_EQ(client.fold_buf_short.size(), 8192u);
+    EXPECT_EQ(client.power_series.size(), 16384u);
+    EXPECT_EQ(client.raw_data.size(), 8388608u);
+    EXPECT_EQ(s.datasize, 8388608);
+    EXPECT_EQ(s.dm_chunk_large_now, 1);
+    EXPECT_EQ(s.dm_sign, 1);
+    EXPECT_STREQ(s.wuname, "default_wu");
+    EXPECT_EQ(file_size("cv_state.dat"), long(sizeof(state_t)));
+    EXPECT_NE(client.science.fwd_plan, nullptr);
+    EXPECT_NE(client.science.inv_plan, nullptr);
+}
+
+TEST_F(ClientInitTest, FftLengthOfTheWholeDataPasses) {
+    make_wu("--datasize 512 --fft-len 2048");
+    client.init();
+    EXPECT_EQ(st().fft_len, 2048);
+    EXPECT_EQ(client.power_series.size(), 1024u);
+}
+
+TEST_F(ClientInitTest, ThresholdsFromTheHeaderLaterEntriesWin) {
+    make_wu("--datasize 4096 --fft-len 1024 --threshold 3=7.5 --threshold 5=9.25 --high-pass 50.5");
+    // The maker names each level once; make the second entry level 3 too.
+    std::string text = read_file("in.dat");
+    const std::string second = "<coadds>5</coadds>";
+    const std::size_t at = text.find(second);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, second.size(), "<coadds>3</coadds>");
+    write_file("in.dat", text);
+    st().thresh[0] = 12.0;  // as -thresh0 leaves it
+    client.init();
+    EXPECT_EQ(st().thresh[3], 9.25);
+    EXPECT_EQ(st().thresh[5], double(default_thresholds[5]));
+    EXPECT_EQ(st().thresh[0], 12.0);
+    EXPECT_EQ(st().high_pass, 50.5f);
+}
+
+TEST_F(ClientInitTest, ReceiverNameByS4Id) {
+    const std::string long_name(70, 'r');
+    struct Case {
+        int s4_id;
+        std::string name, expect;
+    };
+    const Case cases[] = {
+        {0, "feed x", "Arecibo 403MHz Line Feed"},
+        {1, "feed x", "Arecibo 1.42GHz Flat Feed"},
+        {2, "feed x", "Arecibo 1.42GHz Gregorian Feed"},
+        {7, "feed x", "feed x"},
+        {-3, "feed y", "feed y"},
+        {9, long_name, long_name.substr(0, 64)},
+    };
+    for (const Case& c : cases) {
+        reset_client();
+        std::remove("cv_state.dat");
+        make_wu("--datasize 1024 --fft-len 512 --receiver-s4-id " + std::to_string(c.s4_id) +
+                " --receiver-name '" + c.name + "'");
+        client.init();
+        // Padded with zeros; a name of 64 or more is cut and not terminated.
+        EXPECT_EQ(std::string(st().recvname, strnlen(st().recvname, 64)), c.expect) << c.s4_id;
+        for (std::size_t i = c.expect.size(); i < 64; ++i) EXPECT_EQ(st().recvname[i], 0);
+    }
+}
+
+// A run that saved its state at some loop position, then restarted.
+class ResumeTest : public ClientInitTest {
+protected:
+    void SetUp() override {
+        ClientInitTest::SetUp();
+        if (IsSkipped()) return;
+        make_wu("--datasize 4096 --fft-len 1024 --dm-chunk-large 8 --dm-chunk-small 4"
+                " --fold-buf-bytes-short 1024 --dm-low 100 --dm-high 140");
+        client.init();
+        st().dm_chunk_large_now = 108;
+        st().dm_chunk_small_now = 4;
+        st().data_chunk_now = 3 * 128;
+        st().dm_now = 2;
+        st().dm_sign = -1;
+        st().fold_buf_loc_long = 96;
+        st().fold_buf_loc_short = 64;
+        for (std::size_t i = 0; i < client.fold_buf_long.size(); ++i) client.fold_buf_long[i] = i;
+    }
+    // Saves the state (and the fold file when asked), then starts anew.
+    void restart(bool with_fold_file) {
+        if (with_fold_file) client.foldfile.write();
+        client.statefile.write();
+        reset_client();
+    }
+};
+
+TEST_F(ResumeTest, MissingFoldFileRestartsTheDataChunkFromItsFirstDm) {
+    restart(false);
+    client.init();
+    ASSERT_TRUE(client.statefile.resumed);
+    EXPECT_EQ(st().fold_buf_loc_long, 0);
+    EXPECT_EQ(st().fold_buf_loc_short, 0);
+    EXPECT_EQ(st().dm_now, 0);
+    EXPECT_EQ(st().dm_sign, 1);
+    EXPECT_EQ(st().data_chunk_now, 3 * 128);
+    EXPECT_EQ(st().dm_chunk_small_now, 4);
+    EXPECT_EQ(st().dm_chunk_large_now, 108);
+}
+
+TEST_F(ResumeTest, FoldFileRestoresBuffersAndKeepsPositions) {
+    const std::vector<float> saved = client.fold_buf_long;
+    restart(true);
+    client.init();
+    ASSERT_TRUE(client.statefile.resumed);
+    EXPECT_EQ(client.fold_buf_long, saved);
+    EXPECT_EQ(st().fold_buf_loc_long, 96);
+    EXPECT_EQ(st().fold_buf_loc_short, 64);
+    EXPECT_EQ(st().dm_now, 2);
+    EXPECT_EQ(st().dm_sign, -1);
+}
+
+struct BadState {
+    const char* what;
+    void (*damage)(state_t&);
+    const char* message;
+};
+
+class BadStateTest : public ResumeTest, public ::testing::WithParamInterface<BadState> {};
+
+TEST_P(BadStateTest, RestoredRecordIsCheckedLikeAHeader) {
+    GetParam().damage(st());
+    restart(true);
+    EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-4)),
+                "^" + literal(GetParam().message));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Positions, BadStateTest,
+    ::testing::Values(
+        BadState{"other work unit", [](state_t& s) { strcpy(s.wuname, "another_wu"); },
+                 "Error in state file: work unit another_wu, expected cv_mkwu_test\n"},
+        BadState{"large chunk below", [](state_t& s) { s.dm_chunk_large_now = 99; },
+                 "Error in state file: dm_chunk_large_now=99 outside 100..148\n"},
+        BadState{"small chunk beyond", [](state_t& s) { s.dm_chunk_small_now = 12; },
+                 "Error in state file: dm_chunk_small_now=12 outside 0..8\n"},
+        BadState{"small chunk off grid", [](state_t& s) { s.dm_chunk_small_now = 2; },
+                 "Error in state file: dm_chunk_small_now=2 is not a multiple of 4\n"},
+        BadState{"dm", [](state_t& s) { s.dm_now = -1; },
+                 "Error in state file: dm_now=-1 outside 0..4\n"},
+        BadState{"sign", [](state_t& s) { s.dm_sign = 3; },
+                 "Error in state file: dm_sign=3 is neither 1 nor -1\n"},
+        BadState{"data chunk", [](state_t& s) { s.data_chunk_now = 5000; },
+                 "Error in state file: data_chunk_now=5000 outside 0..4096\n"},
+        BadState{"long position", [](state_t& s) { s.fold_buf_loc_long = 2049; },
+                 "Error in state file: fold_buf_loc_long=2049 outside 0..2048\n"},
+        BadState{"short position", [](state_t& s) { s.fold_buf_loc_short = -1; },
+                 "Error in state file: fold_buf_loc_short=-1 outside 0..1024\n"},
+        BadState{"time series", [](state_t& s) { s.best_pulses[4].time_series_len = 65; },
+                 "Error in state file: time_series_len=65 outside 0..64\n"},
+        BadState{"transform length", [](state_t& s) { s.fft_len = 12; },
+                 "Error parsing WU header: fft_len=12 is not a positive multiple of 8\n"},
+        BadState{"range", [](state_t& s) { s.dm_hi = 50; },
+                 "Error parsing WU header: dm_hi=50 <= dm_low=100\n"}),
+    [](const ::testing::TestParamInfo<BadState>& i) {
+        std::string n = i.param.what;
+        for (char& c : n)
+            if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+        return n;
+    });
+
+TEST_F(ResumeTest, RawDataOfAnotherSizeEndsWithMinusFive) {
+    st().datasize = 8192;
+    restart(true);
+    EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-5)),
+                "Error reading raw data: Expected 8192 bytes, read [0-9]+\\.\n");
+}
+
+}  // namespace
