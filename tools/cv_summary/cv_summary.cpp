@@ -127,7 +127,8 @@ int main(int argc, char** argv) {
         std::printf("Best pulse per coadd level:\n");
         for (std::size_t level = 0; level < best.size(); level++) {
             const cv_signal& s = best[level];
-            if (std::isinf(s.peak_power) && s.peak_power < 0) {
+            // Levels that never recorded a pulse keep the state's period -1.
+            if (s.period < 0 || (std::isinf(s.peak_power) && s.peak_power < 0)) {
                 std::printf("  level %2zu: none\n", level);
                 continue;
             }
