@@ -371,11 +371,27 @@ void decode_base85(const char* p, const char* end, bytes_t& out) {
     }
 }
 
+// Whether any byte of w is below 14, the range that holds LF, CR and NUL.
+inline bool may_end_line(std::uint64_t w) {
+    return ((w - 0x0E0E0E0E0E0E0E0Eull) & ~w & 0x8080808080808080ull) != 0;
+}
+
+// Digits s0..s3 (each character minus 32, modulo 256) of the group at q,
+// joined into the 24-bit value whose bytes are the group's three bytes.
+inline std::uint32_t velmaroc_group(const unsigned char* q) {
+    std::uint32_t x = static_cast<std::uint32_t>(q[0]) | static_cast<std::uint32_t>(q[1]) << 8 |
+                      static_cast<std::uint32_t>(q[2]) << 16 | static_cast<std::uint32_t>(q[3]) << 24;
+    // Bytewise subtraction of 32 without borrows between the bytes.
+    std::uint32_t s = ((x | 0x80808080u) - 0x20202020u) ^ (~x & 0x80808080u);
+    return (s & 0xFFu) | ((s >> 8) & 0xFFu) << 6 | ((s >> 16) & 0xFFu) << 12 | (s >> 24) << 18;
+}
+
 void decode_velmaroc(const char* p, const char* end, bytes_t& out) {
     // Every group of four characters (at least two at a line end) gives three
-    // bytes; a line that holds more than the reserve grows the output.
+    // bytes; a line that holds more than the reserve grows the output. One
+    // byte of slack lets each group be stored as a whole word.
     std::size_t w = 0;
-    out.resize(static_cast<std::size_t>(end - p) / 4 * 3 + 3);
+    out.resize(static_cast<std::size_t>(end - p) / 4 * 3 + 4);
     unsigned char* o = out.data();
     while (p < end) {
         while (p < end && (static_cast<unsigned char>(*p) < 32 || static_cast<unsigned char>(*p) > 96)) {
@@ -386,8 +402,15 @@ void decode_velmaroc(const char* p, const char* end, bytes_t& out) {
             p++;
         }
         if (p >= end) break;
-        const char* le = line_end(p, end);
-        std::size_t need = (static_cast<std::size_t>(le - p) + 3) / 4 * 3;
+        const char* le = p;
+        while (end - le >= 8) {
+            std::uint64_t word;
+            std::memcpy(&word, le, 8);
+            if (may_end_line(word)) break;
+            le += 8;
+        }
+        le = line_end(le, end);
+        std::size_t need = (static_cast<std::size_t>(le - p) + 3) / 4 * 3 + 1;
         if (w + need > out.size()) {
             out.resize(std::max(out.size() * 2, w + need));
             o = out.data();
@@ -395,21 +418,20 @@ void decode_velmaroc(const char* p, const char* end, bytes_t& out) {
         const unsigned char* q = reinterpret_cast<const unsigned char*>(p);
         const unsigned char* qe = reinterpret_cast<const unsigned char*>(le);
         while (qe - q >= 4) {
-            unsigned s0 = static_cast<unsigned char>(q[0] - 32), s1 = static_cast<unsigned char>(q[1] - 32);
-            unsigned s2 = static_cast<unsigned char>(q[2] - 32), s3 = static_cast<unsigned char>(q[3] - 32);
-            o[w] = static_cast<unsigned char>(s0 | (s1 << 6));
-            o[w + 1] = static_cast<unsigned char>((s1 >> 2) | (s2 << 4));
-            o[w + 2] = static_cast<unsigned char>((s2 >> 4) | (s3 << 2));
+            std::uint32_t v = velmaroc_group(q);
+            unsigned char g[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
+                                  static_cast<unsigned char>(v >> 16), 0};
+            std::memcpy(o + w, g, 4);
             w += 3;
             q += 4;
         }
         if (qe - q >= 2) {
             // A short last group reads as if completed with spaces (digit 0).
-            unsigned s0 = static_cast<unsigned char>(q[0] - 32), s1 = static_cast<unsigned char>(q[1] - 32);
-            unsigned s2 = qe - q > 2 ? static_cast<unsigned char>(q[2] - 32) : 0;
-            o[w] = static_cast<unsigned char>(s0 | (s1 << 6));
-            o[w + 1] = static_cast<unsigned char>((s1 >> 2) | (s2 << 4));
-            o[w + 2] = static_cast<unsigned char>(s2 >> 4);
+            unsigned char padded[4] = {q[0], q[1], qe - q > 2 ? q[2] : static_cast<unsigned char>(' '), ' '};
+            std::uint32_t v = velmaroc_group(padded);
+            o[w] = static_cast<unsigned char>(v);
+            o[w + 1] = static_cast<unsigned char>(v >> 8);
+            o[w + 2] = static_cast<unsigned char>(v >> 16);
             w += 3;
         }
         p = le;
@@ -525,14 +547,15 @@ std::vector<unsigned char> xml_decode(const char* text, std::size_t length, cons
     xml_encoding enc = encoding_from_name(encoding_text);
     if (length == 0 && (enc == x_xml_cdata || enc >= unknown_encoding || enc == x_xml_entity))
         length = std::strlen(text);
-    const char* end = text + strnlen(text, length);
+    // x-velmaroc stops at a NUL on its own, in its one pass.
+    const char* end = enc == x_velmaroc ? text + length : text + strnlen(text, length);
     switch (enc) {
     case x_xml_cdata: decode_cdata(text, end, out); break;
     case x_xml_values: decode_values(text, end, out); break;
     case quoted_printable: decode_quoted_printable(text, end, out); break;
     case base64: decode_base64(text, end, out); break;
     case x_base85: decode_base85(text, end, out); break;
-    case x_velmaroc: decode_velmaroc(text, text + length, out); break;
+    case x_velmaroc: decode_velmaroc(text, end, out); break;
     case x_hex: decode_hex(text, end, out); break;
     case x_csv: decode_csv(text, end, out); break;
     case x_uuencode: break;
