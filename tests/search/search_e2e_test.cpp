@@ -31,18 +31,12 @@ protected:
         for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
         return n;
     }
-    // The strongest single pulse of the list.
-    static const found_signal* strongest_single(const std::vector<found_signal>& v) {
-        const found_signal* best = nullptr;
-        for (const found_signal& s : v)
-            if (s.period == 0 && (!best || s.peak_power / (1 << s.scale) > best->peak_power / (1 << best->scale)))
-                best = &s;
-        return best;
-    }
-
     stest::TempDir dir_;
 };
 
+// A two-sample pulse is matched by coadd level 1: there the DM that
+// refocuses it stands out, while single samples also light up at nearby
+// DMs that spread it less evenly.
 TEST_F(SearchRun, DispersedPulseComesBackAtItsDmAndSign) {
     struct Case {
         int dm, sign;
@@ -51,14 +45,18 @@ TEST_F(SearchRun, DispersedPulseComesBackAtItsDmAndSign) {
         SCOPED_TRACE(c.dm * c.sign);
         const int pos = 70000;
         stest::make_wu("--seed 4 --pulse dm=" + std::to_string(c.dm) + ",sign=" + std::to_string(c.sign) +
-                       ",pos=" + std::to_string(pos) + ",width=16,amp=3");
-        ASSERT_EQ(corvane("-skipffa_long -skipffa_short"), 0) << err();
+                       ",pos=" + std::to_string(pos) + ",width=2,amp=20");
+        ASSERT_EQ(corvane("-skipffa_long -skipffa_short -pulse_limit_single0"), 0) << err();
         expect_finished();
-        auto pulses = stest::signals_in(out(), "pulses");
-        const found_signal* best = strongest_single(pulses);
-        ASSERT_NE(best, nullptr) << out();
-        EXPECT_EQ(best->dm, c.dm * c.sign);
-        EXPECT_NEAR(best->peak_bin, pos, 16 + (1 << best->scale)) << "scale " << best->scale;
+        const found_signal* hit = nullptr;
+        for (const found_signal& s : stest::signals_in(out(), "pulses"))
+            if (s.period == 0 && s.scale == 1 && std::abs(s.peak_bin - pos) <= 2 &&
+                (!hit || s.peak_power > hit->peak_power))
+                hit = &s;
+        ASSERT_NE(hit, nullptr) << out();
+        EXPECT_EQ(hit->dm, c.dm * c.sign);
+        EXPECT_EQ(hit->peak_bin, pos);
+        EXPECT_GT(hit->peak_power, 60.0);
         std::remove("pulse.out");
         std::remove("stderr.txt");
     }
@@ -120,7 +118,7 @@ TEST_F(SearchRun, LargeChunkSelectionThatIsNoChunkStart) {
 }
 
 TEST_F(SearchRun, BothPulseLimitsEndTheRunEarly) {
-    stest::make_wu("--seed 9 --pulse dm=256,sign=1,amp=4 --train dm=256,sign=1,period=400,amp=1");
+    stest::make_wu("--seed 9 --pulse dm=256,sign=1,pos=70000,width=2,amp=20 --train dm=256,sign=1,period=400,amp=1");
     ASSERT_EQ(corvane("-pulse_limit_single1 -pulse_limit_rep1"), 0) << err();
     expect_finished();
     EXPECT_NE(err().find("Found 1 single pulses and 1 repeating pulses, exiting.\n"), std::string::npos);

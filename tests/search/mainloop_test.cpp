@@ -1,0 +1,183 @@
+// The whole loop at unit level, in child processes with scripted
+// checkpoints: the progress fraction, a kill after a checkpoint and the
+// resumed run, and the loop trace.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cv_client.h"
+#include "cv_mainloop.h"
+#include "cv_options.h"
+#include "search_util.h"
+
+namespace {
+
+// Runs fn in a child process in folder dir; returns the wait status.
+int in_child(const std::string& dir, const std::function<void()>& fn) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0) _exit(101);
+        if (!freopen("child_stderr.txt", "a", stderr)) _exit(102);
+        fn();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+// Script of the child's checkpoint permission: checkpoint at the given
+// calls, and SIGKILL the process at call kill_at (0: never).
+std::vector<long> ckpt_calls;
+long kill_at = 0;
+long call_no = 0;
+
+int scripted_time_to_checkpoint() {
+    ++call_no;
+    if (kill_at && call_no == kill_at) raise(SIGKILL);
+    for (long c : ckpt_calls)
+        if (c == call_no || (c < 0 && call_no % -c == 0)) return 1;
+    return 0;
+}
+
+void record_frac() {
+    FILE* f = fopen("frac.txt", "a");
+    fprintf(f, "%.17g\n", cv_state().frac_done);
+    fclose(f);
+}
+
+// One run of the search client's phases on "in.dat" in the working folder.
+void search_run() {
+    static cv_shmem* shm = new cv_shmem();
+    memset(shm, 0, sizeof *shm);
+    construct_shmem(*shm);
+    client.shmem = shm;
+    platform.time_to_checkpoint = scripted_time_to_checkpoint;
+    platform.checkpoint_completed = record_frac;
+    platform.is_standalone = [] { return 0; };
+    platform.finish = [](int status) { _exit(status); };
+    client.init();
+    client.science.mainloop();
+    client.finish();
+    FILE* f = fopen("status.txt", "w");
+    fputs(client.shmem->status_text, f);
+    fclose(f);
+    record_frac();
+}
+
+class MainLoop : public ::testing::Test {
+protected:
+    std::string sub(const std::string& name) {
+        std::string d = dir_.path() + "/" + name;
+        mkdir(d.c_str(), 0755);
+        return d;
+    }
+    void make_wu_in(const std::string& d, const std::string& args) {
+        ASSERT_EQ(stest::run("cd '" + d + "' && " + stest::bin("cv_mkwu") + " --out in.dat " + args +
+                             " >mkwu.txt 2>&1"),
+                  0);
+    }
+    void TearDown() override { opt = saved_opt_; }
+
+    stest::TempDir dir_;
+    cv_options saved_opt_ = opt;
+};
+
+const char* kWorkUnit = "--seed 12 --pulse dm=257,sign=1,pos=50000,width=2,amp=20 "
+                        "--train dm=256,sign=1,period=400,amp=1";
+
+TEST_F(MainLoop, ProgressNeverFallsAndEndsNearOne) {
+    const std::string d = sub("progress");
+    make_wu_in(d, kWorkUnit);
+    ckpt_calls = {-397};  // every 397th opportunity
+    kill_at = 0;
+    int status = in_child(d, search_run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        << status << stest::read_file(d + "/child_stderr.txt");
+    std::vector<double> frac;
+    FILE* f = fopen((d + "/frac.txt").c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    for (double v; fscanf(f, "%lf", &v) == 1;) frac.push_back(v);
+    fclose(f);
+    ASSERT_GT(frac.size(), 20u);
+    for (size_t k = 1; k < frac.size(); k++) EXPECT_GE(frac[k], frac[k - 1]) << "checkpoint " << k;
+    EXPECT_GE(frac.back(), 0.95);
+    EXPECT_LE(frac.back(), 1.0);
+    EXPECT_EQ(stest::read_file(d + "/status.txt"), "Search complete");
+    EXPECT_TRUE(stest::is_complete(stest::read_file(d + "/pulse.out")));
+    EXPECT_FALSE(stest::exists(d + "/cv_state.dat"));
+    EXPECT_FALSE(stest::exists(d + "/fold.dat"));
+}
+
+// Killed a little after a checkpoint, in the de-dispersion and inside the
+// short fast folding search; the restarted run must end exactly like one
+// that was never interrupted.
+TEST_F(MainLoop, KilledAfterCheckpointResumesToTheSameResult) {
+    const std::string ref = sub("ref");
+    make_wu_in(ref, kWorkUnit);
+    ckpt_calls = {};
+    kill_at = 0;
+    int status = in_child(ref, search_run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stest::read_file(ref + "/child_stderr.txt");
+    const std::string expected = stest::read_file(ref + "/pulse.out");
+    ASSERT_TRUE(stest::is_complete(expected));
+    ASSERT_FALSE(stest::signals_in(expected, "pulses").empty());
+
+    struct Case {
+        long ckpt, kill;
+    } cases[] = {{300, 360}, {2500, 2900}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ckpt);
+        const std::string d = sub("kill" + std::to_string(c.ckpt));
+        make_wu_in(d, kWorkUnit);
+        ckpt_calls = {c.ckpt};
+        kill_at = c.kill;
+        status = in_child(d, search_run);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+        ASSERT_TRUE(stest::exists(d + "/cv_state.dat"));
+        ASSERT_TRUE(stest::exists(d + "/fold.dat"));
+        ASSERT_FALSE(stest::is_complete(stest::read_file(d + "/pulse.out")));
+
+        ckpt_calls = {};
+        kill_at = 0;
+        status = in_child(d, search_run);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stest::read_file(d + "/child_stderr.txt");
+        EXPECT_TRUE(stest::read_file(d + "/pulse.out") == expected) << "result differs after resume";
+    }
+}
+
+TEST_F(MainLoop, LoopTraceShowsTheFirstTwoIterations) {
+    opt.debug_loop_msg = true;
+    loop_trace_reset();
+    testing::internal::CaptureStderr();
+    loop_trace(0, 0);
+    loop_trace(2, 3);
+    loop_trace(5, 0);
+    loop_trace(5, 0);
+    loop_trace(5, 0);  // third iteration: quiet, and so is all that follows
+    loop_trace(5, 13);
+    loop_trace(3, 1);
+    loop_trace(4, 10);  // the inner loop is over: its count starts afresh
+    loop_trace(5, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    const std::string L = "In cv_client_main, Science::mainloop, loop level ";
+    EXPECT_EQ(err, L + "0, number 0\n" + "* * " + L + "2, number 3\n" + "* * * * * " + L + "5, number 0\n" +
+                       "* * * * * " + L + "5, number 0\n" + "* * * * " + L + "4, number 10\n" + "* * * * * " + L +
+                       "5, number 0\n");
+    opt.debug_loop_msg = false;
+    testing::internal::CaptureStderr();
+    loop_trace(0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+}
+
+}  // namespace
