@@ -45,6 +45,9 @@ std::vector<BadCase> load_cases() {
     return cases;
 }
 
+// Test names carry the case name; keep the parameter print short too.
+void PrintTo(const BadCase& c, std::ostream* os) { *os << c.name; }
+
 class BadWorkunit : public ::testing::TestWithParam<BadCase> {};
 
 TEST_P(BadWorkunit, EndsInOrder) {
@@ -88,7 +91,9 @@ TEST_P(BadWorkunit, EndsInOrder) {
     } else {
         EXPECT_EQ(o.status, std::stoi(c.expect)) << ctx;
         EXPECT_TRUE(failed_in_order) << "no message; " << ctx;
-        if (!c.message.empty()) EXPECT_NE(err.find(c.message), std::string::npos) << ctx;
+        if (!c.message.empty()) {
+            EXPECT_NE(err.find(c.message), std::string::npos) << ctx;
+        }
     }
     if (o.status != 0) {
         // A failed run must not leave a result that looks finished.

@@ -308,13 +308,13 @@ std::vector<Case> cases() {
         {"fold_buf_bytes_short", "above_data", "100000", "defined", ""},
         {"fold_buf_bytes_short", "odd", "1001", "defined", ""},
         {"max_coadd", "neg", "-1", "-4", kHeaderMsg},
-        {"max_coadd", "zero", "0", "ok", ""},
+        {"max_coadd", "zero", "0", "-4", kHeaderMsg},
         {"max_coadd", "fifteen", "15", "ok", ""},
         {"max_coadd", "sixteen", "16", "-4", kHeaderMsg},
         {"max_coadd", "intmax", "2147483647", "-4", kHeaderMsg},
         {"max_coadd", "intmin", "-2147483648", "-4", kHeaderMsg},
         {"max_coadd", "overflow", "99999999999", "defined", ""},
-        {"max_coadd", "garbage", "abc", "ok", ""},
+        {"max_coadd", "garbage", "abc", "-4", kHeaderMsg},
         {"fft_len", "neg", "-1", "-4", kHeaderMsg},
         {"fft_len", "zero", "0", "-4", ""},
         {"fft_len", "twelve", "12", "-4", ""},
@@ -410,7 +410,13 @@ std::vector<Case> cases() {
 
     // Line ends.
     add("cr_only", "error", "", [](const Wu& w) { return replace_all(w.text, "\n", "\r"); });
-    add("crlf", "ok", "", [](const Wu& w) { return replace_all(w.text, "\n", "\r\n"); });
+    // CR LF with the length= of the converted text, and with the LF count
+    // (a text-mode copy of the file): the latter decodes short.
+    add("crlf", "ok", "", [](const Wu& w) {
+        Wu x = locate(replace_all(w.text, "\n", "\r\n"));
+        return data_tag(x, "length=" + std::to_string(x.data_close - x.data_text) + " " + attr_encoding(x));
+    });
+    add("crlf_stale_length", "-5", kRawMsg, [](const Wu& w) { return replace_all(w.text, "\n", "\r\n"); });
     add("no_line_ends_header_one_line", "ok", "", [](const Wu& w) {
         std::string head = replace_all(w.text.substr(0, w.header_end), "\n", " ");
         return head + "\n" + w.text.substr(w.header_end);
