@@ -111,7 +111,9 @@ void Wufile::init() {
 void Wufile::read_raw_data() {
     const long datasize = cv_state().datasize;
     std::string text;
-    if (datasize > 0) text.reserve(static_cast<std::size_t>(datasize) + 1024);
+    // Only a hint: a header cannot make the reader claim memory the file
+    // does not fill.
+    if (datasize > 0) text.reserve(std::min<std::size_t>(static_cast<std::size_t>(datasize) + 1024, 1u << 26));
     in_.unsetf(std::ios::skipws);
     char block[4096];
     while (in_.good()) {
