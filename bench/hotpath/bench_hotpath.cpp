@@ -203,7 +203,6 @@ void BM_dm_trial(benchmark::State& bs) {
         for (int scale = 0; scale < st.max_coadd; scale++) {
             progress_update(scale);
             boinc_fraction_done(st.frac_done);
-            boinc_ops_cumulative(st.frac_done * 621524000000000.0, 0.0);
             const int n = st.fft_len >> (scale + 1);
             double cpu = 0;
             boinc_wu_cpu_time(cpu);
