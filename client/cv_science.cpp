@@ -191,10 +191,21 @@ void chirp_multiply(const float* __restrict x, const float* __restrict c, float*
     }
 }
 
+// Scaling by an exact power of two gives the same bits as dividing by it;
+// any other normalisation keeps the division.
 void power_pass(const float* __restrict y, float* __restrict p, int n, float norm) {
-    for (int i = 0; i < n; ++i) {
-        const float re = y[2 * i], im = y[2 * i + 1];
-        p[i] = (re * re + im * im) / norm;
+    int e;
+    if (std::frexp(norm, &e) == 0.5f) {
+        const float scale = 1.0f / norm;
+        for (int i = 0; i < n; ++i) {
+            const float re = y[2 * i], im = y[2 * i + 1];
+            p[i] = (re * re + im * im) * scale;
+        }
+    } else {
+        for (int i = 0; i < n; ++i) {
+            const float re = y[2 * i], im = y[2 * i + 1];
+            p[i] = (re * re + im * im) / norm;
+        }
     }
 }
 

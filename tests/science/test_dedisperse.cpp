@@ -162,6 +162,19 @@ TEST_F(DedisperseTest, PowerMatchesDirectTransformsForBothSigns) {
     }
 }
 
+// The kept half of the inverse transform, bit for bit (re^2 + im^2) / 2N^2.
+TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
+    client.science.build_chirp_table(150);
+    transform();
+    client.science.dedisperse(11, 1);
+    const float norm = 2.0f * N * N;
+    for (int i = 0; i < N / 2; ++i) {
+        const float re = client.science.inv_buf[i][0], im = client.science.inv_buf[i][1];
+        const volatile float sum = re * re + im * im;
+        EXPECT_EQ(client.power_series[i], sum / norm) << i;
+    }
+}
+
 TEST_F(DedisperseTest, NegativeSignIsTheConjugateChirp) {
     client.science.build_chirp_table(300);
     transform();
