@@ -135,6 +135,12 @@ TEST_F(OutfileTest, BestPulseConversionCopiesFieldsAndAll64SeriesBytesInHex) {
     const std::string text = element(s);
     EXPECT_NE(text.find("encoding=\"x-hex\""), std::string::npos);
     EXPECT_NE(text.find("<time_series_len>5</time_series_len>"), std::string::npos);
+    // 128 hex digits, whatever time_series_len says.
+    size_t open = text.find("<time_series "), gt = text.find('>', open), close = text.find("</time_series>");
+    ASSERT_NE(close, std::string::npos);
+    int digits = 0;
+    for (size_t i = gt + 1; i < close; i++) digits += isxdigit(static_cast<unsigned char>(text[i])) ? 1 : 0;
+    EXPECT_EQ(digits, 128);
 }
 
 TEST_F(OutfileTest, UnwritableResultFileEndsWithStatusMinus3) {

@@ -16,12 +16,12 @@ using namespace fileio_test;
 
 namespace {
 
-class ToolsTest : public WorkFolder {
+class FileToolsTest : public WorkFolder {
 protected:
     std::string mkwu(const std::string& opts) { return bin("cv_mkwu") + " " + opts; }
 };
 
-TEST_F(ToolsTest, HelpDocumentsEveryOption) {
+TEST_F(FileToolsTest, HelpDocumentsEveryOption) {
     ASSERT_EQ(run(mkwu("--help > help.txt")), 0);
     const std::string help = read_file("help.txt");
     for (const char* opt :
@@ -34,7 +34,7 @@ TEST_F(ToolsTest, HelpDocumentsEveryOption) {
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
-TEST_F(ToolsTest, BadOptionsAreRefused) {
+TEST_F(FileToolsTest, BadOptionsAreRefused) {
     for (const char* opts : {"", "--out x --bogus 1", "--out x --fft-len abc", "--out x --encoding x-nothing",
                              "--out x --pulse dm=3,sign=2", "--out x --pulse foo=1", "--out x --threshold 3",
                              "--out x --datasize"}) {
@@ -43,7 +43,7 @@ TEST_F(ToolsTest, BadOptionsAreRefused) {
     }
 }
 
-TEST_F(ToolsTest, SameSeedSameFileOtherSeedOtherData) {
+TEST_F(FileToolsTest, SameSeedSameFileOtherSeedOtherData) {
     const std::string opts = "--datasize 4096 --pulse pos=5000 --train period=700 ";
     ASSERT_EQ(run(mkwu(opts + "--seed 5 --out a.dat --raw-out a.raw")), 0);
     ASSERT_EQ(run(mkwu(opts + "--seed=5 --out=b.dat")), 0);
@@ -57,7 +57,7 @@ TEST_F(ToolsTest, SameSeedSameFileOtherSeedOtherData) {
     EXPECT_NEAR(static_cast<double>(ones) / (raw.size() * 8.0), 0.5, 0.02);
 }
 
-TEST_F(ToolsTest, DataElementForm) {
+TEST_F(FileToolsTest, DataElementForm) {
     ASSERT_EQ(run(mkwu("--out a.dat --datasize 3000")), 0);
     const std::string text = read_file("a.dat");
     // 1000 groups: a leading LF, 62 full lines of 64 and one of 32, each with its LF.
@@ -120,7 +120,7 @@ double window_sum(const std::vector<double>& p, size_t at, size_t w) {
 
 // The injected pulse comes back into focus exactly at its DM and sign, at
 // its position, with the de-dispersion the search applies.
-TEST_F(ToolsTest, InjectedPulseRefocusesAtItsDmAndSign) {
+TEST_F(FileToolsTest, InjectedPulseRefocusesAtItsDmAndSign) {
     const size_t n = 4096, pos = 70000, width = 16;
     for (int sign : {1, -1}) {
         const std::string opt = "--pulse dm=264,sign=" + std::to_string(sign) + ",pos=70000,width=16,amp=3";
@@ -144,7 +144,7 @@ TEST_F(ToolsTest, InjectedPulseRefocusesAtItsDmAndSign) {
     }
 }
 
-TEST_F(ToolsTest, DefaultWorkUnitIsSearchedToTheEnd) {
+TEST_F(FileToolsTest, DefaultWorkUnitIsSearchedToTheEnd) {
     ASSERT_EQ(run(mkwu("--out in.dat")), 0);
     ASSERT_EQ(run(bin("corvane") + " > out.txt 2> err.txt"), 0) << read_file("stderr.txt");
     const std::string text = read_file("pulse.out");
@@ -158,7 +158,7 @@ TEST_F(ToolsTest, DefaultWorkUnitIsSearchedToTheEnd) {
     EXPECT_NE(summary.find("Best pulse per coadd level:"), std::string::npos) << summary;
 }
 
-TEST_F(ToolsTest, SummaryCountsAndRanksTheSignals) {
+TEST_F(FileToolsTest, SummaryCountsAndRanksTheSignals) {
     std::strcpy(client.header.name, "wu_sum");
     cv_state().max_coadd = 2;
     std::vector<cv_signal> list = {make_signal(0, false), make_signal(1, true), make_signal(2, false),
@@ -191,7 +191,7 @@ TEST_F(ToolsTest, SummaryCountsAndRanksTheSignals) {
     EXPECT_NE(s.find("  level  1: none\n"), std::string::npos) << s;
 }
 
-TEST_F(ToolsTest, SummaryRefusesMissingOrForeignFiles) {
+TEST_F(FileToolsTest, SummaryRefusesMissingOrForeignFiles) {
     EXPECT_EQ(run(bin("cv_summary") + " nothing.out 2> err.txt"), 1);
     EXPECT_EQ(read_file("err.txt"), "cv_summary: cannot open nothing.out: No such file or directory\n");
     write_file("other.txt", "hello\n");
