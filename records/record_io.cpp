@@ -71,13 +71,16 @@ bool find_record_element(std::string_view text, std::string_view name, std::stri
     std::size_t s = find_pattern(text, start);
     if (s == std::string_view::npos) return false;
     std::size_t pos = s + start.size();
+    // The next nested start tag is kept between steps, so the text is
+    // scanned once however deep the nesting.
+    std::size_t next_start = find_pattern(text, start, pos);
     for (int depth = 1;;) {
         std::size_t e = find_pattern(text, end, pos);
         if (e == std::string_view::npos) return false;
-        std::size_t n = find_pattern(text, start, pos);
-        if (n != std::string_view::npos && n < e) {
+        if (next_start < e) {
             depth++;
-            pos = n + start.size();
+            pos = next_start + start.size();
+            next_start = find_pattern(text, start, pos);
             continue;
         }
         if (--depth == 0) {
