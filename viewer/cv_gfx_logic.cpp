@@ -11,6 +11,8 @@
 #include <cstring>
 #include <ctime>
 
+#include <sys/stat.h>
+
 #include "parse.h"
 #include "str_util.h"
 
@@ -233,6 +235,16 @@ void copy_pulse_snapshot(const pulse_snapshot_t& src, pulse_snapshot_t& dst) {
     std::memcpy(&dst, &src, sizeof dst);
     if (dst.count < 0) dst.count = 0;
     if (dst.count > PULSE_SNAPSHOT_LEN) dst.count = PULSE_SNAPSHOT_LEN;
+}
+
+std::string shared_record_path(int slot) {
+    return format("boinc_%s_%d", CV_SHMEM_NAME, slot);
+}
+
+bool shared_record_complete(const std::string& path) {
+    struct stat sb;
+    if (stat(path.c_str(), &sb) != 0) return false;
+    return S_ISREG(sb.st_mode) && static_cast<uint64_t>(sb.st_size) >= sizeof(cv_shmem);
 }
 
 double frame_dt(view_state& v, double t) {

@@ -77,6 +77,13 @@ graph_step graph_frame(graph_clock& clock, double t, double grow_time, double ho
 void copy_graph_data(const graph_data_t& src, graph_data_t& dst);
 void copy_pulse_snapshot(const pulse_snapshot_t& src, pulse_snapshot_t& dst);
 
+// BOINC maps the shared record's file at the size it has when the viewer
+// attaches; a file caught while the search is still creating it would be
+// mapped short and read past its end. The record is taken only once its
+// file ("boinc_corvane_<slot>" in the working folder) is complete.
+std::string shared_record_path(int slot);
+bool shared_record_complete(const std::string& path);
+
 // Camera state moved by time and by the mouse.
 struct view_state {
     double zoom = 1.0;         // camera distance factor

@@ -43,6 +43,16 @@ void setup_opengl() {
     glViewport(0, 0, viewport_width, viewport_height);
 }
 
+// Windows mappings have the creator's size from the start; elsewhere BOINC
+// maps a file, which must be complete before it is mapped.
+bool record_ready() {
+#ifdef _WIN32
+    return true;
+#else
+    return shared_record_complete(shared_record_path(init_data.slot));
+#endif
+}
+
 } // namespace
 
 void app_graphics_init() {
@@ -54,7 +64,8 @@ void app_graphics_init() {
 void app_graphics_render(int, int, double time_of_day) {
     // The search may start after the viewer: look for its record every
     // frame until it is there, then keep it.
-    if (!shmem) shmem = static_cast<cv_shmem*>(boinc_graphics_get_shmem(CV_SHMEM_NAME));
+    if (!shmem && record_ready())
+        shmem = static_cast<cv_shmem*>(boinc_graphics_get_shmem(CV_SHMEM_NAME));
     double dt = frame_dt(view, time_of_day);
     scene_frame(time_of_day, dt);
 }

@@ -1,10 +1,13 @@
 // The viewer's preferences, texts, graph clock and camera arithmetic.
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <string>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -383,6 +386,33 @@ TEST(CameraTest, SwingOnlyAboutAxesWithAPeriod) {
     EXPECT_GE(v.roll_phase, 0.0);
     EXPECT_LE(v.roll_phase, 6.2831852);
     EXPECT_NEAR(roll_angle(v, p), 0.0, 1e-5);
+}
+
+} // namespace
+
+namespace {
+
+TEST(SharedRecordFileTest, TakenOnlyWhenComplete) {
+    EXPECT_EQ(shared_record_path(0), "boinc_corvane_0");
+    EXPECT_EQ(shared_record_path(12), "boinc_corvane_12");
+    char tmpl[] = "/tmp/cv_record_XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string path = std::string(tmpl) + "/boinc_corvane_0";
+    EXPECT_FALSE(shared_record_complete(path)); // not there yet
+    struct { size_t size; bool complete; } cases[] = {
+        {0, false}, {4096, false}, {sizeof(cv_shmem) - 1, false}, {sizeof(cv_shmem), true},
+    };
+    for (const auto& c : cases) {
+        FILE* f = std::fopen(path.c_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::string bytes(c.size, '\0');
+        std::fwrite(bytes.data(), 1, bytes.size(), f);
+        std::fclose(f);
+        EXPECT_EQ(shared_record_complete(path), c.complete) << c.size;
+    }
+    EXPECT_FALSE(shared_record_complete(tmpl)); // a folder is no record
+    std::remove(path.c_str());
+    rmdir(tmpl);
 }
 
 } // namespace
