@@ -252,6 +252,18 @@ TEST_F(StatefileDeathTest, ZeroedFileGivesUpAfterHundredRetries) {
     }
 }
 
+TEST_F(StatefileDeathTest, DiscardDeletesTheFileTheResultNameLinksTo) {
+    // Under a BOINC client "pulse.out" is a link file naming the real one.
+    write_file("cv_state.dat", zero_image);
+    write_file("pulse.out", "<soft_link>result_0</soft_link>\n");
+    write_file("result_0", "<corvane_output>");
+    Statefile sf;
+    EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(0), "1 iterations with 0'd statefile.\n$");
+    EXPECT_FALSE(exists("result_0"));
+    EXPECT_TRUE(exists("pulse.out"));
+    EXPECT_FALSE(exists("cv_state.dat"));
+}
+
 TEST_F(StatefileDeathTest, UnwritableLogStillActsOnTheCount) {
     write_file("cv_state.dat", zero_image);
     ASSERT_EQ(mkdir("zeroed_statefile_log.txt", 0755), 0);
