@@ -158,17 +158,19 @@ void read_text(std::string_view element, char* field, std::size_t capacity) {
     if (n) std::memcpy(field, bytes.data(), n);
 }
 
-// Comma-separated floats, whatever the attributes say.
+// Comma-separated floats, whatever the attributes say. A value never holds a
+// ',', so each is read from the text up to the next one.
 void read_floats(std::string_view element, encoded_array<float>& a) {
     std::size_t p = element.find('>');
     if (p == std::string_view::npos) return;
     for (;;) {
         p++;
         while (p < element.size() && (element[p] == '\n' || element[p] == ',')) p++;
-        std::istringstream& in = number_stream(element.substr(std::min(p, element.size())));
+        p = std::min(p, element.size());
+        std::size_t comma = element.find(',', p);
+        std::istringstream& in = number_stream(element.substr(p, comma == std::string_view::npos ? element.npos : comma - p));
         float v;
         if (in >> v) a.data.push_back(v);
-        std::size_t comma = element.find(',', p);
         if (comma == std::string_view::npos) return;
         p = comma;
     }

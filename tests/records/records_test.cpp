@@ -555,3 +555,30 @@ TEST_F(Records, LenientReading) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Records, LongArraysReadBackWhole) {
+    receiver_cfg r;
+    analysis_cfg a;
+    for (int i = 0; i < 2000; i++) {
+        r.az_corr_coeff.data.push_back(static_cast<float>(i) * 0.5f - 300.0f);
+        threshold_t t;
+        t.coadds = i % 15;
+        t.threshold = 5 + i * 0.25;
+        a.thresholds.data.push_back(t);
+    }
+    a.thresholds.encoding = x_csv;  // entries separated by commas, still found by their tags
+    receiver_cfg rb;
+    rb.parse_xml(r.print_xml(true, true, false, "receiver_cfg"), "receiver_cfg");
+    EXPECT_EQ(rb.az_corr_coeff.data, r.az_corr_coeff.data);
+    analysis_cfg ab;
+    ab.parse_xml(a.print_xml(true, true, false, "analysis_cfg"), "analysis_cfg");
+    ASSERT_EQ(ab.thresholds.data.size(), a.thresholds.data.size());
+    for (std::size_t i = 0; i < a.thresholds.data.size(); i++) {
+        EXPECT_EQ(ab.thresholds.data[i].coadds, a.thresholds.data[i].coadds);
+        EXPECT_EQ(ab.thresholds.data[i].threshold, a.thresholds.data[i].threshold);
+    }
+}
+
+}  // namespace
