@@ -136,6 +136,14 @@ TEST_F(EntryTest, SharedRecordThatCannotBeCreatedEndsWithMinus202) {
     EXPECT_FALSE(contains(err, "## debug standalone mode"));
 }
 
+TEST_F(EntryTest, InitDataIsReadBeforeTheSharedRecordIsNamed) {
+    // The segment's name carries the slot number from the init data.
+    cvtest::write_file("init_data.xml", "<app_init_data>\n<slot>3</slot>\n</app_init_data>\n");
+    EXPECT_EQ(corvane({"-write_lcgf_long", "-write_lcgf_short"}), 1);
+    EXPECT_TRUE(exists("boinc_corvane_3"));
+    EXPECT_FALSE(exists("boinc_corvane_0"));
+}
+
 TEST_F(EntryTest, MessagesAppendToStderrFile) {
     cvtest::write_file("stderr.txt", "earlier run\n");
     EXPECT_EQ(corvane({"-write_lcgf_long", "-write_lcgf_short"}), 1);
