@@ -2,6 +2,7 @@
 #include "cv_shmem.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -17,6 +18,11 @@ static_assert(std::is_trivially_copyable_v<cv_shmem> && std::is_standard_layout_
               "cv_shmem must stay a plain record");
 // graph_data is copied byte for byte from the generator's data block.
 static_assert(sizeof(REDUCED_ARRAY_DATA) == sizeof(graph_data_t),
+              "graph_data_t must mirror REDUCED_ARRAY_DATA");
+static_assert(offsetof(REDUCED_ARRAY_DATA, rdimx) == offsetof(graph_data_t, rdimx) &&
+                  offsetof(REDUCED_ARRAY_DATA, rdimy) == offsetof(graph_data_t, rdimy) &&
+                  offsetof(REDUCED_ARRAY_DATA, rdata_max) == offsetof(graph_data_t, rdata_max) &&
+                  offsetof(REDUCED_ARRAY_DATA, rdata_min) == offsetof(graph_data_t, rdata_min),
               "graph_data_t must mirror REDUCED_ARRAY_DATA");
 
 void construct_shmem(cv_shmem& shm) {
