@@ -284,9 +284,9 @@ void expect_scene(const picture& p) {
     EXPECT_GT(count_region(p, user_logo).coloured, 1000) << "user logo";
 }
 
-class TextStyleTest : public ViewerTest, public testing::WithParamInterface<const char*> {};
+class ViewerTextStyleTest : public ViewerTest, public testing::WithParamInterface<const char*> {};
 
-TEST_P(TextStyleTest, PictureShowsStarsGraphLogosAndTexts) {
+TEST_P(ViewerTextStyleTest, PictureShowsStarsGraphLogosAndTexts) {
     const std::string style = GetParam();
     start_search();
     write_init_data(style);
@@ -380,7 +380,7 @@ TEST_F(ViewerTest, SmallOrMissingProjectLogoIsSkippedWithAWarning) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Styles, TextStyleTest, testing::Values("Pillars", "Panels", "Heads-up"),
+INSTANTIATE_TEST_SUITE_P(Styles, ViewerTextStyleTest, testing::Values("Pillars", "Panels", "Heads-up"),
                          [](const testing::TestParamInfo<const char*>& info) {
                              std::string n = info.param;
                              n.erase(std::remove(n.begin(), n.end(), '-'), n.end());

@@ -22,7 +22,7 @@ std::unique_ptr<cv_shmem> zeroed_record() {
 }
 
 // Local time is the volunteer's; pin it so the dates below are exact.
-class UtcTest : public testing::Test {
+class ViewerUtcTest : public testing::Test {
 protected:
     void SetUp() override {
         const char* tz = std::getenv("TZ");
@@ -40,7 +40,7 @@ protected:
     bool had_tz_ = false;
 };
 
-TEST(SkyTextTest, RightAscension) {
+TEST(ViewerSkyTextTest, RightAscension) {
     struct { double ra; const char* text; } cases[] = {
         {5.5, " 5 hr 30'  0\" RA"},
         {23.999, "23 hr 59' 56\" RA"}, // seconds truncate
@@ -50,7 +50,7 @@ TEST(SkyTextTest, RightAscension) {
     for (const auto& c : cases) EXPECT_EQ(ra_text(c.ra), c.text) << c.ra;
 }
 
-TEST(SkyTextTest, DeclinationKeepsOneSignBeforeTheAbsoluteParts) {
+TEST(ViewerSkyTextTest, DeclinationKeepsOneSignBeforeTheAbsoluteParts) {
     struct { double dec; const char* text; } cases[] = {
         {18.25, "+18 deg 15'  0\" Dec"},
         {-5.5, "-5 deg 30'  0\" Dec"},
@@ -61,20 +61,20 @@ TEST(SkyTextTest, DeclinationKeepsOneSignBeforeTheAbsoluteParts) {
     for (const auto& c : cases) EXPECT_EQ(dec_text(c.dec), c.text) << c.dec;
 }
 
-TEST(SkyTextTest, TornPositionsStayPrintable) {
+TEST(ViewerSkyTextTest, TornPositionsStayPrintable) {
     EXPECT_EQ(ra_text(NAN), " 0 hr  0'  0\" RA");
     EXPECT_EQ(dec_text(-INFINITY), "+0 deg  0'  0\" Dec");
     EXPECT_FALSE(ra_text(1e300).empty());
 }
 
-TEST_F(UtcTest, RecordingTime) {
+TEST_F(ViewerUtcTest, RecordingTime) {
     EXPECT_EQ(recording_time_text(2451545.0), "Jan 01 12:00:00 2000");
     EXPECT_EQ(recording_time_text(2440588.5), "Jan 02 00:00:00 1970");
     for (double jd : {2440587.5, 2440000.0, 0.0, -1e300, 1e300, double(NAN), double(INFINITY)})
         EXPECT_EQ(recording_time_text(jd), "Unknown") << jd;
 }
 
-TEST_F(UtcTest, DataTextOnceAWorkUnitIsLoaded) {
+TEST_F(ViewerUtcTest, DataTextOnceAWorkUnitIsLoaded) {
     auto shm = zeroed_record();
     std::strcpy(shm->state.wuname, "wu_1");
     std::strcpy(shm->state.recvname, "ALFA");
@@ -87,7 +87,7 @@ TEST_F(UtcTest, DataTextOnceAWorkUnitIsLoaded) {
     EXPECT_NE(data_text(*shm).find("Recorded on: Unknown\n"), std::string::npos);
 }
 
-TEST(DataTextTest, EmptyUntilTheWorkUnitNameIsPrintable) {
+TEST(ViewerDataTextTest, EmptyUntilTheWorkUnitNameIsPrintable) {
     auto shm = zeroed_record();
     std::strcpy(shm->state.recvname, "ALFA");
     EXPECT_EQ(data_text(*shm), "");
@@ -97,7 +97,7 @@ TEST(DataTextTest, EmptyUntilTheWorkUnitNameIsPrintable) {
     EXPECT_EQ(data_text(*shm), "");
 }
 
-TEST(DataTextTest, UnterminatedReceiverNameIsCutAtItsField) {
+TEST(ViewerDataTextTest, UnterminatedReceiverNameIsCutAtItsField) {
     auto shm = zeroed_record();
     std::memset(shm->state.recvname, 'R', sizeof shm->state.recvname);
     std::memset(shm->state.wuname, 'W', sizeof shm->state.wuname);
@@ -106,7 +106,7 @@ TEST(DataTextTest, UnterminatedReceiverNameIsCutAtItsField) {
     EXPECT_EQ(text.find('W'), std::string::npos);
 }
 
-TEST(TelescopeTextTest, TimeDispersionAndStatus) {
+TEST(ViewerTelescopeTextTest, TimeDispersionAndStatus) {
     auto shm = zeroed_record();
     shm->state.data_chunk_now = 1250000;
     shm->state.dm_chunk_large_now = 128;
@@ -120,20 +120,20 @@ TEST(TelescopeTextTest, TimeDispersionAndStatus) {
     EXPECT_EQ(text.substr(text.rfind('\n') + 1), std::string(80, 'S'));
 }
 
-TEST(OverallTextTest, CpuTimeInBothUnitStyles) {
+TEST(ViewerOverallTextTest, CpuTimeInBothUnitStyles) {
     EXPECT_EQ(overall_text(0.25, 3725.5, -1), "Overall 25.000% done    CPU time: 1 hr 2 min 5 sec ");
     EXPECT_EQ(overall_text(0.25, 3725.5, 0), "Overall 25.000% done    CPU time: 1 hr 2 min 5.50 sec ");
     EXPECT_EQ(cpu_time_text(3725.5, -1), "1 hr 2 min 5 sec ");
     EXPECT_EQ(cpu_time_text(3725.5, 0), "1 hr 2 min 5.50 sec ");
 }
 
-TEST(OverallTextTest, TornCpuTimeShowsAsNone) {
+TEST(ViewerOverallTextTest, TornCpuTimeShowsAsNone) {
     for (double cpu : {double(NAN), -5.0, double(-INFINITY)})
         EXPECT_EQ(cpu_time_text(cpu, 0), cpu_time_text(0, 0)) << cpu;
     EXPECT_FALSE(cpu_time_text(1e300, 0).empty());
 }
 
-TEST(UserTextTest, NamesAndCredit) {
+TEST(ViewerUserTextTest, NamesAndCredit) {
     EXPECT_EQ(user_text("Ada", "Night Sky", 12.5), "Name: Ada\nTeam: Night Sky\nTotal credit: 12.50\n");
     EXPECT_EQ(user_text("", "", 0), "Name: \nTeam: \nTotal credit: 0.00\n");
     std::string long_name(255, 'n');
@@ -150,7 +150,7 @@ struct pref_case {
     int starfield_size;
 };
 
-TEST(PreferencesTest, StylesAndNumbersFromProjectPreferences) {
+TEST(ViewerPreferencesTest, StylesAndNumbersFromProjectPreferences) {
     const pref_case cases[] = {
         {"", 0, 0, 20, 2000},
         {"<text_style>Heads-up</text_style>", 2, 0, 20, 2000},
@@ -182,7 +182,7 @@ TEST(PreferencesTest, StylesAndNumbersFromProjectPreferences) {
     }
 }
 
-TEST(PreferencesTest, EveryNumberReachesItsOwnField) {
+TEST(ViewerPreferencesTest, EveryNumberReachesItsOwnField) {
     viewer_prefs p;
     parse_viewer_prefs("<project_preferences><max_fps>1</max_fps><max_cpu>2</max_cpu>"
                        "<grow_time>3.5</grow_time><hold_time>4</hold_time>"
@@ -207,7 +207,7 @@ TEST(PreferencesTest, EveryNumberReachesItsOwnField) {
     EXPECT_EQ(p.hue_change, 0.13);
 }
 
-TEST(PreferencesTest, UnrecognisedValuesKeepThePreviousOnes) {
+TEST(ViewerPreferencesTest, UnrecognisedValuesKeepThePreviousOnes) {
     viewer_prefs p;
     p.text_style = TEXT_STYLE_HEADS_UP;
     p.graph_style = 3;
@@ -220,7 +220,7 @@ TEST(PreferencesTest, UnrecognisedValuesKeepThePreviousOnes) {
     EXPECT_EQ(p.grow_time, 9);
 }
 
-TEST(PreferencesTest, StarCountIsBounded) {
+TEST(ViewerPreferencesTest, StarCountIsBounded) {
     struct { int size, stars; } cases[] = {{2000, 2000}, {0, 0}, {-5, 0}, {MAX_STARS + 1, MAX_STARS}};
     for (const auto& c : cases) {
         viewer_prefs p;
@@ -229,7 +229,7 @@ TEST(PreferencesTest, StarCountIsBounded) {
     }
 }
 
-TEST(GraphClockTest, GrowHoldAndRefreshCycle) {
+TEST(ViewerGraphClockTest, GrowHoldAndRefreshCycle) {
     // grow 3 s, hold 2 s, first frame at t = 100.
     struct { double t, fraction; bool refresh; } frames[] = {
         {100, 0, false}, {102, 2.0 / 3, false}, {104.9, 1, false},
@@ -245,14 +245,14 @@ TEST(GraphClockTest, GrowHoldAndRefreshCycle) {
     }
 }
 
-TEST(GraphClockTest, NoGrowTimeDrawsEverythingAtOnce) {
+TEST(ViewerGraphClockTest, NoGrowTimeDrawsEverythingAtOnce) {
     graph_clock clock;
     EXPECT_EQ(graph_frame(clock, 50, 0, 2).fraction, 1.0);
     EXPECT_EQ(graph_frame(clock, 51, 0, 2).fraction, 1.0);
     EXPECT_TRUE(graph_frame(clock, 52, 0, 2).refresh);
 }
 
-TEST(GraphClockTest, ClockSetBackRestartsTheCycle) {
+TEST(ViewerGraphClockTest, ClockSetBackRestartsTheCycle) {
     graph_clock clock;
     graph_frame(clock, 1000, 3, 2);
     graph_step s = graph_frame(clock, 900, 3, 2);
@@ -261,7 +261,7 @@ TEST(GraphClockTest, ClockSetBackRestartsTheCycle) {
     EXPECT_TRUE(graph_frame(clock, 905, 3, 2).refresh);
 }
 
-TEST(SharedCopyTest, GraphDimensionsThatDoNotFitBecomeAnEmptyGraph) {
+TEST(ViewerSharedCopyTest, GraphDimensionsThatDoNotFitBecomeAnEmptyGraph) {
     struct { int x, y; bool kept; } cases[] = {
         {256, 8, true}, {1, 1, true}, {1024, 64, true}, {0, 8, false}, {256, 0, false},
         {-1, 5, false}, {1025, 1, false}, {512, 129, false}, {2147483647, 2147483647, false},
@@ -284,7 +284,7 @@ TEST(SharedCopyTest, GraphDimensionsThatDoNotFitBecomeAnEmptyGraph) {
     }
 }
 
-TEST(SharedCopyTest, SnapshotCountIsBounded) {
+TEST(ViewerSharedCopyTest, SnapshotCountIsBounded) {
     struct { int count, kept; } cases[] = {{17, 17}, {0, 0}, {256, 256}, {257, 256}, {-3, 0}};
     pulse_snapshot_t src{}, dst{};
     src.samples[255] = 4.0f;
@@ -296,27 +296,27 @@ TEST(SharedCopyTest, SnapshotCountIsBounded) {
     }
 }
 
-TEST(OverlayTest, VisibleTopOfBoincsOverlay) {
+TEST(ViewerOverlayTest, VisibleTopOfBoincsOverlay) {
     EXPECT_DOUBLE_EQ(overlay_top(600, 400), 0.75);
     EXPECT_DOUBLE_EQ(overlay_top(1024, 768), 0.75);
     EXPECT_DOUBLE_EQ(overlay_top(400, 600), 1.5);
     EXPECT_DOUBLE_EQ(overlay_top(0, 0), 0.75);
 }
 
-TEST(HueTest, SecondColourHueIsWrappedIntoOneToTwo) {
+TEST(ViewerHueTest, SecondColourHueIsWrappedIntoOneToTwo) {
     EXPECT_NEAR(wrapped_hue(0.2 + 0.7), 1.9, 1e-12);
     EXPECT_NEAR(wrapped_hue(1.2), 1.2, 1e-12);
     EXPECT_NEAR(wrapped_hue(0.2 + 0.35), 1.55, 1e-12);
 }
 
-TEST(CameraTest, FrameTimeStartsAtZero) {
+TEST(ViewerCameraTest, FrameTimeStartsAtZero) {
     view_state v;
     EXPECT_EQ(frame_dt(v, 500.0), 0.0);
     EXPECT_DOUBLE_EQ(frame_dt(v, 500.25), 0.25);
     EXPECT_DOUBLE_EQ(frame_dt(v, 501.0), 0.75);
 }
 
-TEST(CameraTest, LeftDragTurnsRightDragZooms) {
+TEST(ViewerCameraTest, LeftDragTurnsRightDragZooms) {
     view_state v;
     mouse_button(v, 100, 200, true);
     EXPECT_TRUE(v.mouse_down);
@@ -331,7 +331,7 @@ TEST(CameraTest, LeftDragTurnsRightDragZooms) {
     EXPECT_DOUBLE_EQ(v.roll_offset, 1.0);
 }
 
-TEST(CameraTest, ReleaseKeepsOffsetsAndRestartsSwings) {
+TEST(ViewerCameraTest, ReleaseKeepsOffsetsAndRestartsSwings) {
     viewer_prefs p;
     view_state v;
     mouse_button(v, 0, 0, true);
@@ -350,7 +350,7 @@ TEST(CameraTest, ReleaseKeepsOffsetsAndRestartsSwings) {
     EXPECT_NEAR(v.pitch_phase, 6.2831852 / 10, 1e-12);
 }
 
-TEST(CameraTest, MovingWithoutButtonsEndsAHeldPress) {
+TEST(ViewerCameraTest, MovingWithoutButtonsEndsAHeldPress) {
     view_state v;
     mouse_button(v, 5, 5, true);
     mouse_move(v, 6, 6, false, false);
@@ -358,7 +358,7 @@ TEST(CameraTest, MovingWithoutButtonsEndsAHeldPress) {
     EXPECT_EQ(v.roll_offset, 0.0);
 }
 
-TEST(CameraTest, ZoomStaysRecoverable) {
+TEST(ViewerCameraTest, ZoomStaysRecoverable) {
     view_state v;
     mouse_button(v, 0, 0, true);
     for (int i = 1; i <= 200; ++i) mouse_move(v, 0, -1000 * i, false, true);
@@ -370,7 +370,7 @@ TEST(CameraTest, ZoomStaysRecoverable) {
     EXPECT_TRUE(std::isfinite(v.zoom));
 }
 
-TEST(CameraTest, SwingOnlyAboutAxesWithAPeriod) {
+TEST(ViewerCameraTest, SwingOnlyAboutAxesWithAPeriod) {
     viewer_prefs p;
     p.pitch_period = 0;
     p.roll_period = 30;
@@ -392,7 +392,7 @@ TEST(CameraTest, SwingOnlyAboutAxesWithAPeriod) {
 
 namespace {
 
-TEST(SharedRecordFileTest, TakenOnlyWhenComplete) {
+TEST(ViewerSharedRecordFileTest, TakenOnlyWhenComplete) {
     EXPECT_EQ(shared_record_path(0), "boinc_corvane_0");
     EXPECT_EQ(shared_record_path(12), "boinc_corvane_12");
     char tmpl[] = "/tmp/cv_record_XXXXXX";
