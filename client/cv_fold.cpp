@@ -56,6 +56,28 @@ void write_lcgf_block(FILE* f) {
         fprintf(f, "%d %f %d\n", lcgf_bounds[k], static_cast<double>(lcgf_max_z[k]), lcgf_count[k]);
 }
 
+// Largest of n values; NaN values never win (they pass no bin test).
+float max_of(const float* p, int n) {
+    float m = -INFINITY;
+    int k = 0;
+#ifdef __SSE2__
+    if (n >= 8) {
+        __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0;
+        for (; k + 8 <= n; k += 8) {
+            m0 = _mm_max_ps(_mm_loadu_ps(p + k), m0);
+            m1 = _mm_max_ps(_mm_loadu_ps(p + k + 4), m1);
+        }
+        float lanes[4];
+        _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
+        for (float v : lanes)
+            if (v > m) m = v;
+    }
+#endif
+    for (; k < n; k++)
+        if (p[k] > m) m = p[k];
+    return m;
+}
+
 [[noreturn]] void fold_pulse_limit_exit(const state_t& st) {
     fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
             st.result_count_single, st.result_count_rep);
@@ -282,6 +304,9 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
             const int nturns = static_cast<int>(f);
             fold_profile(buf, base, end, p, nbins, nturns, P);
 
+            // The viewer's CPU time, once per folded profile: reading it is a
+            // system call, too dear for every coadd level of every octave.
+            boinc_wu_cpu_time(client.shmem->cpu_time);
             float pf = f;
             int64_t nturnsD = static_cast<int64_t>(nturns) * D;
             while (pf < half) {
@@ -302,11 +327,23 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                         if (bucket >= lcgf_bounds.size()) bucket = lcgf_bounds.size() - 1;
                         lcgf_count[bucket] += n;
                     }
-                    bins_timer.start();
-                    boinc_wu_cpu_time(client.shmem->cpu_time);
+                    // The bins timer is only ever reported when verbose; its
+                    // clock reads are system calls, so it runs only then.
+                    if (verbose) bins_timer.start();
                     const float above = static_cast<float>(S + 1);
                     bin_count += n;
-                    for (int r = 0; r < n; r++) {
+                    // Bins outside the table's written range cannot be judged.
+                    const bool judged = !lcgf && key >= first_n && key <= size;
+                    const float tk = judged ? static_cast<float>(table[key]) : 0.0f;
+                    // Detections are rare: a level whose largest bin passes
+                    // neither test needs no per-bin look (about half of all
+                    // bins pass the first test alone, a poor branch).
+                    bool look = lcgf;
+                    if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
+                        const float m = max_of(W, n);
+                        look = m > above && m >= tk;
+                    }
+                    for (int r = 0; look && r < n; r++) {
                         const float v = W[r];
                         if (!(v > above)) continue;
                         if (lcgf) {
@@ -314,10 +351,8 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                             if (z > lcgf_max_z[bucket]) lcgf_max_z[bucket] = z;
                             continue;
                         }
-                        // Bins outside the table's written range cannot be judged.
-                        if (key < first_n || key > size) continue;
                         const int k = static_cast<int>(key);
-                        if (!(v >= static_cast<float>(table[k]))) continue;
+                        if (!(v >= tk)) continue;
                         if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
                         pulse_count++;
 
@@ -339,11 +374,11 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                         if (add_signal(client.signal_vector, sig)) st.result_count_rep += 1;
                         if (limit_single != 0 && st.result_count_single >= limit_single &&
                             limit_rep != 0 && st.result_count_rep >= limit_rep) {
-                            bins_timer.stop();
+                            if (verbose) bins_timer.stop();
                             fold_pulse_limit_exit(st);
                         }
                     }
-                    bins_timer.stop();
+                    if (verbose) bins_timer.stop();
                     coadd_pairs(W, n);
                     n = n / 2;
                     S = 2 * S;
