@@ -191,30 +191,58 @@ canvas project_logo() {
     return cv;
 }
 
-// User logo: a radio dish in a round badge.
+// A filled ellipse rotated by `angle`, shaded from `light` at the upper
+// left to `dark` at the lower right, with an anti-aliased edge.
+void fill_ellipse(canvas& cv, float cx, float cy, float rx, float ry, float angle, rgb light,
+                  rgb dark) {
+    float c = std::cos(angle), s = std::sin(angle);
+    for (int y = 0; y < cv.h; ++y)
+        for (int x = 0; x < cv.w; ++x) {
+            float dx = x + 0.5f - cx, dy = y + 0.5f - cy;
+            float u = (dx * c + dy * s) / rx, v = (-dx * s + dy * c) / ry;
+            float r = std::sqrt(u * u + v * v);
+            float edge = (1 - r) * std::min(rx, ry);
+            if (edge < -0.5f) continue;
+            float cover = std::clamp(edge + 0.5f, 0.0f, 1.0f);
+            float t = std::clamp(0.5f + 0.35f * (u + v), 0.0f, 1.0f);
+            rgb& p = cv.at(x, y);
+            p = mix(p, mix(light, dark, t), cover);
+        }
+}
+
+// User logo: a radio dish under an incoming wave, in a round badge.
 canvas user_logo() {
     canvas cv(256, 256);
     const float pi = 3.14159265f;
     for (int y = 0; y < 256; ++y)
         for (int x = 0; x < 256; ++x) {
             float dx = x - 128.0f, dy = y - 128.0f, r = std::sqrt(dx * dx + dy * dy);
-            if (r < 118) cv.at(x, y) = mix({0.05f, 0.12f, 0.30f}, {0.01f, 0.02f, 0.08f}, r / 118);
+            if (r < 118) cv.at(x, y) = mix({0.06f, 0.14f, 0.34f}, {0.01f, 0.02f, 0.08f}, r / 118);
         }
-    stroke(cv, {arc(128, 128, 118, 118, 0, 2 * pi, 120)}, 3, {0.55f, 0.8f, 1.0f}, {0.1f, 0.3f, 0.7f}, 8);
-    // Dish bowl tilted to the upper right, feed legs, receiver, mount.
-    polyline bowl = arc(118, 118, 70, 70, 0.15f * pi, 1.15f * pi, 50);
-    bowl.push_back(bowl.front());
-    stroke(cv, {bowl}, 4, {0.9f, 0.95f, 1.0f}, {0.3f, 0.6f, 1.0f}, 7);
-    float fx = 165, fy = 71;
-    stroke(cv, {{{bowl[8].first, bowl[8].second}, {fx, fy}}, {{bowl[42].first, bowl[42].second}, {fx, fy}}},
-           1.8f, {0.8f, 0.85f, 0.9f}, {0, 0, 0}, 0);
-    stroke(cv, {arc(fx, fy, 4, 4, 0, 2 * pi, 16)}, 3, {1.0f, 0.8f, 0.4f}, {1.0f, 0.5f, 0.1f}, 12);
-    stroke(cv, {{{118, 160}, {128, 200}}, {{100, 212}, {156, 212}}, {{128, 200}, {128, 212}}}, 4,
-           {0.8f, 0.85f, 0.9f}, {0.2f, 0.4f, 0.8f}, 5);
-    // Waves coming in.
+    // Mount first, so the dish stands in front of it.
+    stroke(cv, {{{122, 150}, {128, 196}}, {{96, 200}, {160, 200}}, {{104, 210}, {152, 210}}}, 4,
+           {0.75f, 0.8f, 0.88f}, {0.2f, 0.4f, 0.8f}, 5);
+    // The dish face, tilted towards the upper right, and its rim.
+    const float cx = 116, cy = 128, rx = 66, ry = 30, tilt = -0.68f;
+    fill_ellipse(cv, cx, cy, rx, ry, tilt, {0.92f, 0.96f, 1.0f}, {0.35f, 0.45f, 0.62f});
+    polyline rim;
+    for (int i = 0; i <= 80; ++i) {
+        float a = 2 * pi * i / 80;
+        float u = rx * std::cos(a), v = ry * std::sin(a);
+        rim.push_back({cx + u * std::cos(tilt) - v * std::sin(tilt), cy + u * std::sin(tilt) + v * std::cos(tilt)});
+    }
+    stroke(cv, {rim}, 2.2f, {1.0f, 1.0f, 1.0f}, {0.3f, 0.6f, 1.0f}, 6);
+    // Feed legs from the rim to the receiver at the focus.
+    const float fx = 150, fy = 84;
+    stroke(cv, {{{rim[10].first, rim[10].second}, {fx, fy}}, {{rim[50].first, rim[50].second}, {fx, fy}},
+                {{cx, cy}, {fx, fy}}},
+           1.6f, {0.85f, 0.9f, 0.95f}, {0, 0, 0}, 0);
+    stroke(cv, {arc(fx, fy, 4, 4, 0, 2 * pi, 16)}, 3, {1.0f, 0.85f, 0.45f}, {1.0f, 0.5f, 0.1f}, 12);
+    // The wave coming in from the sky.
     for (int i = 0; i < 3; ++i)
-        stroke(cv, {arc(fx, fy, 18.0f + 12 * i, 18.0f + 12 * i, -0.6f * pi, -0.1f * pi, 20)}, 1.6f,
-               {0.5f, 0.9f, 1.0f}, {0.1f, 0.4f, 0.8f}, 4);
+        stroke(cv, {arc(fx, fy, 20.0f + 13 * i, 20.0f + 13 * i, -0.62f * pi, -0.12f * pi, 24)}, 1.8f,
+               {0.55f, 0.92f, 1.0f}, {0.1f, 0.4f, 0.8f}, 5);
+    stroke(cv, {arc(128, 128, 118, 118, 0, 2 * pi, 120)}, 3, {0.55f, 0.8f, 1.0f}, {0.1f, 0.3f, 0.7f}, 8);
     return cv;
 }
 
