@@ -35,7 +35,9 @@ struct threshold_t;
 std::string xml_encode(const threshold_t* values, std::size_t n, int encoding);
 
 // Decodes length characters of text (text lies inside a NUL-terminated
-// buffer; decoding never goes past text + length nor past its NUL).
+// buffer; decoding never goes past text + length nor past its NUL). For
+// x-xml-entity and x-xml-cdata a length of 0 means up to the NUL. The name
+// is looked up with encoding_from_name; no match decodes as x-xml-entity.
 std::vector<unsigned char> xml_decode(const char* text, std::size_t length,
                                       const char* encoding_text);
 

@@ -168,7 +168,8 @@ void read_floats(std::string_view element, encoded_array<float>& a) {
         while (p < element.size() && (element[p] == '\n' || element[p] == ',')) p++;
         p = std::min(p, element.size());
         std::size_t comma = element.find(',', p);
-        std::istringstream& in = number_stream(element.substr(p, comma == std::string_view::npos ? element.npos : comma - p));
+        std::size_t n = comma == std::string_view::npos ? element.npos : comma - p;
+        std::istringstream& in = number_stream(element.substr(p, n));
         float v;
         if (in >> v) a.data.push_back(v);
         if (comma == std::string_view::npos) return;
@@ -190,7 +191,7 @@ void read_bytes(std::string_view element, encoded_array<unsigned char>& a) {
     end_tag.append(element.substr(lt + 1, std::min(name_end, gt) - lt - 1));
     std::string encoding = "x-xml-entity";
     std::size_t attr = element.find("encoding=", lt);
-    if (attr != std::string_view::npos && attr < gt) encoding.assign(element.substr(attr + 9, gt - attr - 9 + 1));
+    if (attr != std::string_view::npos && attr < gt) encoding.assign(element.substr(attr + 9, gt + 1 - attr - 9));
     std::size_t begin = gt + 1;
     std::size_t end = element.find(end_tag, begin);
     if (end == std::string_view::npos) return;
@@ -206,8 +207,9 @@ void read_bytes(std::string_view element, encoded_array<unsigned char>& a) {
     }
 }
 
-// Splits a database row literal into its top-level values: quoted strings and
-// ROW(...)/LIST(...) groups are single values; one pair of enclosing
+// Splits a database row literal into its top-level values: quoted strings
+// (a doubled quote inside stands for itself) and parenthesised groups such
+// as ROW(...) and LIST(...) are single values; one pair of enclosing
 // parentheses is removed.
 std::vector<std::string> row_values(std::string_view row) {
     while (!row.empty() && (row.front() == ' ' || row.front() == '\t')) row.remove_prefix(1);
