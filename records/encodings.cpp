@@ -17,9 +17,9 @@ const char base64_alphabet[] =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // x-base85 digits 61..82 after '0'-'9', 'A'-'Z', 'a'-'y'; then 'z' and '_'.
-const char base85_punct[] = "!#$()*+,-./:;=?@^`{|}~";
+constexpr char base85_punct[] = "!#$()*+,-./:;=?@^`{|}~";
 
-char base85_char(unsigned d) {
+constexpr char base85_char(unsigned d) {
     if (d < 10) return static_cast<char>('0' + d);
     if (d < 36) return static_cast<char>('A' + d - 10);
     if (d < 61) return static_cast<char>('a' + d - 36);
@@ -30,12 +30,16 @@ char base85_char(unsigned d) {
 // Index of an alphabet character, or -1 for a character of no alphabet.
 struct base85_table {
     signed char index[256];
-    base85_table() {
-        std::memset(index, -1, sizeof index);
-        for (unsigned d = 0; d < 85; d++) index[static_cast<unsigned char>(base85_char(d))] = static_cast<signed char>(d);
-    }
 };
-const base85_table b85;
+
+constexpr base85_table make_base85_table() {
+    base85_table t{};
+    for (int c = 0; c < 256; c++) t.index[c] = -1;
+    for (unsigned d = 0; d < 85; d++) t.index[static_cast<unsigned char>(base85_char(d))] = static_cast<signed char>(d);
+    return t;
+}
+
+constexpr base85_table b85 = make_base85_table();
 
 int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';

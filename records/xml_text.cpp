@@ -154,12 +154,11 @@ bool extract_element(const std::string& text, const std::string& name, std::stri
 }
 
 static int indent_level = 0;
-static const std::string indent_spaces(40, ' ');
 
 std::string xml_indent(int step) {
     long sum = static_cast<long>(indent_level) + step;
     indent_level = sum < 1 ? 0 : static_cast<int>(std::min<long>(sum, 1 << 30));
-    return indent_spaces.substr(0, static_cast<std::size_t>(std::min(indent_level, 40)));
+    return std::string(static_cast<std::size_t>(std::min(indent_level, 40)), ' ');
 }
 
 int xml_indent_level() { return indent_level; }
