@@ -22,6 +22,11 @@
 
 #include <gtest/gtest.h>
 
+#ifdef CV_HAVE_X11
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#endif
+
 namespace {
 
 const std::string bin_dir = CV_BIN_DIR;
@@ -112,6 +117,52 @@ int terminate(pid_t pid) {
     if (waitpid(pid, &status, 0) != pid) return -1;
     return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
+
+// Waits up to `limit` seconds for the process to end; its wait status.
+bool wait_exit(pid_t pid, double limit, int& status) {
+    bool done = eventually([&] { return waitpid(pid, &status, WNOHANG) == pid; }, limit);
+    return done;
+}
+
+#ifdef CV_HAVE_X11
+// Closes every top-level window that accepts it, as a window manager does
+// when the user closes it; the number of windows asked.
+int close_windows(const std::string& display) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return 0;
+    Atom protocols = XInternAtom(d, "WM_PROTOCOLS", False);
+    Atom del = XInternAtom(d, "WM_DELETE_WINDOW", False);
+    Window root = DefaultRootWindow(d), root_ret, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    int asked = 0;
+    if (XQueryTree(d, root, &root_ret, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            Atom* protos = nullptr;
+            int count = 0;
+            if (!XGetWMProtocols(d, children[i], &protos, &count)) continue;
+            for (int k = 0; k < count; ++k) {
+                if (protos[k] != del) continue;
+                XEvent ev;
+                std::memset(&ev, 0, sizeof ev);
+                ev.xclient.type = ClientMessage;
+                ev.xclient.window = children[i];
+                ev.xclient.message_type = protocols;
+                ev.xclient.format = 32;
+                ev.xclient.data.l[0] = static_cast<long>(del);
+                ev.xclient.data.l[1] = CurrentTime;
+                XSendEvent(d, children[i], False, NoEventMask, &ev);
+                ++asked;
+            }
+            XFree(protos);
+        }
+        if (children) XFree(children);
+    }
+    XFlush(d);
+    XCloseDisplay(d);
+    return asked;
+}
+#endif
 
 struct picture {
     std::vector<unsigned char> rgb; // SCREEN_W x SCREEN_H, 3 bytes a pixel
@@ -352,6 +403,24 @@ TEST_F(ViewerTest, WaitsForTheSearchAndThenShowsIt) {
     EXPECT_GT(count_region(after, pillars_telescope).white, 150);
     EXPECT_EQ(terminate(viewer_), SIGTERM) << "the viewer ended before it was stopped";
 }
+
+#ifdef CV_HAVE_X11
+TEST_F(ViewerTest, ClosingTheWindowEndsTheViewerCleanly) {
+    start_search();
+    write_init_data("Panels");
+    start_viewer();
+    ASSERT_TRUE(eventually([&] { return viewer_messages().find("Successfully loaded 'background'") !=
+                                        std::string::npos || !running(viewer_); }, 20));
+    pause_seconds(1);
+    ASSERT_TRUE(running(viewer_)) << viewer_messages();
+    ASSERT_EQ(close_windows(display_), 1);
+    int status = 0;
+    ASSERT_TRUE(wait_exit(viewer_, 15, status)) << "still open after its window was closed";
+    viewer_ = -1;
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << viewer_messages();
+}
+#endif
 
 // The project logo is only loaded when its file is larger than 4096 bytes.
 TEST_F(ViewerTest, SmallOrMissingProjectLogoIsSkippedWithAWarning) {
