@@ -159,6 +159,20 @@ TEST(Decode, NeverReadsPastTheGivenLength) {
     }
 }
 
+TEST(Decode, EveryDecoderStopsAtNul) {
+    // What follows a NUL inside the given length is never decoded.
+    const std::string texts[] = {"YWJj", "AXTd_", "\nA)V8\n", "ab01", "1,2", "a&lt;", "=41", "a,b"};
+    testing::internal::CaptureStderr();
+    for (int enc = 0; enc <= 12; enc++) {
+        for (const std::string& t : texts) {
+            std::string with_tail = t + '\0' + t + t;
+            EXPECT_EQ(xml_decode(with_tail.c_str(), with_tail.size(), encoding_name(enc)), decode(t, encoding_name(enc)))
+                << encoding_name(enc) << ": " << t;
+        }
+    }
+    testing::internal::GetCapturedStderr();
+}
+
 TEST(Encode, LineLayout) {
     // base64: 19 groups to a line, LF CR after each line and once at the end.
     std::string b64 = encode(bytes(57, 'x'), base64);
