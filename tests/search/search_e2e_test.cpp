@@ -48,8 +48,9 @@ TEST_F(SearchRun, DispersedPulseComesBackAtItsDmAndSign) {
                        ",pos=" + std::to_string(pos) + ",width=2,amp=20");
         ASSERT_EQ(corvane("-skipffa_long -skipffa_short -pulse_limit_single0"), 0) << err();
         expect_finished();
+        const std::vector<found_signal> pulses = stest::signals_in(out(), "pulses");
         const found_signal* hit = nullptr;
-        for (const found_signal& s : stest::signals_in(out(), "pulses"))
+        for (const found_signal& s : pulses)
             if (s.period == 0 && s.scale == 1 && std::abs(s.peak_bin - pos) <= 2 &&
                 (!hit || s.peak_power > hit->peak_power))
                 hit = &s;
