@@ -2,6 +2,7 @@
 // text styles, the viewer started before the search, and the logo size test.
 // Screenshots are kept in the build folder's artifacts/viewer.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -219,18 +220,60 @@ protected:
         xwd_path_ = find_program("xwd");
         convert_path_ = find_program("convert");
         if (xvfb_path_.empty() || xwd_path_.empty() || convert_path_.empty()) return;
-        for (int n = 71; n < 200; ++n) {
-            std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            if (exists(sock) || exists(lock)) continue;
-            display_ = ":" + std::to_string(n);
-            xvfb_ = spawn({xvfb_path_, display_, "-screen", "0", "1024x768x24", "-nolisten", "tcp"},
-                          "/tmp", "/dev/null");
-            if (eventually([&] { return exists(sock) || !running(xvfb_); }, 15) && running(xvfb_))
-                return;
+        // Xvfb picks a free display itself and reports it, so test programs
+        // running side by side never share a screen.
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            if (fds[1] != 3) {
+                dup2(fds[1], 3);
+                close(fds[1]);
+            }
+            int devnull = open("/dev/null", O_WRONLY);
+            if (devnull >= 0) {
+                dup2(devnull, 1);
+                dup2(devnull, 2);
+            }
+            execl(xvfb_path_.c_str(), xvfb_path_.c_str(), "-displayfd", "3", "-screen", "0",
+                  "1024x768x24", "-nolisten", "tcp", "-noreset", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        if (pid < 0) {
+            close(fds[0]);
+            return;
+        }
+        xvfb_ = pid;
+        std::string number;
+        pollfd pfd{fds[0], POLLIN, 0};
+        while (number.find('\n') == std::string::npos && poll(&pfd, 1, 15000) > 0) {
+            char buf[16];
+            ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<size_t>(n));
+        }
+        close(fds[0]);
+        int display = std::atoi(number.c_str());
+        if (number.empty() || !running(xvfb_)) {
+            if (running(xvfb_)) terminate(xvfb_);
+            xvfb_ = -1;
+            return;
+        }
+        display_ = ":" + std::to_string(display);
+#ifdef CV_HAVE_X11
+        // Ready when a client gets in.
+        bool ready = eventually([&] {
+            Display* d = XOpenDisplay(display_.c_str());
+            if (d) XCloseDisplay(d);
+            return d != nullptr || !running(xvfb_);
+        }, 15);
+        if (!ready || !running(xvfb_)) {
             if (running(xvfb_)) terminate(xvfb_);
             xvfb_ = -1;
         }
+#endif
     }
     static void TearDownTestSuite() {
         if (xvfb_ > 0) terminate(xvfb_);
