@@ -60,6 +60,19 @@ int32_t get_i32(const std::string& st, size_t off) {
     return v;
 }
 
+// A work unit with a few strong dispersed pulses, so that result files
+// hold a good number of signals (some twenty).
+const std::vector<std::string> kPulsedWu = {"--seed", "3", "--pulse", "pos=10000", "--pulse", "pos=40000,amp=4",
+                                            "--pulse", "pos=70000,dm=260", "--pulse", "pos=100000,sign=-1"};
+
+// Single pulses listed in the pulses element of a result file.
+int pulses_in(const std::string& f) {
+    const size_t end = f.find("</pulses>");
+    int n = 0;
+    for (size_t p = 0; (p = f.find("<cv_signal>", p)) != std::string::npos && p < end; ++p) ++n;
+    return n;
+}
+
 // The unfinished form of a finished result file: up to and without "</pulses>".
 std::string unfinished(const std::string& finished) {
     auto p = finished.find("</pulses>\n");
@@ -71,7 +84,7 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(dir_.path().empty());
         std::string why;
-        wu_ = make_workunit(dir_ / "a.wu", {"--seed", "3"}, &why);
+        wu_ = make_workunit(dir_ / "a.wu", kPulsedWu, &why);
         if (wu_.empty()) GTEST_SKIP() << why;
         mkdir((dir_ / "ref").c_str(), 0755);
         reference_ = standalone_result(dir_ / "ref", wu_, &why);
@@ -86,13 +99,16 @@ protected:
     }
 
     // Runs the work unit in a fresh folder holding the given checkpoint files.
-    Outcome resume(const std::vector<std::pair<std::string, std::string>>& files) {
+    Outcome resume(const std::vector<std::pair<std::string, std::string>>& files,
+                   const std::vector<std::string>& args = {}) {
         run_dir_ = dir_ / ("run" + std::to_string(++runs_));
         mkdir(run_dir_.c_str(), 0755);
         write_file(run_dir_ + "/in.dat", wu_);
         write_file(run_dir_ + "/wisdom.dat", wisdom_);
         for (const auto& f : files) write_file(run_dir_ + "/" + f.first, f.second);
-        return run({corvane_path(), "-standalone"}, run_dir_, kRunLimit, run_dir_ + "/stdout.txt",
+        std::vector<std::string> argv{corvane_path(), "-standalone"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return run(argv, run_dir_, kRunLimit, run_dir_ + "/stdout.txt",
                    run_dir_ + "/console.txt", sanitizer_env(run_dir_));
     }
 
@@ -159,6 +175,7 @@ TEST_F(DamagedCheckpoint, ResultFileCutInTheMiddle) {
     // The result file of a checkpoint taken before the kill, cut at several
     // places: in the header, in the middle of a signal, after the last one.
     const std::string part = unfinished(reference_);
+    ASSERT_GE(pulses_in(reference_), 10);
     const size_t first = part.find("<cv_signal>");
     std::vector<size_t> cuts = {0, part.find("</workunit_header>") / 2, part.size()};
     if (first != std::string::npos) cuts.push_back(first + 40);
@@ -170,6 +187,25 @@ TEST_F(DamagedCheckpoint, ResultFileCutInTheMiddle) {
         EXPECT_TRUE(o.exited && o.status == 0) << context(o);
         EXPECT_TRUE(finished_like_reference()) << context(o);
     }
+}
+
+TEST_F(DamagedCheckpoint, ResultFileNewerThanStateFileUnderAPulseLimit) {
+    // A kill after a checkpoint's result file was written but before its
+    // state file was: the signals come back from the newer result file, the
+    // pulse counts from the older state file. With a pulse limit in force
+    // the restarted search must still report what an undisturbed one does.
+    const std::vector<std::string> limit = {"-pulse_limit_single3"};
+    mkdir((dir_ / "ref_limit").c_str(), 0755);
+    std::string why;
+    const std::string ref = standalone_result(dir_ / "ref_limit", wu_, &why, wisdom_, limit);
+    ASSERT_FALSE(ref.empty()) << why;
+    ASSERT_GE(pulses_in(reference_), 4) << "the work unit must give more pulses than the limit";
+    ASSERT_EQ(pulses_in(ref), 3);
+    Outcome o = resume({{"cv_state.dat", state_}, {"pulse.out", unfinished(ref)}}, limit);
+    ASSERT_TRUE(o.exited && o.status == 0) << context(o);
+    const std::string got = read_file(run_dir_ + "/pulse.out");
+    EXPECT_EQ(pulses_in(got), 3) << "single pulses past the limit after the restart";
+    EXPECT_TRUE(got == ref) << context(o);
 }
 
 TEST_F(DamagedCheckpoint, FinishedResultFileWithLeftoverState) {

@@ -4,6 +4,8 @@
 #ifndef CV_TEST_HARNESS_H
 #define CV_TEST_HARNESS_H
 
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <string>
 #include <vector>
@@ -13,6 +15,10 @@
 namespace cvtest {
 
 constexpr const char* kHarnessOutput = "projects/127.0.0.1_38080_harness/harness_wu_0_r0";
+
+// The client keeps only the end of a long app stderr; the tests keep the
+// slot's whole file while the task runs.
+inline std::string slot_stderr_copy(const std::string& workdir) { return workdir + ".slot_stderr.txt"; }
 
 inline std::string harness_script() {
     const char* env = getenv("CV_BOINC_HARNESS");
@@ -79,6 +85,7 @@ struct HarnessRun {
     Outcome outcome;
     std::map<std::string, std::string> keys;
     std::string workdir, output, log, app_stderr, client_messages, console;
+    std::string slot_stderr;  // the slot's whole stderr.txt as last seen
     std::string describe() const {
         std::string s = "harness " + outcome.describe() + "\n";
         for (const auto& kv : keys) s += "  " + kv.first + "=" + kv.second + "\n";
@@ -106,22 +113,69 @@ inline HarnessRun collect_harness(const std::string& workdir, const Outcome& o, 
     r.app_stderr = read_file(workdir + "/app_stderr.txt");
     r.client_messages = read_file(workdir + "/stdoutdae.txt");
     r.console = read_file(console_file);
+    r.slot_stderr = read_file(slot_stderr_copy(workdir));
     return r;
 }
 
+// Past its deadline: SIGTERM lets the harness stop its client in order.
+inline Outcome stop_harness(pid_t pid) {
+    kill(-pid, SIGTERM);
+    Outcome o = wait_for(pid, 90);
+    o.timed_out = true;
+    return o;
+}
+
+// The FFT wisdom the task's slot holds, kept in dest. Measured plans vary
+// from run to run and with them the last bits of the powers, so a reference
+// run must plan from the same wisdom to be comparable byte for byte.
+inline void capture_wisdom(const std::string& workdir, const std::string& dest) {
+    for (const auto& slot : list_dir(workdir + "/slots")) {
+        std::string w = read_file(workdir + "/slots/" + slot + "/wisdom.dat");
+        while (!w.empty() && isspace(static_cast<unsigned char>(w.back()))) w.pop_back();
+        // A file in the middle of its rewrite is cut; a whole one ends with ')'.
+        if (!w.empty() && w.back() == ')' && w.size() >= static_cast<size_t>(std::max(0L, file_size(dest))))
+            write_file(dest, w + "\n");
+    }
+}
+
+
+inline void capture_slot_stderr(const std::string& workdir) {
+    for (const auto& slot : list_dir(workdir + "/slots")) {
+        const std::string f = workdir + "/slots/" + slot + "/stderr.txt";
+        if (file_size(f) > file_size(slot_stderr_copy(workdir))) write_file(slot_stderr_copy(workdir), read_file(f));
+    }
+}
+
 inline HarnessRun run_harness(const std::string& app, const std::string& input, const std::string& workdir,
-                              const std::vector<std::string>& opts, double timeout_s) {
+                              const std::vector<std::string>& opts, double timeout_s,
+                              const std::string& wisdom_copy = "") {
     const std::string console = workdir + ".console.txt";
     pid_t pid = start_harness(app, input, workdir, opts, console);
-    Outcome o = wait_for(pid, timeout_s);
+    Outcome o;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+    for (;;) {
+        int ws = 0;
+        if (waitpid(pid, &ws, WNOHANG) == pid) {
+            o = decode_wait_status(ws);
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            o = stop_harness(pid);
+            break;
+        }
+        if (!wisdom_copy.empty()) capture_wisdom(workdir, wisdom_copy);
+        capture_slot_stderr(workdir);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
     return collect_harness(workdir, o, console);
 }
 
 // The uninterrupted standalone run of a work unit: its "pulse.out", or
 // empty with the reason in why.
 inline std::string standalone_result(const std::string& dir, const std::string& wu_text, std::string* why,
-                                     const std::vector<std::string>& args = {}) {
+                                     const std::string& wisdom = "", const std::vector<std::string>& args = {}) {
     write_file(dir + "/in.dat", wu_text);
+    if (!wisdom.empty()) write_file(dir + "/wisdom.dat", wisdom);
     std::vector<std::string> argv{corvane_path(), "-standalone"};
     argv.insert(argv.end(), args.begin(), args.end());
     Outcome o = run(argv, dir, 600, dir + "/stdout.txt", dir + "/console.txt", sanitizer_env(dir));

@@ -17,7 +17,8 @@ using namespace cvtest;
 // A work unit that runs a good number of seconds, so that a suspend and a
 // client kill land in the middle of the search: several large DM chunks of
 // the maker's small default.
-const std::vector<std::string> kWuOpts = {"--dm-low", "256", "--dm-high", "336", "--seed", "7"};
+const std::vector<std::string> kWuOpts = {"--dm-low", "256", "--dm-high", "448", "--seed", "7", "--pulse", "pos=30000",
+                                          "--pulse", "pos=80000,sign=-1,amp=4"};
 
 class UnderBoinc : public ::testing::Test {
 protected:
@@ -27,13 +28,17 @@ protected:
         ASSERT_FALSE(dir_.path().empty());
         wu_ = make_workunit(dir_ / "wu.xml", kWuOpts, &why);
         if (wu_.empty()) GTEST_SKIP() << why;
-        mkdir((dir_ / "ref").c_str(), 0755);
-        reference_ = standalone_result(dir_ / "ref", wu_, &why);
-        ASSERT_FALSE(reference_.empty()) << why;
     }
 
+    // The job under the client, then the standalone reference planned from
+    // the wisdom the job's slot held.
     HarnessRun run_job(const std::vector<std::string>& opts) {
-        return run_harness(corvane_path(), dir_ / "wu.xml", dir_ / "job", opts, 900);
+        HarnessRun r = run_harness(corvane_path(), dir_ / "wu.xml", dir_ / "job", opts, 900, dir_ / "wisdom.dat");
+        mkdir((dir_ / "ref").c_str(), 0755);
+        std::string why;
+        reference_ = standalone_result(dir_ / "ref", wu_, &why, read_file(dir_ / "wisdom.dat"));
+        EXPECT_FALSE(reference_.empty()) << why;
+        return r;
     }
 
     // What every run must show: success, the standalone result, a rising
@@ -85,7 +90,7 @@ TEST_F(UnderBoinc, SurvivesSuspendAndResume) {
     EXPECT_NE(r.keys["suspend_seen"], "no") << r.describe();
     EXPECT_EQ(r.keys["resume_requested"], "1") << r.describe();
     EXPECT_GE(count_words(r.keys["app_pids"]), 2) << r.describe();
-    EXPECT_NE(r.app_stderr.find("reading signal_vector"), std::string::npos)
+    EXPECT_NE(r.slot_stderr.find("reading signal_vector"), std::string::npos)
         << "the restarted app did not resume from its state file\n" << r.describe();
 }
 
@@ -110,7 +115,7 @@ TEST_F(UnderBoinc, SurvivesClientCrashAndRestart) {
               0.0)
         << "no checkpoint before the client died\n" << r.describe();
     EXPECT_NE(r.app_stderr.find("BOINC client no longer exists"), std::string::npos) << r.describe();
-    EXPECT_NE(r.app_stderr.find("reading signal_vector"), std::string::npos)
+    EXPECT_NE(r.slot_stderr.find("reading signal_vector"), std::string::npos)
         << "the restarted app did not resume from its state file\n" << r.describe();
 }
 

@@ -72,10 +72,6 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
     ASSERT_FALSE(dir.path().empty());
     const std::string wu = make_workunit(dir / "wu.xml", wu_opts, &why);
     if (wu.empty()) GTEST_SKIP() << why;
-    mkdir((dir / "ref").c_str(), 0755);
-    const std::string reference = standalone_result(dir / "ref", wu, &why);
-    ASSERT_FALSE(reference.empty()) << why;
-
     const std::string job = dir / "job";
     const std::string console = dir / "console.txt";
     const auto t0 = clk::now();
@@ -97,6 +93,7 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
             pid = find_app_pid(job, "corvane");
             if (pid != 0 && pid != last) break;
             pid = 0;
+            capture_wisdom(job, dir / "wisdom.dat");
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         if (harness_done) break;
@@ -137,12 +134,23 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
             journal.push_back(line);
         }
     }
-    Outcome o = harness_done ? decode_wait_status(harness_ws) : wait_for(harness, 1500);
+    while (!harness_done && !(harness_done = waitpid(harness, &harness_ws, WNOHANG) == harness)) {
+        capture_wisdom(job, dir / "wisdom.dat");
+        if (std::chrono::duration<double>(clk::now() - t0).count() > 1700) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    Outcome o = harness_done ? decode_wait_status(harness_ws) : stop_harness(harness);
     fig.seconds = std::chrono::duration<double>(clk::now() - t0).count();
     HarnessRun r = collect_harness(job, o, console);
 
+    // The uninterrupted run, planned from the wisdom the task used.
+    mkdir((dir / "ref").c_str(), 0755);
+    const std::string reference = standalone_result(dir / "ref", wu, &why, read_file(dir / "wisdom.dat"));
+    ASSERT_FALSE(reference.empty()) << why;
+
     std::string all;
     for (const auto& l : journal) all += l + "\n";
+    printf("%s", all.c_str());
     printf("soak: %d kills (%d inside checkpoints), %d app processes, %.0f s, seed %u\n", fig.kills,
            fig.in_checkpoint, count_words(r.keys["app_pids"]), fig.seconds, seed);
     ::testing::Test::RecordProperty("kills", fig.kills);
@@ -165,12 +173,14 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
 // of seconds of search, so every kill lands in the middle of it.
 TEST(KillSoak, Short) {
     soak(env_int("CV_SOAK_KILLS", 10), static_cast<unsigned>(env_int("CV_SOAK_SEED", 20261222)),
-         {"--dm-low", "256", "--dm-high", "416", "--seed", "11"});
+         {"--dm-low", "256", "--dm-high", "416", "--seed", "11", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+          "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
 TEST(KillSoak, Long) {
     soak(env_int("CV_SOAK_KILLS", 50), static_cast<unsigned>(env_int("CV_SOAK_SEED", 4242)),
-         {"--dm-low", "256", "--dm-high", "1024", "--seed", "12"});
+         {"--dm-low", "256", "--dm-high", "1024", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+          "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
 }  // namespace
