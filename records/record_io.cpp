@@ -61,12 +61,15 @@ struct span {
     std::size_t begin, end;
 };
 
-// The record element called name. Unlike extract_element it pairs nested
-// elements of the same name, so a record that holds a field named like
-// itself (boinc_result) is read whole.
-bool find_record_element(std::string_view text, std::string_view name, std::string_view& out) {
+// The record element called name: up to the first end tag, as
+// extract_element finds it; but when the record holds a field named like
+// the element (a boinc_result written as "boinc_result"), nested elements of
+// that name are paired, so the record is read whole.
+bool find_record_element(std::string_view text, std::string_view name, bool pair_nested,
+                         std::string_view& out) {
     std::string start = tag_pattern(name);
     if (start.size() < 2 || start[1] == '/') return false;
+    if (!pair_nested) return find_element(text, name, out);
     std::string end = "</" + start.substr(1);
     std::size_t s = find_pattern(text, start);
     if (s == std::string_view::npos) return false;
@@ -357,9 +360,13 @@ void write_record(std::string& out, const record_desc& desc, const void* record,
 }
 
 void read_record(const record_desc& desc, void* record, std::string_view text, std::string_view name) {
+    std::string pattern = tag_pattern(name);
+    std::string_view bare = std::string_view(pattern).substr(pattern.empty() ? 0 : 1);
+    bool self_named = std::any_of(desc.fields, desc.fields + desc.count,
+                                  [&](const field_desc& f) { return bare == f.name; });
     std::string_view el;
-    if (!find_record_element(text, name, el)) return;
-    std::size_t from = tag_pattern(name).size();
+    if (!find_record_element(text, name, self_named, el)) return;
+    std::size_t from = pattern.size();
 
     // Fields are looked up outside the elements of the record's other
     // compound fields, so an identifier or time inside a referenced record
