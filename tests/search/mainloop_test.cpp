@@ -152,7 +152,14 @@ TEST_F(MainLoop, KilledAfterCheckpointResumesToTheSameResult) {
         kill_at = 0;
         status = in_child(d, search_run);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stest::read_file(d + "/child_stderr.txt");
-        EXPECT_TRUE(stest::read_file(d + "/pulse.out") == expected) << "result differs after resume";
+        const std::string got = stest::read_file(d + "/pulse.out");
+        if (got != expected) {
+            size_t at = 0;
+            while (at < got.size() && at < expected.size() && got[at] == expected[at]) at++;
+            const size_t from = at > 200 ? at - 200 : 0;
+            ADD_FAILURE() << "result differs after resume at byte " << at << ":\n--- expected\n"
+                          << expected.substr(from, 400) << "\n--- resumed\n" << got.substr(from, 400);
+        }
     }
 }
 
