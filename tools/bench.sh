@@ -8,19 +8,16 @@
 #
 # Environment: BENCH_REPS (repetitions of each benchmark, default 5),
 # BENCH_RUNS (runs of the whole program, default 3), BENCH_KEEP=1 keeps the
-# scratch folder and prints its path.
+# scratch folder and prints its path, BENCH_FROM=FOLDER prints the table
+# again from such a kept folder without measuring.
+#
+# The whole script is one function, read completely before it runs, so
+# editing this file cannot disturb a run in progress.
 set -e
-BUILD=${1:-build}
-REPS=${BENCH_REPS:-5}
-RUNS=${BENCH_RUNS:-3}
-BIN=$(cd "$BUILD/bin" && pwd)
-WORK=$(mktemp -d "${TMPDIR:-/tmp}/cv_bench.XXXXXX")
-if [ "${BENCH_KEEP:-0}" = 1 ]; then
-  echo "scratch folder: $WORK"
-else
-  trap 'rm -rf "$WORK"' EXIT
-fi
 
+measure() {
+
+BIN=$(cd "$BUILD/bin" && pwd)
 for b in bench_hotpath corvane cv_mkwu; do
   if [ ! -x "$BIN/$b" ]; then
     echo "bench: $BIN/$b is missing (configure with -DCV_BUILD_BENCH=ON and build)" >&2
@@ -41,7 +38,9 @@ echo "bench: hot path ($REPS repetitions each)" >&2
 
 if [ -x "$BIN/bench_decode_velmaroc" ]; then
   echo "bench: x-velmaroc decoding" >&2
-  "$BIN/bench_decode_velmaroc" $GB > "$WORK/decode.json" 2> "$WORK/decode.err" || {
+  # Every repetition is kept: this benchmark reports no minimum of its own.
+  "$BIN/bench_decode_velmaroc" --benchmark_repetitions=$REPS --benchmark_format=json \
+    > "$WORK/decode.json" 2> "$WORK/decode.err" || {
     cat "$WORK/decode.err" >&2; exit 1; }
 else
   : > "$WORK/decode.json"
@@ -85,7 +84,11 @@ while [ $i -le "$RUNS" ]; do
   run one "-dm_chunk_large1"
   i=$((i + 1))
 done
+echo "$REPS $RUNS" > "$WORK/counts.txt"
+}
 
+report() {
+read REPS RUNS < "$WORK/counts.txt"
 awk -v reps="$REPS" -v runs="$RUNS" '
 function ns(v, unit) {
   if (unit == "ns") return v; if (unit == "us") return v * 1e3
@@ -100,7 +103,10 @@ FILENAME ~ /runs.txt$/ {
 /^ *"real_time":/ { rt = val($0); next }
 /^ *"cpu_time":/ { ctm = val($0); next }
 # Processor time: on a shared machine it is what the figures have in common.
-/^ *"time_unit":/ { t[name] = ns(ctm, val($0)); rtm[name] = ns(rt, val($0)); next }
+/^ *"time_unit":/ { t[name] = ns(ctm, val($0)); rtm[name] = ns(rt, val($0))
+  if (name !~ /_(mean|median|stddev|cv|min)$/ && (!((name "_min") in itmin) || t[name] < itmin[name "_min"]))
+    itmin[name "_min"] = t[name]
+  next }
 /^ *"bytes_per_second":/ { bps[name] = val($0); next }
 /^ *"total_freqs":/ { tot[name] = val($0); next }
 /^ *"freqs":/ { cnt[name] = val($0); next }
@@ -156,6 +162,7 @@ END {
     # Per byte when both report it (the payloads may differ), else per call.
     rd = (bps[dec] > 0 && bps[mem] > 0) ? bps[mem] / bps[dec] : t[dec] / t[mem]
     dmin = dec; sub(/_median$/, "_min", dmin)
+    if (!(dmin in t)) t[dmin] = itmin[dmin]
     row("decode_velmaroc (8 MiB)", num(t[dmin] / 1e6, 2), num(t[dec] / 1e6, 2), "ms", num(rd, 2), "vs memcpy") }
   # Whole run: set-up (every chunk skipped) and one large chunk; the full
   # work unit repeats the chunk part 118 times.
@@ -186,3 +193,24 @@ END {
   printf "ratio work_unit %.3f\n", proj[1, m] / fftonly[m]
   printf "rss_mib work_unit %.1f\n", rss["one"] / 1024
 }' "$WORK/hotpath.json" "$WORK/decode.json" "$WORK/runs.txt"
+}
+
+main() {
+  BUILD=${1:-build}
+  REPS=${BENCH_REPS:-5}
+  RUNS=${BENCH_RUNS:-3}
+  if [ -n "${BENCH_FROM:-}" ]; then
+    WORK=$BENCH_FROM
+  else
+    WORK=$(mktemp -d "${TMPDIR:-/tmp}/cv_bench.XXXXXX")
+    if [ "${BENCH_KEEP:-0}" = 1 ]; then
+      echo "scratch folder: $WORK" >&2
+    else
+      trap 'rm -rf "$WORK"' EXIT
+    fi
+    measure
+  fi
+  report
+}
+
+main "$@"
