@@ -272,7 +272,9 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
     if (st.sub_buffer < 0) st.sub_buffer = 0;
     while (st.sub_buffer < st.num_sub_buffers) {
         sb_count++;
-        if (st.freq == 0) st.freq = st.min_freq;
+        // 0 means the sub-buffer starts; a value below min_freq (or NaN) can
+        // only come from a damaged state and would never leave the octave.
+        if (!(st.freq >= st.min_freq)) st.freq = st.min_freq;
         const long base = static_cast<long>(st.sub_buffer) * L;
         // Nothing past the end of this sub-buffer belongs to it.
         const long end = base + L;

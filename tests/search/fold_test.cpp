@@ -229,6 +229,21 @@ TEST_F(FoldTest, ResumedPastTheBaseOctaveFinishesAtOnce) {
     EXPECT_EQ(cv_state().sub_buffer, 0);
 }
 
+TEST_F(FoldTest, DamagedResumeFrequencyRestartsTheOctave) {
+    for (float bad : {-3.0f, 1e-30f, NAN}) {
+        SCOPED_TRACE(bad);
+        client.signal_vector.clear();
+        cv_state().result_count_rep = 0;
+        short_geometry(16, 1, 0, 2.0f);
+        std::vector<float> buf(16, 0.0f);
+        buf[0] = buf[8] = 5.5f;
+        cv_state().freq = bad;
+        run_short(buf, 1.0);
+        EXPECT_EQ(client.signal_vector.size(), 2u);  // as from a fresh start
+        EXPECT_EQ(cv_state().freq, 0.0f);
+    }
+}
+
 TEST_F(FoldTest, FindsAPlantedPulseTrain) {
     const int L = 4096;
     const double period = 23.7;

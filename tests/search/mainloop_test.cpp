@@ -163,6 +163,13 @@ TEST_F(MainLoop, KilledAfterCheckpointResumesToTheSameResult) {
     }
 }
 
+TEST_F(MainLoop, StepsThatCannotAdvanceAreRefused) {
+    stest::SharedRecord shm;
+    cv_state().dm_chunk_small = 0;
+    EXPECT_EXIT(client.science.mainloop(), ::testing::ExitedWithCode(252),
+                "Error: cannot search with dm_chunk_large=128, dm_chunk_small=0, fft_len=32768\n");
+}
+
 TEST_F(MainLoop, LoopTraceShowsTheFirstTwoIterations) {
     opt.debug_loop_msg = true;
     loop_trace_reset();
