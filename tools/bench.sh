@@ -29,8 +29,11 @@ if [ ! -x /usr/bin/time ]; then
   exit 1
 fi
 
-# JSON, one key per line, read below with awk.
+# JSON, one key per line, read below with awk. The repetitions of all
+# benchmarks are interleaved, so a change of the machine's load while they
+# run touches the transform and the figures alike.
 GB="--benchmark_repetitions=$REPS --benchmark_report_aggregates_only=true --benchmark_format=json"
+GB="$GB --benchmark_enable_random_interleaving=true"
 
 echo "bench: hot path ($REPS repetitions each)" >&2
 "$BIN/bench_hotpath" $GB > "$WORK/hotpath.json" 2> "$WORK/hotpath.err" || {
@@ -124,8 +127,8 @@ function fold_freq(kind, s) {
           + (t["fast_fold_" kind "/last_" s] - e)) / 6 / cnt["fast_fold_" kind "/middle_median"] }
 function fold_total(kind, s) {
   return t["fast_fold_" kind "_entry_" s] + tot["fast_fold_" kind "/middle_median"] * fold_freq(kind, s) }
-function row(label, a, b, unit, r, target) {
-  printf "%-34s %12s %12s %-4s %9s  %s\n", label, a, b, unit, r, target }
+function row(label, a, b, unit, r, target, rmin) {
+  printf "%-34s %10s %10s %-4s %8s %8s  %s\n", label, a, b, unit, rmin, r, target }
 function num(x, d) { return sprintf("%." d "f", x) }
 END {
   for (s = 1; s <= 2; s++) {
@@ -141,21 +144,24 @@ END {
   m = "median"
   printf "Corvane benchmarks: processor time, ratios to fft_inverse (FFTW, 32768 points), from medians;\n"
   printf "%d repetitions of each benchmark, %d runs of the program\n\n", reps, runs
-  row("figure", "min", "median", "unit", "ratio", "target")
-  row("fft_inverse (bare FFTW)", num(fft["min"] / 1e3, 2), num(fft[m] / 1e3, 2), "us", "1.000", "")
-  split("fft_forward dedisperse graph_row dm_trial data_chunk", names, " ")
-  for (i = 1; i <= 5; i++) {
+  row("figure", "min", "median", "unit", "ratio", "target", "of mins")
+  row("fft_inverse (bare FFTW)", num(fft["min"] / 1e3, 2), num(fft[m] / 1e3, 2), "us", "1.000", "", "1.000")
+  split("fft_forward dedisperse graph_row dm_trial dm_trial_nograph data_chunk", names, " ")
+  for (i = 1; i <= 6; i++) {
     n = names[i]; tg = ""
     if (n == "dm_trial") tg = "<= 1.25"
-    row(n, num(t[n "_min"] / 1e3, 2), num(t[n "_median"] / 1e3, 2), "us", num(t[n "_median"] / fft[m], 3), tg) }
+    row(n, num(t[n "_min"] / 1e3, 2), num(t[n "_median"] / 1e3, 2), "us", num(t[n "_median"] / fft[m], 3), tg,
+        num(t[n "_min"] / fft["min"], 3)) }
   row("fast_fold_long per base frequency", num(fold_freq("long", "min") / 1e3, 2), num(fold_freq("long", m) / 1e3, 2), "us",
-      num(fold_freq("long", m) / fft[m], 3), "")
+      num(fold_freq("long", m) / fft[m], 3), "", num(fold_freq("long", "min") / fft["min"], 3))
   row("fast_fold_long whole search", num(ff_long["min"] / 1e9, 2), num(ff_long[m] / 1e9, 2), "s", "", "")
-  row("  share of its large chunk", "", "", "", num(ff_long[m] / dd_large[m], 3), "<= 0.10")
+  row("  share of its large chunk", "", "", "", num(ff_long[m] / dd_large[m], 3), "<= 0.10",
+      num(ff_long["min"] / dd_large["min"], 3))
   row("fast_fold_short per base frequency", num(fold_freq("short", "min") / 1e3, 2), num(fold_freq("short", m) / 1e3, 2), "us",
-      num(fold_freq("short", m) / fft[m], 3), "")
+      num(fold_freq("short", m) / fft[m], 3), "", num(fold_freq("short", "min") / fft["min"], 3))
   row("fast_fold_short whole search", num(ff_short["min"] / 1e9, 3), num(ff_short[m] / 1e9, 3), "s", "", "")
-  row("  share of its small chunk", "", "", "", num(ff_short[m] / dd_small[m], 3), "")
+  row("  share of its small chunk", "", "", "", num(ff_short[m] / dd_small[m], 3), "",
+      num(ff_short["min"] / dd_small["min"], 3))
   dec = ""; for (k in t) if (k ~ /^dec:/ && k ~ /decode/ && k ~ /_median$/) dec = k
   mem = ""; for (k in t) if (k ~ /^dec:/ && k ~ /memcpy/ && k ~ /_median$/) mem = k
   if (dec != "" && mem != "") {
@@ -163,7 +169,7 @@ END {
     rd = (bps[dec] > 0 && bps[mem] > 0) ? bps[mem] / bps[dec] : t[dec] / t[mem]
     dmin = dec; sub(/_median$/, "_min", dmin)
     if (!(dmin in t)) t[dmin] = itmin[dmin]
-    row("decode_velmaroc (8 MiB)", num(t[dmin] / 1e6, 2), num(t[dec] / 1e6, 2), "ms", num(rd, 2), "vs memcpy") }
+    row("decode_velmaroc (8 MiB)", num(t[dmin] / 1e6, 2), num(t[dec] / 1e6, 2), "ms", num(rd, 2), "(over memcpy)") }
   # Whole run: set-up (every chunk skipped) and one large chunk; the full
   # work unit repeats the chunk part 118 times.
   nfft = 15104 * 2 * 2047 + 1888 * 2047
@@ -180,8 +186,10 @@ END {
     row("  of which the chunk", num(one[u, "min"] - base[u, "min"], 2), num(one[u, m] - base[u, m], 2), "s", "", "") }
   row("  chunk from the hot path", num((dd_large["min"] + 16 * ff_short["min"] + ff_long["min"]) / 1e9, 2),
       num((dd_large[m] + 16 * ff_short[m] + ff_long[m]) / 1e9, 2), "s", "", "")
-  row("work unit projected (wall)", num(proj[0, "min"], 0), num(proj[0, m], 0), "s", num(proj[0, m] / fftonly[m], 3), "")
-  row("work unit projected (processor)", num(proj[1, "min"], 0), num(proj[1, m], 0), "s", num(proj[1, m] / fftonly[m], 3), "<= 1.35")
+  row("work unit projected (wall)", num(proj[0, "min"], 0), num(proj[0, m], 0), "s", num(proj[0, m] / fftonly[m], 3), "",
+      num(proj[0, "min"] / fftonly["min"], 3))
+  row("work unit projected (processor)", num(proj[1, "min"], 0), num(proj[1, m], 0), "s", num(proj[1, m] / fftonly[m], 3), "<= 1.35",
+      num(proj[1, "min"] / fftonly["min"], 3))
   row("work unit FFT-only", num(fftonly["min"], 0), num(fftonly[m], 0), "s", "1.000", "")
   row("peak RSS", "", num(rss["one"] / 1024, 1), "MiB", "", "<= 80")
   printf "\n"

@@ -5,6 +5,7 @@
 //   dm_trial                   one DM and sign exactly as the main loop runs
 //                              it: dedisperse, graph row, then per coadd level
 //                              progress, scan, fold feed and pair summing
+//   dm_trial_nograph           the same without the viewer's graph row
 //   dedisperse, graph_row      the parts of dm_trial, for the breakdown
 //   data_chunk                 unpack + forward FFT + high-pass of one chunk
 //   fast_fold_{long,short}     windows of base frequencies of the fast folding
@@ -178,16 +179,22 @@ void start_data_chunk(state_t& st) {
     st.fold_buf_loc_short = 0;
 }
 
+// As the main loop publishes a row: the reducer, then the cells in use and
+// the dimensions and extremes into the shared record.
 void graph_row(const state_t& st) {
-    if (st.dm_sign > 0) {
-        REDUCED_ARRAY_GEN& g = graph();
+    REDUCED_ARRAY_GEN& g = graph();
+    if (st.dm_sign > 0 && g.scury < g.sdimy) {
         g.add_source_row(client.power_series.data());
-        memcpy(&client.shmem->graph_data, static_cast<REDUCED_ARRAY_DATA*>(&g),
-               sizeof(graph_data_t));
+        graph_data_t& dst = client.shmem->graph_data;
+        const size_t cells = static_cast<size_t>(g.rdimx) * static_cast<size_t>(g.rdimy);
+        memcpy(dst.rdata, g.rdata, sizeof(float) * std::min<size_t>(cells, MAX_DATA));
+        memcpy(&dst.rdimx, &g.rdimx, sizeof(graph_data_t) - offsetof(graph_data_t, rdimx));
     }
 }
 
-void BM_dm_trial(benchmark::State& bs) {
+// with_graph false: the same trial without the viewer's graph row, the
+// figure a main loop that publishes the graph only now and then would reach.
+void dm_trial(benchmark::State& bs, bool with_graph) {
     Bench& b = bench();
     b.prepare_spectrum();
     state_t& st = cv_state();
@@ -199,7 +206,7 @@ void BM_dm_trial(benchmark::State& bs) {
         if (k == 0) start_data_chunk(st);
         position_trial(st, k);
         client.science.dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign);
-        graph_row(st);
+        if (with_graph) graph_row(st);
         for (int scale = 0; scale < st.max_coadd; scale++) {
             progress_update(scale);
             boinc_fraction_done(st.frac_done);
@@ -330,7 +337,8 @@ void with_min(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_fft_inverse)->Name("fft_inverse")->Apply(with_min);
 BENCHMARK(BM_fft_forward)->Name("fft_forward")->Apply(with_min);
-BENCHMARK(BM_dm_trial)->Name("dm_trial")->Apply(with_min);
+BENCHMARK_CAPTURE(dm_trial, full, true)->Name("dm_trial")->Apply(with_min);
+BENCHMARK_CAPTURE(dm_trial, nograph, false)->Name("dm_trial_nograph")->Apply(with_min);
 BENCHMARK(BM_dedisperse)->Name("dedisperse")->Apply(with_min);
 BENCHMARK(BM_graph_row)->Name("graph_row")->Apply(with_min);
 BENCHMARK(BM_data_chunk)->Name("data_chunk")->Apply(with_min);
