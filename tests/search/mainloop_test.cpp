@@ -140,6 +140,9 @@ TEST_F(MainLoop, KilledAfterCheckpointResumesToTheSameResult) {
         SCOPED_TRACE(c.ckpt);
         const std::string d = sub("kill" + std::to_string(c.ckpt));
         make_wu_in(d, kWorkUnit);
+        // Measured plans may differ between processes in their last bits;
+        // the task's wisdom file keeps them the same, as in a slot.
+        ASSERT_EQ(stest::run("cp '" + ref + "/wisdom.dat' '" + d + "/'"), 0);
         ckpt_calls = {c.ckpt};
         kill_at = c.kill;
         status = in_child(d, search_run);
