@@ -18,11 +18,12 @@ void read_signal_vector(std::vector<cv_signal>& list) {
     }
     clear_xml_pending<cv_signal>();
     cv_signal rec;
-    // Every whole element is appended in file order; a read fails only on
-    // an element cut off by the end of the file (an interrupted write).
-    for (;;) {
+    // A record is kept only when the stream has more after it: an element
+    // cut off by the end of the file (an interrupted write) is dropped, and
+    // so is one whose end tag ends the file without a line end.
+    while (!in.eof()) {
         read_xml_record(in, rec, "cv_signal");
-        if (in.fail()) break;
+        if (in.eof() || in.fail()) break;
         list.push_back(rec);
     }
 }

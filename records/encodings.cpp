@@ -102,9 +102,7 @@ void encode_quoted_printable(const unsigned char* b, std::size_t n, std::string&
     char buf[8];
     for (std::size_t i = 0; i < n; i++) {
         unsigned char c = b[i];
-        // '<', '>' and '&' are escaped too, so the text never forms markup
-        // inside the element that carries it; they decode the same.
-        if (c >= 0x20 && c <= 0x7E && c != '=' && c != '<' && c != '>' && c != '&') {
+        if (c >= 0x20 && c <= 0x7E && c != '=') {
             if (++line > 74) {
                 out += soft_break;
                 line = 1;

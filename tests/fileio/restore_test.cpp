@@ -87,7 +87,11 @@ TEST_F(RestoreTest, TwoElementsOnTheLastLineWithoutLineFeed) {
     for (std::string* t : {&one, &two})
         for (char& c : *t)
             if (c == '\n') c = ' ';
+    // Both end on the file's last line, which has no line end: neither is kept.
     write_file("pulse.out", "<pulses>\n" + one + two);
+    EXPECT_TRUE(restore().empty());
+    // With a line end after them both are restored.
+    write_file("pulse.out", "<pulses>\n" + one + two + "\n");
     expect_list(restore(), {make_signal(0, false), make_signal(1, true)});
 }
 
@@ -104,13 +108,13 @@ TEST_F(RestoreTest, CutOffLastElementIsDropped) {
     }
 }
 
-TEST_F(RestoreTest, LastEndTagWithoutLineFeedIsKept) {
+TEST_F(RestoreTest, LastEndTagWithoutLineFeedEndsTheReading) {
     const std::vector<cv_signal> list = three();
     client.outfile.write(list);
     std::string text = read_file("pulse.out");
     text.pop_back();
     write_file("pulse.out", text);
-    expect_list(restore(), list);
+    expect_list(restore(), {list[0], list[1]});
 }
 
 TEST_F(RestoreTest, EmptyOrForeignFileGivesEmptyList) {

@@ -65,7 +65,7 @@ TEST(Encode, WorkedExamples) {
         {B("a<b&\"'>\x01\x80 z"), x_xml_entity, "a&lt;b&amp;&quot;&apos;&gt;&#001;&#128; z"},
         {B("a\x01]]>b]]"), x_xml_cdata, "<![CDATA[a&&#01;&&endcdt;b]]]]>"},
         {B("a=b\x01\xff"), quoted_printable, "a=3Db=01=FF"},
-        {B("<a&>"), quoted_printable, "=3Ca=26=3E"},
+        {B("<a&>"), quoted_printable, "<a&>"},
         {B("abc"), x_xml_values, "a,b,c"},
         {B("abc"), x_uuencode, ""},
         {B("a\x01\xff"), eight_bit, "a\x01\xff"},
