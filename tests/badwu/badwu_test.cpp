@@ -78,8 +78,11 @@ TEST_P(BadWorkunit, EndsInOrder) {
     if (o.signaled) return;
 
     const std::string out = read_file(dir / "pulse.out");
+    // A finished result repeats the header and closes its frame.
     const bool finished = o.status == 0 && file_exists(dir / "boinc_finish_called") &&
-                          out.size() >= 18 && out.compare(out.size() - 18, 18, "</corvane_output>\n") == 0;
+                          out.rfind("<corvane_output>\n<workunit_header>\n", 0) == 0 &&
+                          out.find("</workunit_header>\n<pulses>\n") != std::string::npos && out.size() >= 18 &&
+                          out.compare(out.size() - 18, 18, "</corvane_output>\n") == 0;
     const bool failed_in_order = o.status != 0 && !own_stderr_lines(dir.path()).empty();
 
     if (c.expect == "ok") {
