@@ -365,7 +365,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                         const double T = st.jd0 + q * (st.jd1 - st.jd0);
                         st.pulse_jd = T;
                         sig.time = T;
-                        sig.peak_bin = r + 4 * st.data_chunk_now;
+                        sig.peak_bin = static_cast<int32_t>(static_cast<uint32_t>(r + 4 * static_cast<int64_t>(st.data_chunk_now)));
                         sig.peak_power = v;
                         sig.scale = scale;
                         sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now) * st.dm_sign;

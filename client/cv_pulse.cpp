@@ -8,6 +8,7 @@
 #include "cv_pulse.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -56,6 +57,14 @@ unsigned char window_byte(float x, float d) {
     return 0;  // also NaN
 }
 
+// Complex-sample index of sample i of level s in the data chunk starting at
+// byte chunk (four samples per byte). The fields are 32-bit; data past 2 Gi
+// samples wrap instead of overflowing.
+int sample_index(int chunk, int i, int s) {
+    const int64_t v = 4 * static_cast<int64_t>(chunk) + (static_cast<int64_t>(i) << s);
+    return static_cast<int32_t>(static_cast<uint32_t>(v));
+}
+
 // Time, RA and declination of a pulse in the current data chunk.
 void pulse_position(const state_t& st, double& T, double& ra, double& decl) {
     T = st.jd0 + (static_cast<double>(st.data_chunk_now) / st.datasize) * (st.jd1 - st.jd0);
@@ -99,8 +108,8 @@ void record_pulse(state_t& st, const float* P, int i, int n, int s, float b) {
     st.pulse_jd = T;
 
     cv_signal sig;
-    sig.fft_num = 4 * st.data_chunk_now;
-    sig.peak_bin = 4 * st.data_chunk_now + (i << s);
+    sig.fft_num = sample_index(st.data_chunk_now, 0, 0);
+    sig.peak_bin = sample_index(st.data_chunk_now, i, s);
     sig.peak_power = P[i];
     sig.scale = s;
     sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
@@ -123,8 +132,8 @@ void record_best(state_t& st, const float* P, int i, int n, int s, float b) {
     st.pulse_jd = T;
 
     best_pulse_t& bp = st.best_pulses[s];
-    bp.fft_num = 4 * st.data_chunk_now;
-    bp.peak_bin = 4 * st.data_chunk_now + (i << s);
+    bp.fft_num = sample_index(st.data_chunk_now, 0, 0);
+    bp.peak_bin = sample_index(st.data_chunk_now, i, s);
     bp.peak_power = P[i];
     bp.scale = s;
     bp.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
