@@ -199,6 +199,7 @@ void dm_trial(benchmark::State& bs, bool with_graph) {
     b.prepare_spectrum();
     state_t& st = cv_state();
     st.dm_chunk_small_now = 0;
+    st.code_segment = SEG_DEDISPERSE;
     float* series = client.power_series.data();
     const int per_chunk = 2 * st.dm_chunk_small;
     int k = 0;
