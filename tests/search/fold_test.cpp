@@ -165,6 +165,18 @@ TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
         for (float v : a) ASSERT_LT(v, 1e8f);
     }
     EXPECT_GT(reached_end, 0);  // the skipped index did occur
+    // Long profiles: many register blocks, turns running into the end.
+    std::vector<float> big(70001 + 1);
+    for (float& v : big) v = u(rng);
+    big[70001] = 1e9f;
+    for (float f : {137.0f, 150.3f, 211.7f, 273.9f}) {
+        const float p = 70001.0f / f;
+        const int nbins = static_cast<int>(std::ceil(p));
+        std::vector<float> a(nbins), b(nbins);
+        fold_profile(big.data(), 0, 70001, p, nbins, static_cast<int>(f), a.data());
+        fold_profile_plain(big.data(), 0, 70001, p, nbins, static_cast<int>(f), b.data());
+        ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * nbins)) << f;
+    }
     // A second sub-buffer stops at its own end.
     std::vector<float> a(100), b(100);
     fold_profile(buf.data(), 2000, 2400, 4.0f, 100, 100, a.data());
