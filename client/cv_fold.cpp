@@ -160,63 +160,26 @@ void fold_profile_plain(const float* buf, long base, long end, float p, int nbin
 void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns,
                   float* prof) {
     // t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
-    // index of bin j in turn t is the turn's start plus j: each turn adds a
-    // contiguous run of samples. Blocks of 32 bins are summed in registers
-    // over all turns, one load per sample; every bin still sums its turns in
-    // turn order, so the sums equal those of the plain loop bit for bit.
-    static std::vector<long> start;  // per turn; kept, so no allocation per fold
-    if (start.size() < static_cast<size_t>(nturns > 0 ? nturns : 0)) start.resize(static_cast<size_t>(nturns));
-    int turns = 0;  // turns that begin before the end
+    // index of bin j in turn t is the turn's start plus j: each turn is one
+    // contiguous vector add, and every bin still sums its turns in order.
+    for (int j = 0; j < nbins; j++) prof[j] = 0.0f;
     for (int t = 0; t < nturns; t++) {
         const long o = static_cast<long>(t * static_cast<double>(p) + 0.5) + base;
-        if (o >= end) break;  // later turns start further on
-        start[static_cast<size_t>(t)] = o;
-        turns = t + 1;
-    }
-    const long* st = start.data();
-    int j = 0;
+        long cnt = end - o;
+        if (cnt > nbins) cnt = nbins;
+        if (cnt <= 0) break;  // later turns start further on
+        const float* src = buf + o;
+        long j = 0;
 #ifdef __SSE2__
-    constexpr int B = 32;
-    for (; j + B <= nbins; j += B) {
-        __m128 a0 = _mm_setzero_ps(), a1 = a0, a2 = a0, a3 = a0, a4 = a0, a5 = a0, a6 = a0, a7 = a0;
-        int t = 0;
-        for (; t < turns && st[t] + j + B <= end; t++) {
-            const float* src = buf + st[t] + j;
-            a0 = _mm_add_ps(a0, _mm_loadu_ps(src));
-            a1 = _mm_add_ps(a1, _mm_loadu_ps(src + 4));
-            a2 = _mm_add_ps(a2, _mm_loadu_ps(src + 8));
-            a3 = _mm_add_ps(a3, _mm_loadu_ps(src + 12));
-            a4 = _mm_add_ps(a4, _mm_loadu_ps(src + 16));
-            a5 = _mm_add_ps(a5, _mm_loadu_ps(src + 20));
-            a6 = _mm_add_ps(a6, _mm_loadu_ps(src + 24));
-            a7 = _mm_add_ps(a7, _mm_loadu_ps(src + 28));
+        for (; j + 8 <= cnt; j += 8) {
+            __m128 a0 = _mm_loadu_ps(prof + j), a1 = _mm_loadu_ps(prof + j + 4);
+            a0 = _mm_add_ps(a0, _mm_loadu_ps(src + j));
+            a1 = _mm_add_ps(a1, _mm_loadu_ps(src + j + 4));
+            _mm_storeu_ps(prof + j, a0);
+            _mm_storeu_ps(prof + j + 4, a1);
         }
-        float* dst = prof + j;
-        _mm_storeu_ps(dst, a0);
-        _mm_storeu_ps(dst + 4, a1);
-        _mm_storeu_ps(dst + 8, a2);
-        _mm_storeu_ps(dst + 12, a3);
-        _mm_storeu_ps(dst + 16, a4);
-        _mm_storeu_ps(dst + 20, a5);
-        _mm_storeu_ps(dst + 24, a6);
-        _mm_storeu_ps(dst + 28, a7);
-        // Turns that run into the end add only the bins before it.
-        for (; t < turns; t++) {
-            const long room = end - st[t] - j;
-            if (room <= 0) break;
-            const float* src = buf + st[t] + j;
-            for (long k = 0; k < room; k++) dst[k] = dst[k] + src[k];
-        }
-    }
 #endif
-    for (; j < nbins; j++) {
-        float acc = 0.0f;
-        for (int t = 0; t < turns; t++) {
-            const long idx = st[t] + j;
-            if (idx >= end) break;
-            acc = acc + buf[idx];
-        }
-        prof[j] = acc;
+        for (; j < cnt; j++) prof[j] = prof[j] + src[j];
     }
 }
 
