@@ -173,13 +173,13 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
 // of seconds of search, so every kill lands in the middle of it.
 TEST(KillSoak, Short) {
     soak(env_int("CV_SOAK_KILLS", 10), static_cast<unsigned>(env_int("CV_SOAK_SEED", 20261222)),
-         {"--dm-low", "256", "--dm-high", "416", "--seed", "11", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+         {"--dm-low", "256", "--dm-high", "896", "--seed", "11", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
           "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
 TEST(KillSoak, Long) {
     soak(env_int("CV_SOAK_KILLS", 50), static_cast<unsigned>(env_int("CV_SOAK_SEED", 4242)),
-         {"--dm-low", "256", "--dm-high", "1024", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+         {"--dm-low", "256", "--dm-high", "2304", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
           "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
