@@ -48,8 +48,9 @@ namespace {
 constexpr int kShortBytes = 65536;
 // A typical high-pass cut in Hz (a notch of about 1.3 bins at fft_len 32768).
 constexpr float kHighPass = 100.0f;
-// Base frequencies per measured window of the fast folding search.
-constexpr int kWindow = 64;
+// Base frequencies per measured window of the fast folding search: enough
+// that the search's entry (its threshold table) is a small part of a window.
+constexpr int kWindow = 512;
 
 int no_checkpoint() { return 0; }
 void no_op() {}
