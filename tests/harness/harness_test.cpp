@@ -114,7 +114,7 @@ TEST_F(UnderBoinc, SurvivesClientCrashAndRestart) {
                             : "0"),
               0.0)
         << "no checkpoint before the client died\n" << r.describe();
-    EXPECT_NE(r.app_stderr.find("BOINC client no longer exists"), std::string::npos) << r.describe();
+    EXPECT_NE(r.slot_stderr.find("BOINC client no longer exists"), std::string::npos) << r.describe();
     EXPECT_NE(r.slot_stderr.find("reading signal_vector"), std::string::npos)
         << "the restarted app did not resume from its state file\n" << r.describe();
 }
