@@ -50,7 +50,7 @@ void reject(const char* fmt, ...) {
 
 // Copies the header into the state; returns the first threshold level that
 // has no slot (or INT_MIN when all fit), to be rejected after the checks.
-int fill_state(const workunit_header& h, state_t& st) {
+bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
     const analysis_cfg& a = h.analysis_cfg.rec;
     const char* recv = receiver_name(h);
     if (recv == h.receiver_cfg.rec.name)
@@ -79,14 +79,16 @@ int fill_state(const workunit_header& h, state_t& st) {
     st.ra1 = h.data_desc.end.ra;
     st.dec1 = h.data_desc.end.dec;
     st.jd1 = h.data_desc.end.time;
-    int bad_level = INT_MIN;
+    bool levels_ok = true;
     for (const threshold_t& t : a.thresholds.data) {
-        if (t.coadds >= 0 && t.coadds < MAX_COADD_LEVELS)
+        if (t.coadds >= 0 && t.coadds < MAX_COADD_LEVELS) {
             st.thresh[t.coadds] = t.threshold;
-        else if (bad_level == INT_MIN)
+        } else if (levels_ok) {
+            levels_ok = false;
             bad_level = t.coadds;
+        }
     }
-    return bad_level;
+    return levels_ok;
 }
 
 // The eleven checks of the work unit header, in their order.
@@ -197,10 +199,11 @@ void Client::init() {
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.init()\n");
     wufile.init();
     if (!statefile.resumed) {
-        const int bad_level = fill_state(header, st);
+        int bad_level = 0;
+        const bool levels_ok = fill_state(header, st, bad_level);
         check_header(st);
         check_runnable(st);
-        if (bad_level != INT_MIN)
+        if (!levels_ok)
             reject("Error parsing WU header: threshold coadds=%d outside 0..%d\n", bad_level,
                    MAX_COADD_LEVELS - 1);
         st.dm_chunk_large_now = st.dm_low;

@@ -58,13 +58,15 @@ void Outfile::open() {
 void Outfile::write_header() {
     printf("<corvane_output>\n");
     std::string text = client.header.print_xml(true, false, false, "workunit_header");
-    printf("%s", text.c_str());
+    // Elements go in unformatted: MFILE's formatted write drops any text
+    // over 100,000 characters, which would lose the header or a signal.
+    puts(text.c_str());
     printf("<pulses>\n");
 }
 
 void Outfile::write_signal(const cv_signal& s) {
     std::string text = s.print_xml(false, false, true, "cv_signal");
-    printf("%s", text.c_str());
+    puts(text.c_str());
 }
 
 void Outfile::write(std::vector<cv_signal> signals) {
