@@ -2,9 +2,11 @@
 #include <climits>
 #include <cstdarg>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "cv_client.h"
 #include "cv_options.h"
@@ -48,8 +50,8 @@ void reject(const char* fmt, ...) {
     cv_exit(-4);
 }
 
-// Copies the header into the state; returns the first threshold level that
-// has no slot (or INT_MIN when all fit), to be rejected after the checks.
+// Copies the header into the state; false when a threshold names a level
+// that has no slot (bad_level), to be rejected after the checks.
 bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
     const analysis_cfg& a = h.analysis_cfg.rec;
     const char* recv = receiver_name(h);
@@ -154,31 +156,111 @@ void check_fold_sizes(const state_t& st) {
                st.fold_buf_size_long, st.fold_buf_size_short);
 }
 
-void check_range(const char* name, long long v, long long lo, long long hi) {
-    if (v < lo || v > hi)
-        reject("Error in state file: %s=%lld outside %lld..%lld\n", name, v, lo, hi);
-}
+// Why a restored record cannot be continued, or empty when it can. The
+// record may be damaged or belong to another work unit (same slot, other
+// task); continuing it would index past buffers or give a wrong result.
+class RestoredState {
+public:
+    RestoredState(const state_t& st, const workunit_header& h, const state_t& constructed)
+        : st_(st) {
+        want_ = constructed;
+        int bad_level = 0;
+        fill_state(h, want_, bad_level);
+    }
 
-// A restored record may be damaged or from another work unit: its loop
-// positions must index within the buffers they drive.
-void check_positions(const state_t& st, const workunit_header& h) {
-    if (strncmp(st.wuname, h.name, sizeof st.wuname) != 0)
-        reject("Error in state file: work unit %.64s, expected %.64s\n", st.wuname, h.name);
-    check_range("dm_chunk_large_now", st.dm_chunk_large_now, st.dm_low,
-                static_cast<long long>(st.dm_hi) + st.dm_chunk_large);
-    check_range("dm_chunk_small_now", st.dm_chunk_small_now, 0, st.dm_chunk_large);
-    if (st.dm_chunk_small_now % st.dm_chunk_small != 0)
-        reject("Error in state file: dm_chunk_small_now=%d is not a multiple of %d\n",
-               st.dm_chunk_small_now, st.dm_chunk_small);
-    check_range("dm_now", st.dm_now, 0, st.dm_chunk_small);
-    if (st.dm_sign != 1 && st.dm_sign != -1)
-        reject("Error in state file: dm_sign=%d is neither 1 nor -1\n", st.dm_sign);
-    check_range("data_chunk_now", st.data_chunk_now, 0, st.datasize);
-    check_range("fold_buf_loc_long", st.fold_buf_loc_long, 0, st.fold_buf_size_long);
-    check_range("fold_buf_loc_short", st.fold_buf_loc_short, 0, st.fold_buf_size_short);
-    for (const best_pulse_t& bp : st.best_pulses)
-        check_range("time_series_len", bp.time_series_len, 0, TIME_SERIES_BYTES);
-}
+    // The parameters must be the work unit's own.
+    std::string parameters() {
+        if (memcmp(st_.wuname, want_.wuname, sizeof st_.wuname) != 0)
+            return say("work unit %.64s, expected %.64s", st_.wuname, want_.wuname);
+        if (memcmp(st_.recvname, want_.recvname, sizeof st_.recvname) != 0)
+            return say("receiver %.64s, expected %.64s", st_.recvname, want_.recvname);
+        same_int("datasize", st_.datasize, want_.datasize);
+        same_int("dm_low", st_.dm_low, want_.dm_low);
+        same_int("dm_hi", st_.dm_hi, want_.dm_hi);
+        same_int("dm_chunk_large", st_.dm_chunk_large, want_.dm_chunk_large);
+        same_int("dm_chunk_small", st_.dm_chunk_small, want_.dm_chunk_small);
+        same_int("fft_len", st_.fft_len, want_.fft_len);
+        same_int("max_coadd", st_.max_coadd, want_.max_coadd);
+        same_int("fold_buf_bytes_short", st_.fold_buf_bytes_short, want_.fold_buf_bytes_short);
+        same_bits("high_pass", &st_.high_pass, &want_.high_pass, sizeof st_.high_pass);
+        same_bits("ffa_threshold", &st_.ffa_threshold, &want_.ffa_threshold,
+                  sizeof st_.ffa_threshold);
+        same_bits("ra0 .. jd1", &st_.ra0, &want_.ra0,
+                  offsetof(state_t, data_chunk_now) - offsetof(state_t, ra0));
+        return why_;
+    }
+
+    // With the work unit's parameters (checked like a header, with the
+    // derived sizes set), the positions must lie on the grid the loops step
+    // along.
+    std::string positions(std::size_t restored_signals) {
+        const int h = (st_.fft_len / 2) / 4;
+        on_grid("dm_chunk_large_now", st_.dm_chunk_large_now, st_.dm_low,
+                static_cast<long long>(st_.dm_hi) + st_.dm_chunk_large, st_.dm_chunk_large);
+        on_grid("dm_chunk_small_now", st_.dm_chunk_small_now, 0, st_.dm_chunk_large,
+                st_.dm_chunk_small);
+        on_grid("data_chunk_now", st_.data_chunk_now, 0, st_.datasize, h);
+        on_grid("dm_now", st_.dm_now, 0, st_.dm_chunk_small, 1);
+        if (why_.empty() && st_.dm_sign != 1 && st_.dm_sign != -1)
+            say("dm_sign=%d is neither 1 nor -1", st_.dm_sign);
+        const int block_long = st_.fft_len >> (st_.fold_level_large + 1);
+        const int block_short = st_.fft_len >> (st_.fold_level_small + 1);
+        fold_position("fold_buf_loc_long", st_.fold_buf_loc_long, st_.fold_buf_size_long,
+                      block_long);
+        fold_position("fold_buf_loc_short", st_.fold_buf_loc_short, st_.fold_buf_size_short,
+                      block_short);
+        if (st_.num_sub_buffers > 0)
+            on_grid("sub_buffer", st_.sub_buffer, 0, st_.num_sub_buffers - 1, 1);
+        else
+            on_grid("sub_buffer", st_.sub_buffer, 0, 0, 1);
+        on_grid("code_segment", st_.code_segment, 0, 4, 1);
+        on_grid("result_count_single", st_.result_count_single, 0, INT_MAX, 1);
+        on_grid("result_count_rep", st_.result_count_rep, 0, INT_MAX, 1);
+        for (const best_pulse_t& bp : st_.best_pulses)
+            on_grid("time_series_len", bp.time_series_len, 0, TIME_SERIES_BYTES, 1);
+        // Every signal counted was in the result file written just before the
+        // state file; fewer means the result file lost some.
+        const long long counted =
+            static_cast<long long>(st_.result_count_single) + st_.result_count_rep;
+        if (why_.empty() && static_cast<long long>(restored_signals) < counted)
+            say("the result file holds %zu signals, the state file counts %lld", restored_signals,
+                counted);
+        return why_;
+    }
+
+private:
+    const state_t& st_;
+    state_t want_;
+    std::string why_;
+
+    std::string say(const char* fmt, ...) __attribute__((format(printf, 2, 3))) {
+        char buf[256];
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(buf, sizeof buf, fmt, ap);
+        va_end(ap);
+        why_ = buf;
+        return why_;
+    }
+    void same_int(const char* name, int got, int want) {
+        if (why_.empty() && got != want) say("%s=%d, the work unit says %d", name, got, want);
+    }
+    void same_bits(const char* name, const void* got, const void* want, std::size_t n) {
+        if (why_.empty() && memcmp(got, want, n) != 0) say("%s differ from the work unit", name);
+    }
+    void on_grid(const char* name, long long v, long long lo, long long hi, long long step) {
+        if (!why_.empty()) return;
+        if (v < lo || v > hi)
+            say("%s=%lld outside %lld..%lld", name, v, lo, hi);
+        else if (step > 0 && (v - lo) % step != 0)
+            say("%s=%lld is not %lld plus a multiple of %lld", name, v, lo, step);
+    }
+    // Blocks of one series length fill a buffer; a cut last block ends it.
+    void fold_position(const char* name, long long v, long long size, long long block) {
+        if (v == size) return;
+        on_grid(name, v, 0, size, block);
+    }
+};
 
 }  // namespace
 
@@ -194,10 +276,41 @@ int fold_level(int n) {
 
 void Client::init() {
     state_t& st = state();
+    // Defaults and any -thresh0 value, for a fresh start.
+    const state_t constructed = st;
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at statefile.read()\n");
     statefile.read();
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.init()\n");
     wufile.init();
+    if (statefile.resumed) {
+        if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), reading signal_vector\n");
+        read_signal_vector(signal_vector);
+        RestoredState restored(st, header, constructed);
+        std::string why = restored.parameters();
+        if (why.empty()) {
+            check_header(st);
+            check_runnable(st);
+            st.fold_level_large = fold_level(st.dm_chunk_large);
+            st.fold_level_small = fold_level(st.dm_chunk_small);
+            st.fold_buf_size_long = (st.datasize * 4) >> st.fold_level_large;
+            st.fold_buf_size_short = (st.fold_buf_bytes_short * 4) >> st.fold_level_small;
+            check_fold_sizes(st);
+            why = restored.positions(signal_vector.size());
+        }
+        if (!why.empty()) {
+            fprintf(stderr, "Warning: the state file does not fit this work unit (%s); starting afresh.\n",
+                    why.c_str());
+            st = constructed;
+            statefile.resumed = false;
+            signal_vector.clear();
+        } else {
+            // The result file is written just before the state file, so after
+            // a kill between the two (or after the final completion) it holds
+            // signals the state has not counted; they are found again.
+            signal_vector.resize(static_cast<std::size_t>(st.result_count_single) +
+                                 static_cast<std::size_t>(st.result_count_rep));
+        }
+    }
     if (!statefile.resumed) {
         int bad_level = 0;
         const bool levels_ok = fill_state(header, st, bad_level);
@@ -207,11 +320,6 @@ void Client::init() {
             reject("Error parsing WU header: threshold coadds=%d outside 0..%d\n", bad_level,
                    MAX_COADD_LEVELS - 1);
         st.dm_chunk_large_now = st.dm_low;
-    } else {
-        if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), reading signal_vector\n");
-        read_signal_vector(signal_vector);
-        check_header(st);
-        check_runnable(st);
     }
     st.fold_level_large = fold_level(st.dm_chunk_large);
     st.fold_level_small = fold_level(st.dm_chunk_small);
@@ -232,7 +340,6 @@ void Client::init() {
         st.dm_now = 0;
         st.dm_sign = 1;
     }
-    if (statefile.resumed) check_positions(st, header);
 
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.read_raw_data()\n");
     wufile.read_raw_data();

@@ -218,8 +218,8 @@ protected:
         st().data_chunk_now = 3 * 128;
         st().dm_now = 2;
         st().dm_sign = -1;
-        st().fold_buf_loc_long = 96;
-        st().fold_buf_loc_short = 64;
+        st().fold_buf_loc_long = 128;
+        st().fold_buf_loc_short = 128;
         for (std::size_t i = 0; i < client.fold_buf_long.size(); ++i) client.fold_buf_long[i] = i;
     }
     // Saves the state (and the fold file when asked), then starts anew.
@@ -249,8 +249,8 @@ TEST_F(ResumeTest, FoldFileRestoresBuffersAndKeepsPositions) {
     client.init();
     ASSERT_TRUE(client.statefile.resumed);
     EXPECT_EQ(client.fold_buf_long, saved);
-    EXPECT_EQ(st().fold_buf_loc_long, 96);
-    EXPECT_EQ(st().fold_buf_loc_short, 64);
+    EXPECT_EQ(st().fold_buf_loc_long, 128);
+    EXPECT_EQ(st().fold_buf_loc_short, 128);
     EXPECT_EQ(st().dm_now, 2);
     EXPECT_EQ(st().dm_sign, -1);
 }
@@ -263,40 +263,68 @@ struct BadState {
 
 class BadStateTest : public ResumeTest, public ::testing::WithParamInterface<BadState> {};
 
-TEST_P(BadStateTest, RestoredRecordIsCheckedLikeAHeader) {
+// A record that is damaged or belongs to another work unit is not continued:
+// the run says why and starts afresh from the header.
+TEST_P(BadStateTest, RestoredRecordThatDoesNotFitStartsAfresh) {
     GetParam().damage(st());
     restart(true);
-    EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-4)),
-                "^" + literal(GetParam().message));
+    ::testing::internal::CaptureStderr();
+    client.init();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(std::string("Warning: the state file does not fit this work unit (") +
+                       GetParam().message + "); starting afresh.\n"),
+              std::string::npos)
+        << err;
+    EXPECT_FALSE(client.statefile.resumed);
+    EXPECT_EQ(st().dm_chunk_large_now, 100);
+    EXPECT_EQ(st().dm_chunk_small_now, 0);
+    EXPECT_EQ(st().data_chunk_now, 0);
+    EXPECT_EQ(st().dm_now, 0);
+    EXPECT_EQ(st().dm_sign, 1);
+    EXPECT_EQ(st().fold_buf_loc_long, 0);
+    EXPECT_EQ(st().fft_len, 1024);
+    EXPECT_EQ(st().dm_hi, 140);
+    EXPECT_STREQ(st().wuname, "cv_mkwu_test");
+    EXPECT_TRUE(client.signal_vector.empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Positions, BadStateTest,
     ::testing::Values(
         BadState{"other work unit", [](state_t& s) { strcpy(s.wuname, "another_wu"); },
-                 "Error in state file: work unit another_wu, expected cv_mkwu_test\n"},
-        BadState{"large chunk below", [](state_t& s) { s.dm_chunk_large_now = 99; },
-                 "Error in state file: dm_chunk_large_now=99 outside 100..148\n"},
-        BadState{"small chunk beyond", [](state_t& s) { s.dm_chunk_small_now = 12; },
-                 "Error in state file: dm_chunk_small_now=12 outside 0..8\n"},
-        BadState{"small chunk off grid", [](state_t& s) { s.dm_chunk_small_now = 2; },
-                 "Error in state file: dm_chunk_small_now=2 is not a multiple of 4\n"},
-        BadState{"dm", [](state_t& s) { s.dm_now = -1; },
-                 "Error in state file: dm_now=-1 outside 0..4\n"},
-        BadState{"sign", [](state_t& s) { s.dm_sign = 3; },
-                 "Error in state file: dm_sign=3 is neither 1 nor -1\n"},
-        BadState{"data chunk", [](state_t& s) { s.data_chunk_now = 5000; },
-                 "Error in state file: data_chunk_now=5000 outside 0..4096\n"},
-        BadState{"long position", [](state_t& s) { s.fold_buf_loc_long = 2049; },
-                 "Error in state file: fold_buf_loc_long=2049 outside 0..2048\n"},
-        BadState{"short position", [](state_t& s) { s.fold_buf_loc_short = -1; },
-                 "Error in state file: fold_buf_loc_short=-1 outside 0..1024\n"},
-        BadState{"time series", [](state_t& s) { s.best_pulses[4].time_series_len = 65; },
-                 "Error in state file: time_series_len=65 outside 0..64\n"},
+                 "work unit another_wu, expected cv_mkwu_test"},
         BadState{"transform length", [](state_t& s) { s.fft_len = 12; },
-                 "Error parsing WU header: fft_len=12 is not a positive multiple of 8\n"},
-        BadState{"range", [](state_t& s) { s.dm_hi = 50; },
-                 "Error parsing WU header: dm_hi=50 <= dm_low=100\n"}),
+                 "fft_len=12, the work unit says 1024"},
+        BadState{"range", [](state_t& s) { s.dm_hi = 50; }, "dm_hi=50, the work unit says 140"},
+        BadState{"data size", [](state_t& s) { s.datasize = 8192; },
+                 "datasize=8192, the work unit says 4096"},
+        BadState{"sky position", [](state_t& s) { s.jd1 += 1; }, "ra0 .. jd1 differ from the work unit"},
+        BadState{"large chunk below", [](state_t& s) { s.dm_chunk_large_now = 99; },
+                 "dm_chunk_large_now=99 outside 100..148"},
+        BadState{"large chunk off grid", [](state_t& s) { s.dm_chunk_large_now = 101; },
+                 "dm_chunk_large_now=101 is not 100 plus a multiple of 8"},
+        BadState{"small chunk beyond", [](state_t& s) { s.dm_chunk_small_now = 12; },
+                 "dm_chunk_small_now=12 outside 0..8"},
+        BadState{"small chunk off grid", [](state_t& s) { s.dm_chunk_small_now = 2; },
+                 "dm_chunk_small_now=2 is not 0 plus a multiple of 4"},
+        BadState{"dm", [](state_t& s) { s.dm_now = -1; }, "dm_now=-1 outside 0..4"},
+        BadState{"sign", [](state_t& s) { s.dm_sign = 3; }, "dm_sign=3 is neither 1 nor -1"},
+        BadState{"data chunk", [](state_t& s) { s.data_chunk_now = 5000; },
+                 "data_chunk_now=5000 outside 0..4096"},
+        BadState{"data chunk off grid", [](state_t& s) { s.data_chunk_now = 100; },
+                 "data_chunk_now=100 is not 0 plus a multiple of 128"},
+        BadState{"long position", [](state_t& s) { s.fold_buf_loc_long = 2049; },
+                 "fold_buf_loc_long=2049 outside 0..2048"},
+        BadState{"long position off grid", [](state_t& s) { s.fold_buf_loc_long = 96; },
+                 "fold_buf_loc_long=96 is not 0 plus a multiple of 64"},
+        BadState{"short position", [](state_t& s) { s.fold_buf_loc_short = -1; },
+                 "fold_buf_loc_short=-1 outside 0..1024"},
+        BadState{"sub buffer", [](state_t& s) { s.sub_buffer = 7; }, "sub_buffer=7 outside 0..0"},
+        BadState{"phase", [](state_t& s) { s.code_segment = 9; }, "code_segment=9 outside 0..4"},
+        BadState{"time series", [](state_t& s) { s.best_pulses[4].time_series_len = 65; },
+                 "time_series_len=65 outside 0..64"},
+        BadState{"signals lost", [](state_t& s) { s.result_count_single = 2; },
+                 "the result file holds 0 signals, the state file counts 2"}),
     [](const ::testing::TestParamInfo<BadState>& i) {
         std::string n = i.param.what;
         for (char& c : n)
@@ -304,11 +332,25 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
-TEST_F(ResumeTest, RawDataOfAnotherSizeEndsWithMinusFive) {
-    st().datasize = 8192;
+// The result file is written just before the state file: after a kill
+// between the two it holds signals the state has not counted yet. Those are
+// dropped, since the resumed search finds them again.
+TEST_F(ResumeTest, SignalsTheStateHasNotCountedAreDropped) {
+    st().result_count_single = 1;
+    cv_signal a, b, c;
+    a.peak_bin = 1;
+    b.peak_bin = 2;
+    b.period = 100.0;
+    c.peak_bin = 3;
+    st().result_count_rep = 1;
+    client.outfile.write({a, b, c});
     restart(true);
-    EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-5)),
-                "Error reading raw data: Expected 8192 bytes, read [0-9]+\\.\n");
+    client.init();
+    ASSERT_TRUE(client.statefile.resumed);
+    ASSERT_EQ(client.signal_vector.size(), 2u);
+    EXPECT_EQ(client.signal_vector[0].peak_bin, 1);
+    EXPECT_EQ(client.signal_vector[1].peak_bin, 2);
 }
+
 
 }  // namespace
