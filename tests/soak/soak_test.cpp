@@ -23,10 +23,6 @@ namespace {
 using namespace cvtest;
 using clk = std::chrono::steady_clock;
 
-struct Mtimes {
-    timespec result{}, fold{}, state{};
-};
-
 timespec mtime_of(const std::string& path) {
     struct stat st;
     if (stat(path.c_str(), &st) != 0) return timespec{};
