@@ -24,4 +24,30 @@ platform_calls platform = boinc_platform();
 
 void cv_exit(int status) { throw cv_exit_called{status}; }
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+// Each target works in a private folder that holds its one input file,
+// removed again when the fuzzer ends.
+static std::string& fuzz_folder() {
+    static std::string dir;
+    return dir;
+}
+
+static void fuzz_leave_folder() {
+    if (fuzz_folder().empty()) return;
+    for (const char* f : {"in.dat", "pulse.out", "stderr.txt"}) unlink((fuzz_folder() + "/" + f).c_str());
+    rmdir(fuzz_folder().c_str());
+}
+
+static void fuzz_enter_folder(const char* tag) {
+    if (!fuzz_folder().empty()) return;
+    std::string tmpl = std::string("/tmp/cv_fuzz_") + tag + "_XXXXXX";
+    if (!mkdtemp(&tmpl[0]) || chdir(tmpl.c_str()) != 0) abort();
+    fuzz_folder() = tmpl;
+    atexit(fuzz_leave_folder);
+}
+
 #endif

@@ -13,12 +13,7 @@
 #include "fuzz_exit_seam.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    static bool entered = false;
-    if (!entered) {
-        char tmpl[] = "/tmp/cv_fuzz_restore_XXXXXX";
-        if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
-        entered = true;
-    }
+    fuzz_enter_folder("restore");
     FILE* f = std::fopen(RESULT_FILE, "wb");
     if (!f) abort();
     if (size) std::fwrite(data, 1, size, f);

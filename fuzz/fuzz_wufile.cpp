@@ -27,18 +27,10 @@ cv_shmem* shared_record() {
     return shm.get();
 }
 
-void enter_private_folder() {
-    static bool done = false;
-    if (done) return;
-    char tmpl[] = "/tmp/cv_fuzz_wufile_XXXXXX";
-    if (!mkdtemp(tmpl) || chdir(tmpl) != 0) abort();
-    done = true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    enter_private_folder();
+    fuzz_enter_folder("wufile");
     client.shmem = shared_record();
     FILE* f = std::fopen(WU_FILE, "wb");
     if (!f) abort();
