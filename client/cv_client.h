@@ -18,6 +18,11 @@ public:
     fftwf_complex* chirp_table = nullptr;
     fftwf_plan fwd_plan = nullptr;
     fftwf_plan inv_plan = nullptr;
+    // High-pass gain per bin for hp_gain_len and hp_gain_cut, built at the
+    // first filtered chunk; a chunk then costs one multiply per value.
+    std::vector<float> hp_gain;
+    int hp_gain_len = 0;
+    float hp_gain_cut = 0;
 
     void init();
     void load_wisdom();

@@ -4,6 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "boinc_api.h"
 #include "filesys.h"
 
@@ -159,16 +163,38 @@ void Science::high_pass_filter() {
     // Fixed at first use: the Gaussian notch removes about sqrt(2 pi) w bins
     // of power, and g0 restores the mean.
     static const float g0 = static_cast<float>(1.0 / sqrt(1.0 - sqrt(6.2831852) * w / n));
-    const float two_w2 = 2.0f * w * w;
+    if (n <= 0) return;
+    // The gains depend on n and high_pass alone: computed once, with the
+    // same single-precision steps per bin, then one multiply per value.
+    if (hp_gain_len != n || hp_gain_cut != st.high_pass ||
+        hp_gain.size() != static_cast<std::size_t>(n)) {
+        const float two_w2 = 2.0f * w * w;
+        hp_gain.assign(static_cast<std::size_t>(n), 0.0f);
+        const int half = n / 2;
+        for (int i = 0; i < n; ++i) {
+            const int d = i < half ? i : n - i;
+            const float dd = static_cast<float>(d) * static_cast<float>(d);
+            const float e = expf(-dd / two_w2);
+            hp_gain[i] = g0 * sqrtf(1.0f - e);
+        }
+        hp_gain_len = n;
+        hp_gain_cut = st.high_pass;
+    }
     float* x = &fwd_buf[0][0];
-    const int half = n / 2;
-    for (int i = 0; i < n; ++i) {
-        const int d = i < half ? i : n - i;
-        const float dd = static_cast<float>(d) * static_cast<float>(d);
-        const float e = expf(-dd / two_w2);
-        const float h = g0 * sqrtf(1.0f - e);
-        x[2 * i] *= h;
-        x[2 * i + 1] *= h;
+    const float* g = hp_gain.data();
+    int i = 0;
+#ifdef __SSE2__
+    for (; i + 4 <= n; i += 4) {
+        const __m128 h = _mm_loadu_ps(g + i);
+        const __m128 lo = _mm_unpacklo_ps(h, h);  // h0 h0 h1 h1
+        const __m128 hi = _mm_unpackhi_ps(h, h);  // h2 h2 h3 h3
+        _mm_storeu_ps(x + 2 * i, _mm_mul_ps(_mm_loadu_ps(x + 2 * i), lo));
+        _mm_storeu_ps(x + 2 * i + 4, _mm_mul_ps(_mm_loadu_ps(x + 2 * i + 4), hi));
+    }
+#endif
+    for (; i < n; ++i) {
+        x[2 * i] *= g[i];
+        x[2 * i + 1] *= g[i];
     }
 }
 

@@ -247,6 +247,33 @@ TEST_F(DedisperseTest, HighPassRemovesZeroFrequencySymmetrically) {
     EXPECT_NEAR(g[N / 2][0], g0, 1e-6);
 }
 
+// The gains are built once per transform length and notch; every chunk
+// still gets, bin for bin, exactly g0 * sqrt(1 - exp(-d^2 / 2w^2)) in single
+// precision, also after the notch changes (g0 keeps its first value).
+TEST_F(DedisperseTest, HighPassGainIsThePlainPerBinFormulaOnEveryChunk) {
+    const float w1 = static_cast<float>(double(N) * HIGH_PASS / 2.5e6);
+    const float g0 = static_cast<float>(1.0 / sqrt(1.0 - sqrt(6.2831852) * w1 / N));
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-40.0f, 40.0f);
+    for (float hp : {HIGH_PASS, HIGH_PASS, 3 * HIGH_PASS, HIGH_PASS}) {
+        st().high_pass = hp;
+        std::vector<float> x(2 * N);
+        for (float& v : x) v = u(rng);
+        std::copy(x.begin(), x.end(), &client.science.fwd_buf[0][0]);
+        client.science.high_pass_filter();
+        const float w = static_cast<float>(double(N) * hp / 2.5e6);
+        const float two_w2 = 2.0f * w * w;
+        for (int i = 0; i < N; ++i) {
+            const int d = i < N / 2 ? i : N - i;
+            const float dd = float(d) * float(d);
+            const volatile float e = expf(-dd / two_w2);
+            const volatile float h = g0 * sqrtf(1.0f - e);
+            EXPECT_EQ(client.science.fwd_buf[i][0], x[2 * i] * h) << hp << " bin " << i;
+            EXPECT_EQ(client.science.fwd_buf[i][1], x[2 * i + 1] * h) << hp << " bin " << i;
+        }
+    }
+}
+
 // g0 and the power normalisation keep their first values when the
 // parameters change later (run in a child so the first use is its own).
 TEST_F(DedisperseTest, GainAndNormalisationFixedAtFirstUse) {
