@@ -52,7 +52,19 @@ int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
 
 void coadd_pairs(float* series, int n) {
     const int half = n / 2;
-    for (int k = 0; k < half; ++k) series[k] = series[2 * k] + series[2 * k + 1];
+    int k = 0;
+#ifdef __SSE2__
+    // Four sums from eight inputs: the even and odd lanes, added. Each store
+    // lands below every input a later step reads, so in place is safe.
+    for (; k + 4 <= half; k += 4) {
+        const __m128 a = _mm_loadu_ps(series + 2 * k);
+        const __m128 b = _mm_loadu_ps(series + 2 * k + 4);
+        const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(series + k, _mm_add_ps(even, odd));
+    }
+#endif
+    for (; k < half; ++k) series[k] = series[2 * k] + series[2 * k + 1];
 }
 
 void Science::init() {

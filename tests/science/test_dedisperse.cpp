@@ -82,6 +82,28 @@ TEST(CoaddPairs, HalvesInPlaceAndLeavesTheRest) {
     }
 }
 
+// Every length around the vector widths and a long one: the pair sums of
+// the plain loop bit for bit, everything from n/2 on untouched.
+TEST(CoaddPairs, MatchesThePlainLoopAtEveryLength) {
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(0.0f, 1e4f);
+    std::vector<int> lengths;
+    for (int n = 0; n <= 41; ++n) lengths.push_back(n);
+    lengths.insert(lengths.end(), {1023, 1024, 32768});
+    for (int n : lengths) {
+        std::vector<float> in(n + 3);
+        for (float& v : in) v = u(rng);
+        std::vector<float> expect = in;
+        for (int k = 0; k < n / 2; ++k) {
+            const volatile float sum = in[2 * k] + in[2 * k + 1];
+            expect[k] = sum;
+        }
+        std::vector<float> got = in;
+        coadd_pairs(got.data(), n);
+        EXPECT_EQ(got, expect) << "n=" << n;
+    }
+}
+
 // One transform length, a 16-row chirp table and random one-bit data.
 class DedisperseTest : public ScienceTest {
 protected:
