@@ -23,6 +23,14 @@ public:
     std::vector<float> hp_gain;
     int hp_gain_len = 0;
     float hp_gain_cut = 0;
+    // fwd_buf times the conjugate of chirp row conj_row, made by a sign +1
+    // call in the same pass for the sign -1 call of that row (-1: nothing
+    // stored). Every change of fwd_buf or chirp_table through these methods
+    // drops it; a sign -1 call served from it leaves its series here, not in
+    // inv_buf.
+    fftwf_complex* conj_buf = nullptr;
+    int conj_row = -1;
+    bool conj_reuse = false;  // the plan runs on conj_buf as on inv_buf
 
     void init();
     void load_wisdom();

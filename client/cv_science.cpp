@@ -1,5 +1,6 @@
 // FFT plans, raw-sample unpacking and coherent de-dispersion.
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -74,7 +75,9 @@ void Science::init() {
     fwd_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
     inv_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
     chirp_table = static_cast<fftwf_complex*>(fftwf_malloc(n * rows * sizeof(fftwf_complex)));
-    if (!fwd_buf || !inv_buf || !chirp_table) {
+    conj_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
+    conj_row = -1;
+    if (!fwd_buf || !inv_buf || !chirp_table || !conj_buf) {
         fprintf(stderr, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                 st.fft_len, st.dm_chunk_large);
         cv_exit(-4);
@@ -86,6 +89,10 @@ void Science::init() {
     save_wisdom();
     std::memset(fwd_buf, 0, n * sizeof(fftwf_complex));
     std::memset(inv_buf, 0, n * sizeof(fftwf_complex));
+    std::memset(conj_buf, 0, n * sizeof(fftwf_complex));
+    // The plan's codelets depend on the alignment of its array; on an array
+    // of the same alignment it computes the same bits.
+    conj_reuse = inv_plan && fftwf_alignment_of(&conj_buf[0][0]) == fftwf_alignment_of(&inv_buf[0][0]);
 }
 
 void Science::load_wisdom() {
@@ -128,6 +135,7 @@ void Science::build_chirp_table(int dm_base) {
     const int n = st.fft_len;
     const int half = n / 2;
     const int rows = st.dm_chunk_large;
+    conj_row = -1;
     for (int r = 0; r < rows; ++r) {
         const double dm = static_cast<double>(dm_base) + r;
         fftwf_complex* row = chirp_table + static_cast<std::size_t>(r) * n;
@@ -146,6 +154,7 @@ void Science::convert_raw_data() {
     const std::size_t size = client.raw_data.size();
     const std::size_t need = static_cast<std::size_t>(st.fft_len) / 4;
     const long start = st.data_chunk_now;
+    conj_row = -1;
     if (start >= 0 && static_cast<std::size_t>(start) + need <= size) {
         if (unpack_samples(client.raw_data.data() + start, fwd_buf, st.fft_len) != 0) cv_exit(-2);
         return;
@@ -165,11 +174,15 @@ void Science::convert_raw_data() {
     }
 }
 
-void Science::forward_fft() { fftwf_execute(fwd_plan); }
+void Science::forward_fft() {
+    conj_row = -1;
+    fftwf_execute(fwd_plan);
+}
 
 void Science::high_pass_filter() {
     const state_t& st = cv_state();
     if (!(st.high_pass > 0)) return;
+    conj_row = -1;
     const int n = st.fft_len;
     const float w = static_cast<float>(static_cast<double>(n) * st.high_pass / SAMPLE_RATE);
     // Fixed at first use: the Gaussian notch removes about sqrt(2 pi) w bins
@@ -212,39 +225,75 @@ void Science::high_pass_filter() {
 
 namespace {
 
-// inv = fwd * chirp (conj = false) or fwd * conj(chirp), on interleaved pairs.
-template <bool conj>
-void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict y,
-                    int n) {
-    for (int i = 0; i < n; ++i) {
+// plus = x * c and/or minus = x * conj(c), on interleaved pairs (a null
+// output is skipped), in one pass over x and c:
+//   plus:  re = xr cr - xi ci, im = xi cr + xr ci
+//   minus: re = xr cr + xi ci, im = xi cr - xr ci
+// Products and sums are the same single-precision operations either way.
+void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict plus,
+                    float* __restrict minus, int n) {
+    int i = 0;
+#ifdef __SSE2__
+    const __m128 neg_even = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+    const __m128 neg_odd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+    for (; i + 2 <= n; i += 2) {
+        const __m128 xv = _mm_loadu_ps(x + 2 * i);
+        const __m128 cv = _mm_loadu_ps(c + 2 * i);
+        const __m128 xr = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m128 xi = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
+        const __m128 cs = _mm_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m128 a = _mm_mul_ps(xr, cv);  // xr cr, xr ci
+        const __m128 b = _mm_mul_ps(xi, cs);  // xi ci, xi cr
+        // a + (-b) is a - b exactly.
+        if (plus) _mm_storeu_ps(plus + 2 * i, _mm_add_ps(a, _mm_xor_ps(b, neg_even)));
+        if (minus) _mm_storeu_ps(minus + 2 * i, _mm_add_ps(_mm_xor_ps(a, neg_odd), b));
+    }
+#endif
+    for (; i < n; ++i) {
         const float xr = x[2 * i], xi = x[2 * i + 1];
         const float cr = c[2 * i], ci = c[2 * i + 1];
-        if (conj) {
-            y[2 * i] = xr * cr + xi * ci;
-            y[2 * i + 1] = xi * cr - xr * ci;
-        } else {
-            y[2 * i] = xr * cr - xi * ci;
-            y[2 * i + 1] = xi * cr + xr * ci;
+        if (plus) {
+            plus[2 * i] = xr * cr - xi * ci;
+            plus[2 * i + 1] = xi * cr + xr * ci;
+        }
+        if (minus) {
+            minus[2 * i] = xr * cr + xi * ci;
+            minus[2 * i + 1] = xi * cr - xr * ci;
         }
     }
 }
 
-// Scaling by an exact power of two gives the same bits as dividing by it;
-// any other normalisation keeps the division.
-void power_pass(const float* __restrict y, float* __restrict p, int n, float norm) {
-    int e;
-    if (std::frexp(norm, &e) == 0.5f) {
-        const float scale = 1.0f / norm;
-        for (int i = 0; i < n; ++i) {
-            const float re = y[2 * i], im = y[2 * i + 1];
-            p[i] = (re * re + im * im) * scale;
-        }
-    } else {
-        for (int i = 0; i < n; ++i) {
-            const float re = y[2 * i], im = y[2 * i + 1];
-            p[i] = (re * re + im * im) / norm;
-        }
+// p[i] = (re^2 + im^2) op norm; op is * (1 / norm) when norm is an exact
+// power of two, which gives the same bits as the division, else /.
+template <bool scale_by_inverse>
+void power_kernel(const float* __restrict y, float* __restrict p, int n, float norm) {
+    const float scale = 1.0f / norm;
+    int i = 0;
+#ifdef __SSE2__
+    const __m128 sv = _mm_set1_ps(scale), nv = _mm_set1_ps(norm);
+    for (; i + 4 <= n; i += 4) {
+        const __m128 a = _mm_loadu_ps(y + 2 * i);
+        const __m128 b = _mm_loadu_ps(y + 2 * i + 4);
+        const __m128 aa = _mm_mul_ps(a, a), bb = _mm_mul_ps(b, b);
+        const __m128 re2 = _mm_shuffle_ps(aa, bb, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im2 = _mm_shuffle_ps(aa, bb, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 sum = _mm_add_ps(re2, im2);
+        _mm_storeu_ps(p + i, scale_by_inverse ? _mm_mul_ps(sum, sv) : _mm_div_ps(sum, nv));
     }
+#endif
+    for (; i < n; ++i) {
+        const float re = y[2 * i], im = y[2 * i + 1];
+        const float sum = re * re + im * im;
+        p[i] = scale_by_inverse ? sum * scale : sum / norm;
+    }
+}
+
+void power_pass(const float* y, float* p, int n, float norm) {
+    int e;
+    if (std::frexp(norm, &e) == 0.5f)
+        power_kernel<true>(y, p, n, norm);
+    else
+        power_kernel<false>(y, p, n, norm);
 }
 
 }  // namespace
@@ -263,13 +312,25 @@ void Science::dedisperse(int row, int sign) {
     // Sized by Client::init; only a caller that skipped it pays this once.
     if (client.power_series.size() < static_cast<std::size_t>(n / 2))
         client.power_series.resize(n / 2);
+    const float* x = &fwd_buf[0][0];
     const float* c = &chirp_table[static_cast<std::size_t>(row) * n][0];
-    if (sign >= 0)
-        chirp_multiply<false>(&fwd_buf[0][0], c, &inv_buf[0][0], n);
-    else
-        chirp_multiply<true>(&fwd_buf[0][0], c, &inv_buf[0][0], n);
-    fftwf_execute(inv_plan);
-    power_pass(&inv_buf[0][0], client.power_series.data(), n / 2, norm);
+    fftwf_complex* y = inv_buf;
+    if (sign >= 0) {
+        // The sign -1 trial of this row follows on the same spectrum: its
+        // product costs one more store while x and c are at hand.
+        float* minus = conj_reuse ? &conj_buf[0][0] : nullptr;
+        chirp_multiply(x, c, &inv_buf[0][0], minus, n);
+        conj_row = conj_reuse ? row : -1;
+        fftwf_execute(inv_plan);
+    } else if (conj_row == row) {
+        conj_row = -1;  // transformed in place: no longer the product
+        y = conj_buf;
+        fftwf_execute_dft(inv_plan, conj_buf, conj_buf);
+    } else {
+        chirp_multiply(x, c, nullptr, &inv_buf[0][0], n);
+        fftwf_execute(inv_plan);
+    }
+    power_pass(&y[0][0], client.power_series.data(), n / 2, norm);
 }
 
 void Science::release_fft() {
@@ -279,5 +340,8 @@ void Science::release_fft() {
     fftwf_free(chirp_table);
     fftwf_free(inv_buf);
     fftwf_free(fwd_buf);
-    chirp_table = inv_buf = fwd_buf = nullptr;
+    fftwf_free(conj_buf);
+    chirp_table = inv_buf = fwd_buf = conj_buf = nullptr;
+    conj_row = -1;
+    conj_reuse = false;
 }

@@ -197,6 +197,75 @@ TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
     }
 }
 
+// The series of one row and sign by the plain formulas: the product into
+// inv_buf, the client's own plan, then (re^2 + im^2) / 2N^2 of each value.
+std::vector<float> plain_series(int row, int sign) {
+    Science& sc = client.science;
+    for (int i = 0; i < N; ++i) {
+        const float xr = sc.fwd_buf[i][0], xi = sc.fwd_buf[i][1];
+        const float cr = sc.chirp_table[row * N + i][0], ci = sc.chirp_table[row * N + i][1];
+        const volatile float a = xr * cr, b = xi * ci, c = xi * cr, d = xr * ci;
+        sc.inv_buf[i][0] = sign > 0 ? a - b : a + b;
+        sc.inv_buf[i][1] = sign > 0 ? c + d : c - d;
+    }
+    fftwf_execute(sc.inv_plan);
+    const float norm = 2.0f * N * N;
+    std::vector<float> p(N / 2);
+    for (int i = 0; i < N / 2; ++i) {
+        const float re = sc.inv_buf[i][0], im = sc.inv_buf[i][1];
+        const volatile float sum = re * re + im * im;
+        p[i] = sum / norm;
+    }
+    return p;
+}
+
+// A sign +1 trial also prepares the sign -1 product of its row; the -1
+// trial must give the plain result whether it uses that product or not,
+// also when the spectrum, the chirp table or the row changed in between.
+TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
+    struct Case {
+        const char* name;
+        int plus_row, minus_row;  // plus_row -1: no +1 trial before
+        void (*between)(state_t&);
+    };
+    const Case cases[] = {
+        {"+1 then -1", 6, 6, [](state_t&) {}},
+        {"-1 alone", -1, 6, [](state_t&) {}},
+        {"other row", 6, 7, [](state_t&) {}},
+        {"new chunk", 6, 6,
+         [](state_t& s) {
+             s.data_chunk_now = 24;
+             client.science.convert_raw_data();
+             client.science.forward_fft();
+         }},
+        {"forward only", 6, 6, [](state_t&) { client.science.forward_fft(); }},
+        {"high pass", 6, 6,
+         [](state_t& s) {
+             s.high_pass = HIGH_PASS;
+             client.science.high_pass_filter();
+         }},
+        {"new chirps", 6, 6, [](state_t&) { client.science.build_chirp_table(900); }},
+    };
+    for (const Case& c : cases) {
+        st().high_pass = 0;
+        st().data_chunk_now = 8;
+        client.science.build_chirp_table(420);
+        transform();
+        if (c.plus_row >= 0) {
+            client.science.dedisperse(c.plus_row, 1);
+            const std::vector<float> plus = series();
+            EXPECT_EQ(plus, plain_series(c.plus_row, 1)) << c.name;
+        }
+        c.between(st());
+        client.science.dedisperse(c.minus_row, -1);
+        const std::vector<float> minus = series();
+        EXPECT_EQ(minus, plain_series(c.minus_row, -1)) << c.name;
+        // A second -1 trial has no stored product left and still agrees.
+        client.science.dedisperse(c.minus_row, -1);
+        EXPECT_EQ(series(), minus) << c.name;
+    }
+}
+
 TEST_F(DedisperseTest, NegativeSignIsTheConjugateChirp) {
     client.science.build_chirp_table(300);
     transform();
