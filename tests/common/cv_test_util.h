@@ -1,0 +1,197 @@
+// Helpers every test area uses: temporary folders, whole-file reads and
+// writes, shell commands, the built programs, and a zero-filled shared
+// record installed as the client's. Header-only; each area's own header
+// adds what only that area needs.
+#ifndef CV_TEST_UTIL_H
+#define CV_TEST_UTIL_H
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cv_client.h"
+#include "cv_shmem.h"
+
+namespace cvtest {
+
+// A built program, by name.
+inline std::string bin_path(const std::string& name) { return std::string(CV_BIN_DIR) + "/" + name; }
+
+inline bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
+
+inline bool exists(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// Size in bytes, or -1 when there is no such file.
+inline long file_size(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
+}
+
+// The whole file; empty when it cannot be read.
+inline std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+inline bool write_file(const std::string& path, const std::string& data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    return static_cast<bool>(out);
+}
+
+// Removes a file or a whole folder; links are removed, never followed.
+inline void remove_tree(const std::string& path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+        if (DIR* d = opendir(path.c_str())) {
+            while (dirent* e = readdir(d)) {
+                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+                remove_tree(path + "/" + e->d_name);
+            }
+            closedir(d);
+        }
+        rmdir(path.c_str());
+    } else {
+        unlink(path.c_str());
+    }
+}
+
+inline std::vector<std::string> list_dir(const std::string& path) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(path.c_str())) {
+        while (dirent* e = readdir(d))
+            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
+        closedir(d);
+    }
+    return names;
+}
+
+// Runs a shell command line and returns its exit status. A command that
+// could not be started or did not exit gives `abnormal` when one is given,
+// else -1 (not started) or 128 + the signal that ended it.
+inline int run_shell(const std::string& cmd, std::optional<int> abnormal = std::nullopt) {
+    const int rc = std::system(cmd.c_str());
+    if (rc != -1 && WIFEXITED(rc)) return WEXITSTATUS(rc);
+    if (abnormal) return *abnormal;
+    return rc == -1 ? -1 : 128 + WTERMSIG(rc);
+}
+
+// The status a POSIX parent (or a death test) sees for an exit status.
+constexpr int exit_code(int status) { return status & 0xff; }
+
+// A fresh folder "cv_<tag>_XXXXXX" under TMPDIR (else /tmp), removed with
+// everything in it when the object goes, unless CV_KEEP_TMP is set (for
+// looking at a failure). Made with `enter_now`, it is also the working
+// folder until the object goes, and a folder that cannot be made or
+// entered aborts the test program. Otherwise path() is empty on failure.
+class TempDir {
+public:
+    enum Mode { stay, enter_now };
+
+    explicit TempDir(const std::string& tag, Mode mode = stay) {
+        const char* base = getenv("TMPDIR");
+        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cv_" + tag + "_XXXXXX";
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        if (mkdtemp(buf.data())) path_ = buf.data();
+        if (mode == enter_now && !enter()) std::abort();
+    }
+    ~TempDir() {
+        if (entered_ && !leave()) return;  // never delete the folder we are still in
+        remove();
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    // Makes the folder the working folder, remembering the one before.
+    bool enter() {
+        if (path_.empty()) return false;
+        char* old = getcwd(nullptr, 0);
+        if (!old) return false;
+        old_ = old;
+        free(old);
+        if (chdir(path_.c_str()) != 0) return false;
+        entered_ = true;
+        return true;
+    }
+    // Back to the working folder from before enter().
+    bool leave() {
+        if (!entered_) return true;
+        if (chdir(old_.c_str()) != 0) return false;
+        entered_ = false;
+        return true;
+    }
+    // Deletes the folder now (unless CV_KEEP_TMP is set); true when it is
+    // gone or kept on request.
+    bool remove() {
+        if (path_.empty() || getenv("CV_KEEP_TMP")) return true;
+        remove_tree(path_);
+        const bool gone = !exists(path_);
+        if (gone) path_.clear();
+        return gone;
+    }
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+    std::string old_;
+    bool entered_ = false;
+};
+
+// A zero-filled shared record installed as client.shmem, constructed whole
+// or only its state record; uninstalled on destruction.
+class SharedRecord {
+public:
+    enum Construct { whole, state_only };
+
+    explicit SharedRecord(Construct how = whole) : how_(how) { renew(); }
+    ~SharedRecord() { client.shmem = nullptr; }
+    SharedRecord(const SharedRecord&) = delete;
+    SharedRecord& operator=(const SharedRecord&) = delete;
+
+    // A fresh record in place of the old one, as a new process would have.
+    void renew() {
+        shm_.reset(new cv_shmem());
+        if (how_ == whole)
+            construct_shmem(*shm_);
+        else
+            construct_state(shm_->state);
+        client.shmem = shm_.get();
+    }
+    cv_shmem& get() { return *shm_; }
+
+private:
+    Construct how_;
+    std::unique_ptr<cv_shmem> shm_;
+};
+
+// Escapes a literal text for a death test's regular expression.
+inline std::string re_quote(const std::string& s) {
+    std::string out;
+    for (char c : s) {
+        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace cvtest
+
+#endif
