@@ -79,7 +79,7 @@ TEST_P(BadWorkunit, EndsInOrder) {
 
     const std::string out = read_file(dir / "pulse.out");
     // A finished result repeats the header and closes its frame.
-    const bool finished = o.status == 0 && file_exists(dir / "boinc_finish_called") &&
+    const bool finished = o.status == 0 && exists(dir / "boinc_finish_called") &&
                           out.rfind("<corvane_output>\n<workunit_header>\n", 0) == 0 &&
                           out.find("</workunit_header>\n<pulses>\n") != std::string::npos && out.size() >= 18 &&
                           out.compare(out.size() - 18, 18, "</corvane_output>\n") == 0;

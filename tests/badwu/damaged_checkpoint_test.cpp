@@ -118,7 +118,7 @@ protected:
     }
 
     bool finished_like_reference() const {
-        return read_file(run_dir_ + "/pulse.out") == reference_ && file_exists(run_dir_ + "/boinc_finish_called");
+        return read_file(run_dir_ + "/pulse.out") == reference_ && exists(run_dir_ + "/boinc_finish_called");
     }
 
     // Never a crash or a sanitizer report; the damage is either reported
@@ -153,7 +153,7 @@ TEST_F(DamagedCheckpoint, StartupStateResumesToTheSameResult) {
     ASSERT_TRUE(o.exited && o.status == 0) << context(o);
     EXPECT_TRUE(finished_like_reference()) << context(o);
     EXPECT_NE(read_file(run_dir_ + "/stderr.txt").find("## Warning: resuming in standalone mode"), std::string::npos);
-    EXPECT_FALSE(file_exists(run_dir_ + "/cv_state.dat"));
+    EXPECT_FALSE(exists(run_dir_ + "/cv_state.dat"));
 }
 
 TEST_F(DamagedCheckpoint, FoldFileOfWrongSize) {

@@ -37,7 +37,7 @@ inline bool on_path(const char* prog) {
 
 // Empty when the harness can run here, else the reason to skip.
 inline std::string harness_unavailable() {
-    if (!is_executable(harness_script()) && !file_exists(harness_script()))
+    if (!is_executable(harness_script()) && !exists(harness_script()))
         return "BOINC harness not found at " + harness_script();
     if (!on_path("boinc") || !on_path("boinccmd")) return "boinc-client is not installed (boinc, boinccmd)";
     if (!on_path("unshare")) return "unshare is not available";

@@ -1,6 +1,7 @@
 // Process and folder helpers for the tests that run the built programs:
 // bad work units, damaged checkpoints, the kill soak and the runs under the
-// BOINC client. Header-only; each test area includes it.
+// BOINC client. Header-only; each of those areas includes it. The file and
+// folder helpers are the shared ones of cv_test_util.h.
 #ifndef CV_TEST_PROC_H
 #define CV_TEST_PROC_H
 
@@ -25,84 +26,9 @@
 #include <thread>
 #include <vector>
 
+#include "cv_test_util.h"
+
 namespace cvtest {
-
-inline std::string bin_path(const std::string& name) { return std::string(CV_BIN_DIR) + "/" + name; }
-
-inline bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
-
-inline bool file_exists(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
-
-inline long file_size(const std::string& path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0 ? static_cast<long>(st.st_size) : -1;
-}
-
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-inline bool write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    return static_cast<bool>(out);
-}
-
-inline void remove_tree(const std::string& path) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISDIR(st.st_mode)) {
-        if (DIR* d = opendir(path.c_str())) {
-            while (dirent* e = readdir(d)) {
-                if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
-                remove_tree(path + "/" + e->d_name);
-            }
-            closedir(d);
-        }
-        rmdir(path.c_str());
-    } else {
-        unlink(path.c_str());
-    }
-}
-
-inline std::vector<std::string> list_dir(const std::string& path) {
-    std::vector<std::string> names;
-    if (DIR* d = opendir(path.c_str())) {
-        while (dirent* e = readdir(d))
-            if (strcmp(e->d_name, ".") && strcmp(e->d_name, "..")) names.push_back(e->d_name);
-        closedir(d);
-    }
-    return names;
-}
-
-// A fresh folder under TMPDIR, removed when the object goes (unless
-// CV_KEEP_TMP is set, for looking at a failure).
-class TempDir {
-public:
-    explicit TempDir(const std::string& tag) {
-        const char* base = getenv("TMPDIR");
-        std::string tmpl = std::string(base && *base ? base : "/tmp") + "/cv_" + tag + "_XXXXXX";
-        std::vector<char> buf(tmpl.begin(), tmpl.end());
-        buf.push_back('\0');
-        if (mkdtemp(buf.data())) path_ = buf.data();
-    }
-    ~TempDir() {
-        if (!path_.empty() && !getenv("CV_KEEP_TMP")) remove_tree(path_);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
 
 struct Outcome {
     bool exited = false;     // ended by exit()
@@ -230,7 +156,7 @@ inline std::string make_workunit(const std::string& path, const std::vector<std:
     unlink(path.c_str());
     const std::string log = path + ".mkwu.log";
     Outcome o = run(argv, "", 120, log, log);
-    std::string text = file_exists(path) ? read_file(path) : "";
+    std::string text = exists(path) ? read_file(path) : "";
     if (why) {
         if (!o.exited || o.status != 0)
             *why = "cv_mkwu failed (" + o.describe() + "): " + read_file(log);
