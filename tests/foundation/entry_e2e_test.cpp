@@ -16,7 +16,7 @@
 namespace {
 
 using cvtest::exists;
-using cvtest::posix_code;
+using cvtest::exit_code;
 using cvtest::read_file;
 
 const std::string bin_dir = CV_BIN_DIR;
@@ -82,7 +82,7 @@ protected:
     void SetUp() override {
         ASSERT_EQ(access((bin_dir + "/corvane").c_str(), X_OK), 0) << "corvane not built";
     }
-    cvtest::TempDir dir;
+    cvtest::TempDir dir{"foundation", cvtest::TempDir::enter_now};
 };
 
 TEST_F(EntryTest, LcgfConflictEndsWithStatusOneAfterEarlierOptions) {
@@ -128,7 +128,7 @@ TEST_F(EntryTest, LcgfConflictEndsWithStatusOneAfterEarlierOptions) {
 
 TEST_F(EntryTest, SharedRecordThatCannotBeCreatedEndsWithMinus202) {
     ASSERT_EQ(mkdir("boinc_corvane_0", 0755), 0);
-    EXPECT_EQ(corvane({"-standalone"}), posix_code(-202));
+    EXPECT_EQ(corvane({"-standalone"}), exit_code(-202));
     std::string err = read_file("stderr.txt");
     EXPECT_TRUE(contains(err, "In cv_gfx_main: in cv_graphics_init(): Starting client.\n"
                               "boinc_graphics_make_shmem failed: "))
@@ -207,7 +207,7 @@ TEST_F(StandaloneRunTest, KilledRunResumesPastStaleTemporaryToTheSameResult) {
 
 TEST_F(StandaloneRunTest, ShortStateFileEndsWithMinusFive) {
     cvtest::write_file("cv_state.dat", std::string(1000, '\x01'));
-    EXPECT_EQ(corvane({"-standalone"}), posix_code(-5));
+    EXPECT_EQ(corvane({"-standalone"}), exit_code(-5));
     EXPECT_TRUE(contains(read_file("stderr.txt"),
                          "Error reading from statefile: wanted 2832 bytes, got 1000\n"));
 }

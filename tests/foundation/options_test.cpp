@@ -38,7 +38,7 @@ protected:
         parse_command_line(static_cast<int>(args.size()), argv.data());
     }
 
-    cvtest::TempDir dir;
+    cvtest::TempDir dir{"foundation", cvtest::TempDir::enter_now};
     cvtest::SharedRecord shm;
 };
 

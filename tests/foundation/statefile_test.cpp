@@ -17,7 +17,7 @@ namespace {
 
 using cvtest::bytes_of;
 using cvtest::exists;
-using cvtest::posix_code;
+using cvtest::exit_code;
 using cvtest::read_file;
 using cvtest::write_file;
 
@@ -80,7 +80,7 @@ protected:
         return s;
     }
 
-    cvtest::TempDir dir;
+    cvtest::TempDir dir{"foundation", cvtest::TempDir::enter_now};
     cvtest::SharedRecord shm;
     platform_calls saved_{};
 };
@@ -215,7 +215,7 @@ TEST_F(StatefileDeathTest, ShortFileEndsWithMinusFive) {
         SCOPED_TRACE(c.len);
         write_file("cv_state.dat", bytes_of(resumable()).substr(0, c.len));
         Statefile sf;
-        EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(posix_code(-5)),
+        EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(exit_code(-5)),
                     std::string("^") + c.message + "$");
     }
 }
@@ -240,7 +240,7 @@ TEST_F(StatefileDeathTest, ZeroedFileGivesUpAfterHundredRetries) {
                            std::to_string(c.count) + " iterations with 0'd statefile.\n";
         if (c.status != 0) tail += "Exiting with error.\n";
         Statefile sf;
-        EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(posix_code(c.status)),
+        EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(exit_code(c.status)),
                     "^In cv_fileio, Statefile::write, statefile is 0'd, trying again: "
                     "iteration 1\n(.|\n)*" + tail + "$");
 
@@ -281,7 +281,7 @@ TEST_F(StatefileDeathTest, UnremovableResultFileEndsWithMinus389) {
     ASSERT_EQ(mkdir("pulse.out", 0755), 0);
     write_file("pulse.out/keep", "x");
     Statefile sf;
-    EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(posix_code(-389)),
+    EXPECT_EXIT(sf.read(), ::testing::ExitedWithCode(exit_code(-389)),
                 "Statefile::Read: 1 iterations with 0'd statefile.\n"
                 "Error: could not remove outfile.\n$");
 }
@@ -295,7 +295,7 @@ TEST_F(StatefileDeathTest, WriteFailuresKeepThePreviousStateFile) {
     // The temporary file cannot be created.
     write_file("cv_state.dat", good);
     ASSERT_EQ(mkdir("cv_state.dat.tmp", 0755), 0);
-    EXPECT_EXIT(sf.write(), ::testing::ExitedWithCode(posix_code(-3)),
+    EXPECT_EXIT(sf.write(), ::testing::ExitedWithCode(exit_code(-3)),
                 "^Error opening statefile for write: Is a directory.\n$");
     EXPECT_EQ(read_file("cv_state.dat"), good);
     ASSERT_EQ(rmdir("cv_state.dat.tmp"), 0);
@@ -304,14 +304,14 @@ TEST_F(StatefileDeathTest, WriteFailuresKeepThePreviousStateFile) {
     ::remove("cv_state.dat");
     ASSERT_EQ(mkdir("cv_state.dat", 0755), 0);
     write_file("cv_state.dat/keep", "x");
-    EXPECT_EXIT(sf.write(), ::testing::ExitedWithCode(posix_code(-1)),
+    EXPECT_EXIT(sf.write(), ::testing::ExitedWithCode(exit_code(-1)),
                 "^Error writing to statefile: Is a directory.\n$");
     EXPECT_FALSE(exists("cv_state.dat.tmp"));
 }
 
 class ReplaceFileTest : public ::testing::Test {
 protected:
-    cvtest::TempDir dir;
+    cvtest::TempDir dir{"foundation", cvtest::TempDir::enter_now};
 };
 
 TEST_F(ReplaceFileTest, ReplacesWholeContentAndLeavesNoTemporary) {
