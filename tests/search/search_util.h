@@ -1,6 +1,6 @@
-// Helpers of the search tests: a fresh working folder, a zero-filled shared
-// record, scripted platform calls, the maker and the client as programs, and
-// a small reader for the signals of a result file.
+// Helpers of the search tests: the shared ones (cv_test_util.h) under the
+// names the tests use, scripted platform calls, the maker and the client as
+// programs, and a small reader for the signals of a result file.
 #ifndef CV_SEARCH_TEST_UTIL_H
 #define CV_SEARCH_TEST_UTIL_H
 
@@ -22,55 +22,18 @@
 #include "cv_client.h"
 #include "cv_platform.h"
 #include "cv_shmem.h"
+#include "cv_test_util.h"
 
 namespace stest {
 
-class TempDir {
+using cvtest::exists;
+using cvtest::read_file;
+using cvtest::SharedRecord;
+
+// A fresh folder that is the working folder while the test runs.
+class TempDir : public cvtest::TempDir {
 public:
-    TempDir() {
-        char tmpl[] = "/tmp/cv_search_XXXXXX";
-        const char* d = mkdtemp(tmpl);
-        if (!d) std::abort();
-        path_ = d;
-        char* old = getcwd(nullptr, 0);
-        old_ = old;
-        free(old);
-        if (chdir(path_.c_str()) != 0) std::abort();
-    }
-    ~TempDir() {
-        if (chdir(old_.c_str()) != 0) return;
-        std::string cmd = "rm -rf '" + path_ + "'";
-        if (std::system(cmd.c_str()) != 0) return;
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-    std::string old_;
-};
-
-inline bool exists(const std::string& p) {
-    struct stat st;
-    return stat(p.c_str(), &st) == 0;
-}
-
-inline std::string read_file(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// A zero-filled shared record, constructed and installed as client.shmem.
-class SharedRecord {
-public:
-    SharedRecord() : shm_(new cv_shmem()) {
-        construct_shmem(*shm_);
-        client.shmem = shm_.get();
-    }
-    ~SharedRecord() { client.shmem = nullptr; }
-    cv_shmem& get() { return *shm_; }
-
-private:
-    std::unique_ptr<cv_shmem> shm_;
+    TempDir() : cvtest::TempDir("search", enter_now) {}
 };
 
 // Platform calls that never checkpoint and never finish the process through
@@ -93,13 +56,10 @@ private:
     platform_calls saved_;
 };
 
-inline std::string bin(const std::string& name) { return std::string(CV_BIN_DIR) + "/" + name; }
+inline std::string bin(const std::string& name) { return cvtest::bin_path(name); }
 
-inline int run(const std::string& cmd) {
-    int r = std::system(cmd.c_str());
-    if (r == -1 || !WIFEXITED(r)) return -1000;
-    return WEXITSTATUS(r);
-}
+// Exit status of a shell command line; -1000 when it did not exit.
+inline int run(const std::string& cmd) { return cvtest::run_shell(cmd, -1000); }
 
 // Writes a work unit "in.dat" in the working folder.
 inline void make_wu(const std::string& args) {
