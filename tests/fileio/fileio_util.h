@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,57 +21,30 @@
 
 #include "cv_client.h"
 #include "cv_shmem.h"
+#include "cv_test_util.h"
 #include "records.h"
 
 namespace fileio_test {
 
-inline std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using cvtest::re_quote;
+using cvtest::read_file;
+using cvtest::write_file;
 
-inline void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << text;
-}
-
-inline std::string bin(const std::string& name) { return std::string(CV_BIN_DIR) + "/" + name; }
+inline std::string bin(const std::string& name) { return cvtest::bin_path(name); }
 
 // Runs a shell command line; returns its exit status (or 128 + signal).
-inline int run(const std::string& cmd) {
-    int rc = std::system(cmd.c_str());
-    if (rc == -1) return -1;
-    if (WIFEXITED(rc)) return WEXITSTATUS(rc);
-    return 128 + WTERMSIG(rc);
-}
-
-// Escapes a literal text for a death test's regular expression.
-inline std::string re_quote(const std::string& s) {
-    std::string out;
-    for (char c : s) {
-        if (std::string("\\^$.|?*+()[]{}").find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
+inline int run(const std::string& cmd) { return cvtest::run_shell(cmd); }
 
 // A temporary working folder that the test runs in, with a constructed
 // shared record as the client's state.
 class WorkFolder : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cv_fileio_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        char cwd[4096];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_cwd_ = cwd;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
-        shm_.reset(new cv_shmem());
-        construct_shmem(*shm_);
-        client.shmem = shm_.get();
+        tmp_.emplace("fileio");
+        ASSERT_FALSE(tmp_->path().empty());
+        dir_ = tmp_->path();
+        ASSERT_TRUE(tmp_->enter());
+        shm_.emplace();
         client.header = workunit_header();
         client.raw_data.clear();
         client.signal_vector.clear();
@@ -78,17 +52,16 @@ protected:
     void TearDown() override {
         client.wufile.finish();
         client.outfile.close();
-        client.shmem = nullptr;
-        if (!old_cwd_.empty()) (void)chdir(old_cwd_.c_str());
-        if (!dir_.empty()) run("rm -rf '" + dir_ + "'");
+        shm_.reset();
+        if (tmp_) (void)tmp_->leave();
+        tmp_.reset();
     }
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
     std::string dir_;
-    std::string old_cwd_;
-    std::unique_ptr<cv_shmem> shm_;
+    std::optional<cvtest::TempDir> tmp_;
+    std::optional<cvtest::SharedRecord> shm_;
 };
-
 
 // Every field the result file carries, from fft_num to time_series.
 inline void expect_same_signal(const cv_signal& a, const cv_signal& b, const std::string& where) {
