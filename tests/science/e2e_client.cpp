@@ -8,9 +8,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
+
+#include "cv_test_util.h"
 
 namespace {
 
@@ -22,13 +25,13 @@ protected:
         if (access((BIN + "/cv_mkwu").c_str(), X_OK) != 0 ||
             access((BIN + "/corvane").c_str(), X_OK) != 0)
             GTEST_SKIP() << "programs not built";
-        char tmpl[] = "/tmp/cv_science_e2e_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        tmp_.emplace("science_e2e");
+        ASSERT_FALSE(tmp_->path().empty());
+        dir_ = tmp_->path();
     }
     void TearDown() override {
-        if (!dir_.empty()) {
-            ASSERT_EQ(system(("rm -rf '" + dir_ + "'").c_str()), 0);
+        if (tmp_) {
+            ASSERT_TRUE(tmp_->remove());
         }
     }
     void make_wu(const std::string& args) {
@@ -40,17 +43,11 @@ protected:
     int run(const std::string& args) {
         const std::string cmd = "cd '" + dir_ + "' && '" + BIN + "/corvane' " + args +
                                 " > stdout.txt 2> console.txt < /dev/null";
-        const int rc = system(cmd.c_str());
-        return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1000;
+        return cvtest::run_shell(cmd, -1000);
     }
-    std::string read(const std::string& name) const {
-        std::ifstream in(dir_ + "/" + name, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    bool exists(const std::string& name) const {
-        struct stat sb;
-        return stat((dir_ + "/" + name).c_str(), &sb) == 0;
-    }
+    std::string read(const std::string& name) const { return cvtest::read_file(dir_ + "/" + name); }
+    bool exists(const std::string& name) const { return cvtest::exists(dir_ + "/" + name); }
+    std::optional<cvtest::TempDir> tmp_;
     std::string dir_;
 };
 

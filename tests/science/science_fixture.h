@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <unistd.h>
@@ -15,21 +16,17 @@
 #include "cv_client.h"
 #include "cv_options.h"
 #include "cv_shmem.h"
+#include "cv_test_util.h"
 
 class ScienceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        shm_.reset(new cv_shmem());
-        construct_state(shm_->state);
-        client.shmem = shm_.get();
+        shm_.emplace(cvtest::SharedRecord::state_only);
         saved_opt_ = opt;
-        char cwd[PATH_MAX];
-        ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
-        old_dir_ = cwd;
-        char tmpl[] = "/tmp/cv_science_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        ASSERT_EQ(chdir(dir_.c_str()), 0);
+        tmp_.emplace("science");
+        ASSERT_FALSE(tmp_->path().empty());
+        dir_ = tmp_->path();
+        ASSERT_TRUE(tmp_->enter());
     }
     void TearDown() override {
         client.science.release_fft();
@@ -39,20 +36,21 @@ protected:
         client.raw_data.clear();
         client.signal_vector.clear();
         opt = saved_opt_;
-        ASSERT_EQ(chdir(old_dir_.c_str()), 0);
-        std::string cmd = "rm -rf '" + dir_ + "'";
-        ASSERT_EQ(system(cmd.c_str()), 0);
-        client.shmem = nullptr;
+        if (tmp_) {
+            ASSERT_TRUE(tmp_->leave());
+            ASSERT_TRUE(tmp_->remove());
+        }
+        shm_.reset();
     }
-    state_t& st() { return shm_->state; }
+    state_t& st() { return shm_->get().state; }
 
-    std::unique_ptr<cv_shmem> shm_;
+    std::optional<cvtest::SharedRecord> shm_;
     cv_options saved_opt_;
-    std::string old_dir_;
+    std::optional<cvtest::TempDir> tmp_;
     std::string dir_;
 };
 
 // Exit statuses as the parent of a death test sees them.
-constexpr int exit_code(int status) { return status & 0xff; }
+using cvtest::exit_code;
 
 #endif

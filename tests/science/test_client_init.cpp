@@ -12,17 +12,14 @@
 
 namespace {
 
-const std::string MAKER = std::string(CV_BIN_DIR) + "/cv_mkwu";
+const std::string MAKER = cvtest::bin_path("cv_mkwu");
+
+using cvtest::file_size;
+using cvtest::read_file;
+using cvtest::write_file;
 
 // gtest's death-test patterns are regular expressions; the messages are text.
-std::string literal(const std::string& text) {
-    std::string out;
-    for (char c : text) {
-        if (std::string(".[]{}()*+?^$|\\").find(c) != std::string::npos) out += '\\';
-        out += c;
-    }
-    return out;
-}
+using cvtest::re_quote;
 
 class ClientInitTest : public ScienceTest {
 protected:
@@ -40,26 +37,12 @@ protected:
         client.statefile.resumed = false;
         client.signal_vector.clear();
         client.raw_data.clear();
-        shm_.reset(new cv_shmem());
-        construct_state(shm_->state);
-        client.shmem = shm_.get();
+        shm_->renew();
     }
 
     void make_wu(const std::string& args) {
         const std::string cmd = MAKER + " --out in.dat " + args + " > maker.log 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
-    }
-
-    static std::string read_file(const char* path) {
-        std::ifstream in(path, std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    static void write_file(const char* path, const std::string& text) {
-        std::ofstream(path, std::ios::binary) << text;
-    }
-    static long file_size(const char* path) {
-        struct stat sb;
-        return stat(path, &sb) == 0 ? long(sb.st_size) : -1;
     }
 };
 
@@ -73,7 +56,7 @@ class BadHeaderTest : public ClientInitTest, public ::testing::WithParamInterfac
 TEST_P(BadHeaderTest, RejectedWithItsMessageAndMinusFour) {
     make_wu(GetParam().args);
     EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-4)),
-                "^" + literal(GetParam().message));
+                "^" + re_quote(GetParam().message));
 }
 
 // The maker's defaults: datasize 32768, fft_len 4096, DM 256 .. 272, large
