@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include "cv_test_util.h"
+
 #ifdef CV_HAVE_X11
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -49,19 +51,9 @@ std::string find_program(const char* name) {
     return std::string();
 }
 
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& text) {
-    std::ofstream out(path, std::ios::binary);
-    out << text;
-}
+using cvtest::exists;
+using cvtest::read_file;
+using cvtest::write_file;
 
 // Starts a program in `dir` with its output appended to `log`.
 pid_t spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& log,
