@@ -100,26 +100,31 @@ void histogram_sample(const state_t& st, float p, int s) {
     }
 }
 
-void record_pulse(state_t& st, const float* P, int i, int n, int s, float b) {
-    time_series_window_t w;
-    time_series_window(P, i, n, b, w);
+// The fields a single pulse and a best pulse share, set alike for both.
+template <class Pulse>
+void describe_pulse(state_t& st, Pulse& r, const float* P, int i, int s, int window_count) {
     double T, ra, decl;
     pulse_position(st, T, ra, decl);
     st.pulse_jd = T;
+    r.fft_num = sample_index(st.data_chunk_now, 0, 0);
+    r.peak_bin = sample_index(st.data_chunk_now, i, s);
+    r.peak_power = P[i];
+    r.scale = s;
+    r.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
+    r.period = 0.0;
+    r.ffa_scale = 0;
+    r.num_std_devs = -100.0;
+    r.ra = ra;
+    r.decl = decl;
+    r.time = T;
+    r.time_series_len = window_count;
+}
 
+void record_pulse(state_t& st, const float* P, int i, int n, int s, float b) {
+    time_series_window_t w;
+    time_series_window(P, i, n, b, w);
     cv_signal sig;
-    sig.fft_num = sample_index(st.data_chunk_now, 0, 0);
-    sig.peak_bin = sample_index(st.data_chunk_now, i, s);
-    sig.peak_power = P[i];
-    sig.scale = s;
-    sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
-    sig.period = 0.0;
-    sig.ffa_scale = 0;
-    sig.num_std_devs = -100.0;
-    sig.time = T;
-    sig.ra = ra;
-    sig.decl = decl;
-    sig.time_series_len = w.count;
+    describe_pulse(st, sig, P, i, s, w.count);
     sig.time_series.data.assign(w.bytes, w.bytes + w.count);
     if (add_signal(client.signal_vector, sig)) st.result_count_single += 1;
 }
@@ -127,23 +132,8 @@ void record_pulse(state_t& st, const float* P, int i, int n, int s, float b) {
 void record_best(state_t& st, const float* P, int i, int n, int s, float b) {
     time_series_window_t w;
     time_series_window(P, i, n, b, w);
-    double T, ra, decl;
-    pulse_position(st, T, ra, decl);
-    st.pulse_jd = T;
-
     best_pulse_t& bp = st.best_pulses[s];
-    bp.fft_num = sample_index(st.data_chunk_now, 0, 0);
-    bp.peak_bin = sample_index(st.data_chunk_now, i, s);
-    bp.peak_power = P[i];
-    bp.scale = s;
-    bp.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now) * st.dm_sign;
-    bp.period = 0.0;
-    bp.ffa_scale = 0;
-    bp.num_std_devs = -100.0;
-    bp.ra = ra;
-    bp.decl = decl;
-    bp.time = T;
-    bp.time_series_len = w.count;
+    describe_pulse(st, bp, P, i, s, w.count);
     memcpy(bp.time_series, w.bytes, static_cast<size_t>(w.count));
 }
 
