@@ -24,6 +24,15 @@ constexpr const char* RESULT_FILE = "pulse.out";
 // or -1 (incomplete write) with errno set.
 int replace_file(const std::string& path, const void* data, std::size_t len);
 
+// The same with the content given in parts, written in order; on -1,
+// *failed_part (when given) is the part whose write failed.
+struct file_part {
+    const void* data;
+    std::size_t len;
+};
+int replace_file_parts(const std::string& path, const file_part* parts, std::size_t n,
+                       std::size_t* failed_part);
+
 class Statefile {
 public:
     bool resumed = false;

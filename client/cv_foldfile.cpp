@@ -45,18 +45,20 @@ void feed_fold_buffers(int level, const float* series, int count) {
 void Foldfile::write() {
     const std::vector<float>& lo = client.fold_buf_long;
     const std::vector<float>& sh = client.fold_buf_short;
-    // One image, so that a kill leaves either the old or the new file whole.
-    std::vector<float> image;
-    image.reserve(lo.size() + sh.size());
-    image.insert(image.end(), lo.begin(), lo.end());
-    image.insert(image.end(), sh.begin(), sh.end());
-    int rc = replace_file(FOLD_FILE, image.data(), image.size() * sizeof(float));
+    // One replacement of both buffers, so that a kill leaves either the old
+    // or the new file whole.
+    const file_part parts[2] = {{lo.data(), lo.size() * sizeof(float)},
+                                {sh.data(), sh.size() * sizeof(float)}};
+    std::size_t failed = 0;
+    int rc = replace_file_parts(FOLD_FILE, parts, 2, &failed);
     if (rc == -3) {
         fprintf(stderr, "Error opening foldfile for write: %s.\n", strerror(errno));
         cv_exit(-3);
     }
     if (rc != 0) {
-        fprintf(stderr, "Error writing long fold buffer to foldfile: %s.\n", strerror(errno));
+        fprintf(stderr, failed == 0 ? "Error writing long fold buffer to foldfile: %s.\n"
+                                    : "Error writing short fold buffer to foldfile: %s.\n",
+                strerror(errno));
         cv_exit(-1);
     }
 }

@@ -24,7 +24,8 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
-int replace_file(const std::string& path, const void* data, std::size_t len) {
+int replace_file_parts(const std::string& path, const file_part* parts, std::size_t n,
+                       std::size_t* failed_part) {
     // The temporary file lies beside the target so the rename stays within
     // one file system and is atomic. A stale one from a killed run is
     // simply truncated here.
@@ -32,7 +33,14 @@ int replace_file(const std::string& path, const void* data, std::size_t len) {
     FILE* f = boinc_fopen(tmp.c_str(), "wb");
     if (!f) return -3;
 
-    bool ok = len == 0 || fwrite(data, len, 1, f) == 1;
+    bool ok = true;
+    std::size_t failed = n ? n - 1 : 0;  // flushing or renaming counts as the last part
+    for (std::size_t k = 0; ok && k < n; ++k) {
+        if (parts[k].len != 0 && fwrite(parts[k].data, parts[k].len, 1, f) != 1) {
+            ok = false;
+            failed = k;
+        }
+    }
     ok = ok && fflush(f) == 0;
     ok = ok && fsync(fileno(f)) == 0;
     int saved = errno;
@@ -47,8 +55,14 @@ int replace_file(const std::string& path, const void* data, std::size_t len) {
     if (!ok) {
         ::remove(tmp.c_str());
         errno = saved ? saved : EIO;
+        if (failed_part) *failed_part = failed;
         return -1;
     }
     sync_folder(path);
     return 0;
+}
+
+int replace_file(const std::string& path, const void* data, std::size_t len) {
+    const file_part part{data, len};
+    return replace_file_parts(path, &part, 1, nullptr);
 }
