@@ -8,6 +8,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "boinc_api.h"
 #include "filesys.h"
@@ -230,9 +233,45 @@ namespace {
 //   plus:  re = xr cr - xi ci, im = xi cr + xr ci
 //   minus: re = xr cr + xi ci, im = xi cr - xr ci
 // Products and sums are the same single-precision operations either way.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define CV_CHIRP_AVX 1
+// The same lane operations on eight floats; AVX alone has no fused
+// multiply-add, so every product is rounded before its sum as above.
+__attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
+                                                      const float* __restrict c,
+                                                      float* __restrict plus,
+                                                      float* __restrict minus, int n) {
+    const __m256 neg_even = _mm256_castsi256_ps(
+        _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+    const __m256 neg_odd = _mm256_castsi256_ps(
+        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256 xv = _mm256_loadu_ps(x + 2 * i);
+        const __m256 cv = _mm256_loadu_ps(c + 2 * i);
+        const __m256 xr = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
+        const __m256 xi = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
+        const __m256 cs = _mm256_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1));
+        const __m256 a = _mm256_mul_ps(xr, cv);
+        const __m256 b = _mm256_mul_ps(xi, cs);
+        if (plus) _mm256_storeu_ps(plus + 2 * i, _mm256_add_ps(a, _mm256_xor_ps(b, neg_even)));
+        if (minus) _mm256_storeu_ps(minus + 2 * i, _mm256_add_ps(_mm256_xor_ps(a, neg_odd), b));
+    }
+    return i;
+}
+
+bool have_avx() {
+    static const bool yes = __builtin_cpu_supports("avx");
+    return yes;
+}
+#endif
+
 void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict plus,
                     float* __restrict minus, int n) {
     int i = 0;
+#ifdef CV_CHIRP_AVX
+    if (have_avx()) i = chirp_multiply_avx(x, c, plus, minus, n);
+#endif
 #ifdef __SSE2__
     const __m128 neg_even = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
     const __m128 neg_odd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
