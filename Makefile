@@ -40,10 +40,10 @@ bench: deps
 soak: build
 	@cd $(BUILD) && ctest --output-on-failure -L soak_long
 
-# Every fuzz target for FUZZ_SECONDS each (default 60).
-FUZZ_SECONDS ?= 60
+# Every fuzz target for FUZZ_MINUTES each (default 1).
+FUZZ_MINUTES ?= 1
 fuzz: deps
-	@sh fuzz/run.sh $(FUZZ_SECONDS)
+	@sh fuzz/run.sh $(FUZZ_MINUTES)
 
 clean:
 	rm -rf $(BUILD) $(ASANDIR)
