@@ -9,20 +9,14 @@
 #include <cstring>
 
 #include "boinc_api.h"
-#include "reduce.h"
 
 #include "cv_client.h"
 #include "cv_foldbuf.h"
+#include "cv_graph.h"
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_timer.h"
-
-static_assert(sizeof(REDUCED_ARRAY_DATA) == sizeof(graph_data_t),
-              "graph_data mirrors REDUCED_ARRAY_DATA");
-
-// The viewer's graph of the current data chunk.
-REDUCED_ARRAY_GEN graph_gen;
 
 namespace {
 
@@ -47,26 +41,6 @@ void run_fast_fold(bool is_long) {
                              opt.pulse_limit_single, opt.pulse_limit_rep, opt.ffa_thresh_mult);
     st.code_segment = SEG_DEDISPERSE;
     set_status_text("Searching for single pulses");
-}
-
-// Copies the generator's data block into the shared record. Cells past
-// rdimx * rdimy never change while the dimensions stay, so after one whole
-// copy only the live cells and the trailing fields are copied again: the
-// record holds the same bytes as after a whole copy, at a thirtieth of the
-// cost (it runs after every positive-sign DM).
-void publish_graph() {
-    static int shown_dimx = -1, shown_dimy = -1;
-    graph_data_t& dst = client.shmem->graph_data;
-    const REDUCED_ARRAY_DATA& src = graph_gen;
-    const long cells = static_cast<long>(src.rdimx) * src.rdimy;
-    if (src.rdimx != shown_dimx || src.rdimy != shown_dimy || cells < 0 || cells > MAX_DATA) {
-        memcpy(&dst, &src, sizeof(graph_data_t));
-        shown_dimx = src.rdimx;
-        shown_dimy = src.rdimy;
-        return;
-    }
-    memcpy(dst.rdata, src.rdata, sizeof(float) * static_cast<size_t>(cells));
-    memcpy(&dst.rdimx, &src.rdimx, sizeof(graph_data_t) - offsetof(graph_data_t, rdimx));
 }
 
 bool is_power_of_two(int f) { return f > 0 && (f & (f - 1)) == 0; }
@@ -162,7 +136,7 @@ void Science::mainloop() {
                             high_pass_filter();
                             loop_trace(2, 7);
                             graph_peak = 0.0;
-                            graph_gen.init_data(st.fft_len / 2, st.dm_chunk_small);
+                            graph_reset(st.fft_len / 2, st.dm_chunk_small);
 
                             while (st.dm_now < st.dm_chunk_small) {
                                 checkpoint_opportunity();
@@ -181,10 +155,7 @@ void Science::mainloop() {
                                         loop_trace(4, 1);
                                         dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign);
                                         loop_trace(4, 2);
-                                        if (st.dm_sign > 0 && graph_gen.scury < graph_gen.sdimy) {
-                                            graph_gen.add_source_row(series.data());
-                                            publish_graph();
-                                        }
+                                        if (st.dm_sign > 0) graph_add_row(series.data());
                                         loop_trace(4, 3);
 
                                         for (int scale = 0; scale < st.max_coadd; scale++) {

@@ -36,6 +36,7 @@
 
 #include "cv_client.h"
 #include "cv_foldbuf.h"
+#include "cv_graph.h"
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
@@ -135,12 +136,6 @@ Bench& bench() {
     return b;
 }
 
-// The main loop's graph reducer (one per process there as well).
-REDUCED_ARRAY_GEN& graph() {
-    static auto* g = new REDUCED_ARRAY_GEN();
-    return *g;
-}
-
 void BM_fft_inverse(benchmark::State& bs) {
     bench();
     Science& sc = client.science;
@@ -174,23 +169,15 @@ void position_trial(state_t& st, int k) {
 // What the main loop does once per data chunk before its DM trials.
 void start_data_chunk(state_t& st) {
     graph_peak = 0.0;
-    graph().init_data(st.fft_len / 2, st.dm_chunk_small);
+    graph_reset(st.fft_len / 2, st.dm_chunk_small);
     // The fold feed appends; a real pass starts the next buffer at 0 as well.
     st.fold_buf_loc_long = 0;
     st.fold_buf_loc_short = 0;
 }
 
-// As the main loop publishes a row: the reducer, then the cells in use and
-// the dimensions and extremes into the shared record.
+// As the main loop publishes a row.
 void graph_row(const state_t& st) {
-    REDUCED_ARRAY_GEN& g = graph();
-    if (st.dm_sign > 0 && g.scury < g.sdimy) {
-        g.add_source_row(client.power_series.data());
-        graph_data_t& dst = client.shmem->graph_data;
-        const size_t cells = static_cast<size_t>(g.rdimx) * static_cast<size_t>(g.rdimy);
-        memcpy(dst.rdata, g.rdata, sizeof(float) * std::min<size_t>(cells, MAX_DATA));
-        memcpy(&dst.rdimx, &g.rdimx, sizeof(graph_data_t) - offsetof(graph_data_t, rdimx));
-    }
+    if (st.dm_sign > 0) graph_add_row(client.power_series.data());
 }
 
 // with_graph false: the same trial without the viewer's graph row, the
@@ -252,7 +239,7 @@ void BM_graph_row(benchmark::State& bs) {
     client.science.dedisperse(0, 1);
     int k = 0;
     for (auto _ : bs) {
-        if (k == 0) graph().init_data(st.fft_len / 2, st.dm_chunk_small);
+        if (k == 0) graph_reset(st.fft_len / 2, st.dm_chunk_small);
         st.dm_sign = 1;
         graph_row(st);
         benchmark::ClobberMemory();
