@@ -17,6 +17,7 @@
 
 #include "cv_client.h"
 #include "cv_platform.h"
+#include "cv_simd.h"
 
 namespace {
 
@@ -54,9 +55,36 @@ int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
     return 0;
 }
 
+#ifdef CV_AVX_PATHS
+namespace {
+
+// Sums of adjacent pairs of in[0 .. 4 * count) into out[0 .. 2 * count),
+// eight at a time: the halves are regrouped first so that one shuffle takes
+// the even and one the odd members in order.
+__attribute__((target("avx"))) int pair_sums_avx(const float* in, float* out, int half) {
+    int k = 0;
+    for (; k + 8 <= half; k += 8) {
+        const __m256 a = _mm256_loadu_ps(in + 2 * k);
+        const __m256 b = _mm256_loadu_ps(in + 2 * k + 8);
+        const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
+        const __m256 hi = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
+        const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm256_storeu_ps(out + k, _mm256_add_ps(even, odd));
+    }
+    return k;
+}
+
+}  // namespace
+#endif
+
 void coadd_pairs(float* series, int n) {
     const int half = n / 2;
     int k = 0;
+#ifdef CV_AVX_PATHS
+    // Each store lands below every input a later step reads.
+    if (cpu_has_avx()) k = pair_sums_avx(series, series, half);
+#endif
 #ifdef __SSE2__
     // Four sums from eight inputs: the even and odd lanes, added. Each store
     // lands below every input a later step reads, so in place is safe.
@@ -233,8 +261,7 @@ namespace {
 //   plus:  re = xr cr - xi ci, im = xi cr + xr ci
 //   minus: re = xr cr + xi ci, im = xi cr - xr ci
 // Products and sums are the same single-precision operations either way.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define CV_CHIRP_AVX 1
+#ifdef CV_AVX_PATHS
 // The same lane operations on eight floats; AVX alone has no fused
 // multiply-add, so every product is rounded before its sum as above.
 __attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
@@ -260,17 +287,13 @@ __attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
     return i;
 }
 
-bool have_avx() {
-    static const bool yes = __builtin_cpu_supports("avx");
-    return yes;
-}
 #endif
 
 void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict plus,
                     float* __restrict minus, int n) {
     int i = 0;
-#ifdef CV_CHIRP_AVX
-    if (have_avx()) i = chirp_multiply_avx(x, c, plus, minus, n);
+#ifdef CV_AVX_PATHS
+    if (cpu_has_avx()) i = chirp_multiply_avx(x, c, plus, minus, n);
 #endif
 #ifdef __SSE2__
     const __m128 neg_even = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
@@ -304,10 +327,34 @@ void chirp_multiply(const float* __restrict x, const float* __restrict c, float*
 
 // p[i] = (re^2 + im^2) op norm; op is * (1 / norm) when norm is an exact
 // power of two, which gives the same bits as the division, else /.
+#ifdef CV_AVX_PATHS
+template <bool scale_by_inverse>
+__attribute__((target("avx"))) int power_kernel_avx(const float* __restrict y,
+                                                    float* __restrict p, int n, float norm) {
+    const __m256 sv = _mm256_set1_ps(1.0f / norm), nv = _mm256_set1_ps(norm);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 a = _mm256_loadu_ps(y + 2 * i);
+        const __m256 b = _mm256_loadu_ps(y + 2 * i + 8);
+        const __m256 aa = _mm256_mul_ps(a, a), bb = _mm256_mul_ps(b, b);
+        const __m256 lo = _mm256_permute2f128_ps(aa, bb, 0x20);
+        const __m256 hi = _mm256_permute2f128_ps(aa, bb, 0x31);
+        const __m256 re2 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m256 im2 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m256 sum = _mm256_add_ps(re2, im2);
+        _mm256_storeu_ps(p + i, scale_by_inverse ? _mm256_mul_ps(sum, sv) : _mm256_div_ps(sum, nv));
+    }
+    return i;
+}
+#endif
+
 template <bool scale_by_inverse>
 void power_kernel(const float* __restrict y, float* __restrict p, int n, float norm) {
     const float scale = 1.0f / norm;
     int i = 0;
+#ifdef CV_AVX_PATHS
+    if (cpu_has_avx()) i = power_kernel_avx<scale_by_inverse>(y, p, n, norm);
+#endif
 #ifdef __SSE2__
     const __m128 sv = _mm_set1_ps(scale), nv = _mm_set1_ps(norm);
     for (; i + 4 <= n; i += 4) {
