@@ -12,6 +12,9 @@
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 
 #include "boinc_api.h"
 #include "filesys.h"
@@ -21,6 +24,7 @@
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_signals.h"
+#include "cv_simd.h"
 #include "cv_timer.h"
 
 std::vector<int> lcgf_bounds;
@@ -31,6 +35,50 @@ namespace {
 
 // Scratch profile and work buffers per search, kept for the process.
 std::vector<float> prof_long, work_long, prof_short, work_short;
+
+// Profiles of the next base frequencies of the search, folded together.
+constexpr int FOLD_BATCH = 4;
+struct fold_batch_t {
+    std::vector<float> store;  // FOLD_BATCH profiles of `stride` bins
+    long stride = 0;
+    long base = -1;
+    int count = 0;
+    int next = 0;
+    float freq[FOLD_BATCH] = {};
+    fold_job jobs[FOLD_BATCH] = {};
+} fold_batch;
+
+// The step from one base frequency to the next.
+inline float next_base_freq(float f, float step) {
+    const float next = f * (1.0f + step);
+    // A buffer too long for a float step would never leave the octave.
+    return next > f ? next : std::nextafter(f, INFINITY);
+}
+
+// The profile of base frequency f over [base, end): taken from the batch
+// when it holds f, else a new batch is folded from f on. Returns null when
+// a profile would not fit the batch's stride (the caller folds it alone).
+float* batched_profile(const float* buf, long base, long end, float f, float fmax, float Lf,
+                       int L, float step) {
+    fold_batch_t& b = fold_batch;
+    if (b.next < b.count && b.base == base && b.freq[b.next] == f) return b.jobs[b.next++].prof;
+    b.count = 0;
+    b.next = 0;
+    b.base = base;
+    for (float g = f; b.count < FOLD_BATCH && g < fmax; g = next_base_freq(g, step)) {
+        const float p = Lf / g;
+        int nbins = static_cast<int>(std::ceil(p));
+        if (nbins > L) nbins = L;
+        if (nbins > b.stride) break;
+        b.freq[b.count] = g;
+        b.jobs[b.count] = fold_job{p, nbins, static_cast<int>(g), b.store.data() + b.count * b.stride};
+        b.count++;
+    }
+    if (b.count == 0) return nullptr;
+    fold_profiles(buf, base, end, b.jobs, b.count);
+    b.next = 1;
+    return b.jobs[0].prof;
+}
 bool scratch_ready = false;
 bool lcgf_ready = false;
 
@@ -157,30 +205,67 @@ void fold_profile_plain(const float* buf, long base, long end, float p, int nbin
         }
 }
 
-void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns,
-                  float* prof) {
+namespace {
+
+#ifdef CV_AVX_PATHS
+__attribute__((target("avx"))) long add_turn_avx(float* __restrict prof,
+                                                 const float* __restrict src, long cnt) {
+    long j = 0;
+    for (; j + 16 <= cnt; j += 16) {
+        _mm256_storeu_ps(prof + j, _mm256_add_ps(_mm256_loadu_ps(prof + j), _mm256_loadu_ps(src + j)));
+        _mm256_storeu_ps(prof + j + 8,
+                         _mm256_add_ps(_mm256_loadu_ps(prof + j + 8), _mm256_loadu_ps(src + j + 8)));
+    }
+    return j;
+}
+#endif
+
+// prof[j] += src[j] for j < cnt: one turn of a fold.
+inline void add_turn(float* __restrict prof, const float* __restrict src, long cnt) {
+    long j = 0;
+#ifdef CV_AVX_PATHS
+    if (cpu_has_avx()) j = add_turn_avx(prof, src, cnt);
+#endif
+#ifdef __SSE2__
+    for (; j + 8 <= cnt; j += 8) {
+        __m128 a0 = _mm_loadu_ps(prof + j), a1 = _mm_loadu_ps(prof + j + 4);
+        a0 = _mm_add_ps(a0, _mm_loadu_ps(src + j));
+        a1 = _mm_add_ps(a1, _mm_loadu_ps(src + j + 4));
+        _mm_storeu_ps(prof + j, a0);
+        _mm_storeu_ps(prof + j + 4, a1);
+    }
+#endif
+    for (; j < cnt; j++) prof[j] = prof[j] + src[j];
+}
+
+}  // namespace
+
+void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
     // t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
     // index of bin j in turn t is the turn's start plus j: each turn is one
     // contiguous vector add, and every bin still sums its turns in order.
-    for (int j = 0; j < nbins; j++) prof[j] = 0.0f;
-    for (int t = 0; t < nturns; t++) {
-        const long o = static_cast<long>(t * static_cast<double>(p) + 0.5) + base;
-        long cnt = end - o;
-        if (cnt > nbins) cnt = nbins;
-        if (cnt <= 0) break;  // later turns start further on
-        const float* src = buf + o;
-        long j = 0;
-#ifdef __SSE2__
-        for (; j + 8 <= cnt; j += 8) {
-            __m128 a0 = _mm_loadu_ps(prof + j), a1 = _mm_loadu_ps(prof + j + 4);
-            a0 = _mm_add_ps(a0, _mm_loadu_ps(src + j));
-            a1 = _mm_add_ps(a1, _mm_loadu_ps(src + j + 4));
-            _mm_storeu_ps(prof + j, a0);
-            _mm_storeu_ps(prof + j + 4, a1);
-        }
-#endif
-        for (; j < cnt; j++) prof[j] = prof[j] + src[j];
+    int turns = 0;
+    for (int k = 0; k < count; k++) {
+        for (int j = 0; j < jobs[k].nbins; j++) jobs[k].prof[j] = 0.0f;
+        if (jobs[k].nturns > turns) turns = jobs[k].nturns;
     }
+    for (int t = 0; t < turns; t++) {
+        for (int k = 0; k < count; k++) {
+            fold_job& job = jobs[k];
+            if (t >= job.nturns) continue;
+            const long o = static_cast<long>(t * static_cast<double>(job.p) + 0.5) + base;
+            long cnt = end - o;
+            if (cnt > job.nbins) cnt = job.nbins;
+            // Past the end, and later turns start further on.
+            if (cnt > 0) add_turn(job.prof, buf + o, cnt);
+        }
+    }
+}
+
+void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns,
+                  float* prof) {
+    fold_job job{p, nbins, nturns, prof};
+    fold_profiles(buf, base, end, &job, 1);
 }
 
 int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbose,
@@ -261,8 +346,18 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
         Pv.assign(static_cast<size_t>(L), 0.0f);
         Wv.assign(static_cast<size_t>(L), 0.0f);
     }
-    float* P = Pv.data();
+    float* const P0 = Pv.data();
     float* W = Wv.data();
+    {
+        // A profile has at most ceil(L / min_freq) bins, and never more than L.
+        long stride = L;
+        if (st.min_freq > 1.0f) stride = std::min<long>(L, static_cast<long>(std::ceil(Lf / st.min_freq)));
+        if (stride > fold_batch.stride) {
+            fold_batch.store.assign(static_cast<size_t>(FOLD_BATCH * stride), 0.0f);
+            fold_batch.stride = stride;
+        }
+        fold_batch.count = fold_batch.next = 0;
+    }
 
     // Constants of num_std_devs, in single precision.
     const float a1 = static_cast<float>(mult * (is_long ? FFA_A_LONG : FFA_A_SHORT));
@@ -304,7 +399,11 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
             int nbins = static_cast<int>(std::ceil(p));
             if (nbins > L) nbins = L;
             const int nturns = static_cast<int>(f);
-            fold_profile(buf, base, end, p, nbins, nturns, P);
+            float* P = batched_profile(buf, base, end, f, 2 * st.min_freq, Lf, L, step);
+            if (!P) {
+                P = P0;
+                fold_profile(buf, base, end, p, nbins, nturns, P);
+            }
 
             // The viewer's CPU time, once per folded profile: reading it is a
             // system call, too dear for every coadd level of every octave.
@@ -392,9 +491,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                 nturnsD = 2 * nturnsD;
                 pf = pf * 2.0f;
             }
-            const float next = st.freq * (1.0f + step);
-            // A buffer too long for a float step would never leave the octave.
-            st.freq = next > st.freq ? next : std::nextafter(st.freq, INFINITY);
+            st.freq = next_base_freq(st.freq, step);
         }
         st.sub_buffer = st.sub_buffer + 1;
         st.freq = 0;

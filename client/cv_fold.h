@@ -28,4 +28,16 @@ void fold_profile(const float* buf, long base, long end, float p, int nbins, int
 void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns,
                         float* prof);
 
+// One fold of fold_profile's kind per job, all in one pass over the turns:
+// the folds of neighbouring frequencies read nearly the same samples, so the
+// buffer streams through the cache once for all of them. Each profile gets
+// the sums fold_profile gives it alone.
+struct fold_job {
+    float p;
+    int nbins;
+    int nturns;
+    float* prof;
+};
+void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count);
+
 #endif

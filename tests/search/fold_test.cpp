@@ -184,6 +184,40 @@ TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
     EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * 100));
 }
 
+// Folds of neighbouring frequencies done together, as the search batches
+// them: each profile equals the plain fold of its frequency alone, also when
+// the jobs have different turn counts and some run into the buffer's end.
+TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
+    const long L = 9001;
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(0.0f, 16.0f);
+    std::vector<float> buf(2 * L + 1);
+    for (float& v : buf) v = u(rng);
+    buf[2 * L] = 1e9f;
+    for (long base : {0L, L}) {
+        for (float f0 : {37.0f, 59.5f, 73.9f}) {
+            std::vector<float> freqs;
+            for (float f = f0; freqs.size() < 5; f *= 1.0f + 1.0f / 61.0f) freqs.push_back(f);
+            std::vector<std::vector<float>> got(freqs.size());
+            std::vector<fold_job> jobs;
+            for (size_t k = 0; k < freqs.size(); k++) {
+                const float p = static_cast<float>(L) / freqs[k];
+                const int nbins = static_cast<int>(std::ceil(p));
+                got[k].assign(nbins, -1.0f);
+                jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+            }
+            fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
+            for (size_t k = 0; k < jobs.size(); k++) {
+                std::vector<float> want(jobs[k].nbins);
+                fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
+                                   jobs[k].nturns, want.data());
+                ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
+                    << "base " << base << " f " << freqs[k];
+            }
+        }
+    }
+}
+
 // L = 16, D = 1, min_freq 2: only base frequencies 2 and 2.125 put samples
 // 0 and 8 into one level-0 bin, whose expected sum S is 2.
 TEST_F(FoldTest, BinTestsAtTheirEdges) {
