@@ -2,7 +2,9 @@
 # What `make bench` runs, after the build with -DCV_BUILD_BENCH=ON:
 #   sh tools/bench.sh BUILD
 # Every figure is a ratio to FFTW's own 32768-point transform measured in the
-# same run (fft_inverse), so the figures compare across machines. Prints one
+# same run (fft_inverse), so the figures compare across machines; the whole
+# work unit's figure takes the transform timed just before and after each
+# run of the program, since a shared machine's speed drifts over minutes. Prints one
 # table, then one machine-readable line per figure ("ratio NAME X",
 # "rss_mib work_unit X").
 #
@@ -78,13 +80,29 @@ run() {
     END { printf "%s %.2f %.2f %d\n", name, w, u + s, r }' "$d/time.txt" >> "$WORK/runs.txt"
 }
 
+# fft_probe: the median processor time of fft_inverse now, in ns, appended
+# to fft_runs.txt. A shared machine's speed drifts over the minutes of a whole
+# run, so each run is compared with the transform timed around it.
+fft_probe() {
+  "$BIN/bench_hotpath" --benchmark_filter='^fft_inverse$' --benchmark_repetitions=5 \
+    --benchmark_report_aggregates_only=true --benchmark_format=json 2> /dev/null | awk '
+    /"name":/ { med = ($0 ~ /fft_inverse_median/) }
+    med && /"cpu_time":/ { v = $2; sub(/,$/, "", v) }
+    med && /"time_unit":/ { u = $2; gsub(/[",]/, "", u)
+      f = (u == "ns") ? 1 : (u == "us") ? 1e3 : (u == "ms") ? 1e6 : 1e9
+      printf "%.1f\n", v * f; exit }' >> "$WORK/fft_runs.txt"
+}
+
 : > "$WORK/runs.txt"
+: > "$WORK/fft_runs.txt"
 i=1
 while [ $i -le "$RUNS" ]; do
   echo "bench: whole run $i of $RUNS: set-up only (-dm_chunk_large0)" >&2
   run base "-dm_chunk_large0"
   echo "bench: whole run $i of $RUNS: one large DM chunk (-dm_chunk_large1)" >&2
+  fft_probe
   run one "-dm_chunk_large1"
+  fft_probe
   i=$((i + 1))
 done
 echo "$REPS $RUNS" > "$WORK/counts.txt"
@@ -92,11 +110,13 @@ echo "$REPS $RUNS" > "$WORK/counts.txt"
 
 report() {
 read REPS RUNS < "$WORK/counts.txt"
+[ -f "$WORK/fft_runs.txt" ] || : > "$WORK/fft_runs.txt"
 awk -v reps="$REPS" -v runs="$RUNS" '
 function ns(v, unit) {
   if (unit == "ns") return v; if (unit == "us") return v * 1e3
   if (unit == "ms") return v * 1e6; return v * 1e9 }
 function val(line,   v) { v = line; sub(/^[^:]*: */, "", v); sub(/,$/, "", v); gsub(/"/, "", v); return v }
+FILENAME ~ /fft_runs.txt$/ { nprobe++; probe[nprobe] = $1; next }
 FILENAME ~ /runs.txt$/ {
   k = $1; nrun[k]++; wall[k, nrun[k]] = $2; cpu[k, nrun[k]] = $3
   if ($4 > rss[k]) rss[k] = $4
@@ -188,9 +208,21 @@ END {
       num((dd_large[m] + 16 * ff_short[m] + ff_long[m]) / 1e9, 2), "s", "", "")
   row("work unit projected (wall)", num(proj[0, "min"], 0), num(proj[0, m], 0), "s", num(proj[0, m] / fftonly[m], 3), "",
       num(proj[0, "min"] / fftonly["min"], 3))
-  row("work unit projected (processor)", num(proj[1, "min"], 0), num(proj[1, m], 0), "s", num(proj[1, m] / fftonly[m], 3), "<= 1.35",
+  row("work unit projected (processor)", num(proj[1, "min"], 0), num(proj[1, m], 0), "s", num(proj[1, m] / fftonly[m], 3), "",
       num(proj[1, "min"] / fftonly["min"], 3))
   row("work unit FFT-only", num(fftonly["min"], 0), num(fftonly[m], 0), "s", "1.000", "")
+  # The same projection per run, over the transform timed just before and
+  # just after that run.
+  nr = 0
+  for (i = 1; i <= nrun["one"] && 2 * i <= nprobe; i++) {
+    f = (probe[2 * i - 1] + probe[2 * i]) / 2
+    if (f <= 0) continue
+    nr++; pr[nr] = (cpu["base", i] + 118 * (cpu["one", i] - cpu["base", i])) / (nfft * f / 1e9) }
+  for (i = 2; i <= nr; i++) { x = pr[i]; for (j = i - 1; j >= 1 && pr[j] > x; j--) pr[j + 1] = pr[j]; pr[j + 1] = x }
+  if (nr > 0) {
+    wu_ratio = (nr % 2) ? pr[(nr + 1) / 2] : (pr[nr / 2] + pr[nr / 2 + 1]) / 2
+    row("work unit per run, FFT timed around it", "", "", "", num(wu_ratio, 3), "<= 1.35", num(pr[1], 3))
+  } else wu_ratio = proj[1, m] / fftonly[m]
   row("peak RSS", "", num(rss["one"] / 1024, 1), "MiB", "", "<= 80")
   printf "\n"
   printf "ratio dm_trial %.3f\n", t["dm_trial_median"] / fft[m]
@@ -198,9 +230,9 @@ END {
   printf "ratio fast_fold_long %.3f\n", ff_long[m] / dd_large[m]
   printf "ratio fast_fold_short %.3f\n", ff_short[m] / dd_small[m]
   if (dec != "" && mem != "") printf "ratio decode_velmaroc %.3f\n", rd
-  printf "ratio work_unit %.3f\n", proj[1, m] / fftonly[m]
+  printf "ratio work_unit %.3f\n", wu_ratio
   printf "rss_mib work_unit %.1f\n", rss["one"] / 1024
-}' "$WORK/hotpath.json" "$WORK/decode.json" "$WORK/runs.txt"
+}' "$WORK/hotpath.json" "$WORK/decode.json" "$WORK/fft_runs.txt" "$WORK/runs.txt"
 }
 
 main() {

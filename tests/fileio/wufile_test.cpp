@@ -215,6 +215,8 @@ std::string no_header_end(const std::string& t) {
 std::string empty(const std::string&) { return std::string(); }
 std::string no_data(const std::string& t) { return t.substr(0, t.find("<data ")); }
 std::string no_data_end(const std::string& t) { return t.substr(0, t.find("</data>")); }
+// The file ends inside the data start tag.
+std::string start_tag_open(const std::string& t) { return t.substr(0, t.find('>', t.find("<data "))); }
 std::string no_encoding(const std::string& t) {
     size_t at = t.find(" encoding=\"");
     size_t q = t.find('"', at + 11);
@@ -256,6 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
                     "Error reading raw data: no data element.\n"},
         FailureCase{"no_data_end", "", no_data_end, false, -4,
                     "Error reading raw data: data element has no end tag.\n"},
+        FailureCase{"start_tag_open", "", start_tag_open, false, -4,
+                    "Error reading raw data: data start tag not closed.\n"},
         FailureCase{"no_encoding", "", no_encoding, false, -4,
                     "Error reading raw data: data element has no encoding.\n"},
         FailureCase{"wrong_nsamples", "--datasize 3000 --nsamples 12012", same, false, -5,

@@ -1,6 +1,8 @@
 // The search client on small maker work units: injected pulses and trains
 // come back where they were put, noise stays quiet, and the selections and
 // limits end runs the way they should.
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -85,6 +87,25 @@ TEST_F(SearchRun, NoiseGivesNoLevelZeroPulse) {
     expect_finished();
     for (const found_signal& s : stest::signals_in(out(), "pulses")) EXPECT_NE(s.scale, 0);
     EXPECT_EQ(stest::signals_in(out(), "best_pulses").size(), 8u);
+}
+
+// The debug and calibration files are extras: one that cannot be opened is
+// reported and the search still finishes with its result.
+TEST_F(SearchRun, DebugFilesThatCannotBeOpenedAreReportedAndTheRunFinishes) {
+    // One small chunk: BOINC's open retries for seconds after each failure.
+    stest::make_wu("--seed 6 --dm-low 256 --dm-high 260 --dm-chunk-large 4 --dm-chunk-small 4");
+    for (const char* name : {"best_file.txt", "pulses_per_fold_power_file.txt",
+                             "pulses_per_dm_file.txt", "max_thresh_x_for_dm_chunk_4"})
+        ASSERT_EQ(mkdir(name, 0755), 0) << name;
+    ASSERT_EQ(corvane("-print_best -pulsegraphs -write_lcgf_short -skipffa_long"), 0) << err();
+    expect_finished();
+    const std::string e = err();
+    EXPECT_NE(e.find("Warning: cannot open best_file.txt ("), std::string::npos) << e;
+    EXPECT_NE(e.find("); carrying on without it.\n"), std::string::npos) << e;
+    EXPECT_NE(e.find("Warning: cannot open pulses_per_fold_power_file.txt ("), std::string::npos) << e;
+    EXPECT_NE(e.find("Warning: cannot open pulses_per_dm_file.txt ("), std::string::npos) << e;
+    EXPECT_NE(e.find("In cv_fold: cannot open max_thresh_x_for_dm_chunk_4 ("), std::string::npos) << e;
+    EXPECT_NE(e.find("); its statistics are not written.\n"), std::string::npos) << e;
 }
 
 TEST_F(SearchRun, NoCoaddLevelsLeaveTheFoldBuffersEmpty) {
