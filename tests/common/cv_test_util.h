@@ -6,6 +6,7 @@
 #define CV_TEST_UTIL_H
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -89,6 +90,33 @@ inline int run_shell(const std::string& cmd, std::optional<int> abnormal = std::
     if (rc != -1 && WIFEXITED(rc)) return WEXITSTATUS(rc);
     if (abnormal) return *abnormal;
     return rc == -1 ? -1 : 128 + WTERMSIG(rc);
+}
+
+// Runs program with args (no shell) in the current folder, its standard
+// output into `out` (appended to, or written afresh); returns the exit
+// status, or -1000 when it did not exit.
+inline int run_program(const std::string& program, const std::vector<std::string>& args,
+                       const char* out, bool append = false) {
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(out, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
+        if (fd < 0) _exit(126);
+        dup2(fd, 1);
+        close(fd);
+        std::vector<std::string> copy = args;
+        std::string prog = program;
+        std::vector<char*> argv;
+        argv.push_back(prog.data());
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
 }
 
 // The status a POSIX parent (or a death test) sees for an exit status.

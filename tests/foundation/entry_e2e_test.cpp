@@ -21,28 +21,10 @@ using cvtest::read_file;
 
 const std::string bin_dir = CV_BIN_DIR;
 
-// Runs program with args in the current folder, standard output into
-// "stdout.txt"; returns the exit status, or -1000 when it did not exit.
+// Runs program with args in the current folder, standard output appended
+// to "stdout.txt"; returns the exit status, or -1000 when it did not exit.
 int run(const std::string& program, const std::vector<std::string>& args) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            close(fd);
-        }
-        std::vector<char*> argv;
-        std::string prog = program;
-        argv.push_back(prog.data());
-        std::vector<std::string> copy = args;
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    return cvtest::run_program(program, args, "stdout.txt", true);
 }
 
 int corvane(const std::vector<std::string>& args) { return run(bin_dir + "/corvane", args); }

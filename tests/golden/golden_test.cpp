@@ -3,7 +3,7 @@
 // run with fixed options must give exactly the checked-in expected_pulse.out,
 // so a faster kernel that changes a single rounding shows up here. After a
 // deliberate change of the results, regenerate the file with
-//   CV_GOLDEN_UPDATE=1 ctest -R golden
+//   CV_GOLDEN_UPDATE=1 ctest -R Golden
 // and say in the commit why the results changed.
 //
 // FFTW_MEASURE picks among transforms that round differently, by timing;
@@ -22,6 +22,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "cv_test_util.h"
 
 namespace {
 
@@ -53,31 +55,10 @@ const std::vector<std::string> corvane_args = {
     "-standalone", "-pulse_limit_single0", "-pulse_limit_rep0",
 };
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+std::string read_file(const fs::path& p) { return cvtest::read_file(p.string()); }
 
-// Runs program with args in the current folder, standard output into out;
-// returns the exit status, or -1000 when it did not exit.
 int run(const std::string& program, const std::vector<std::string>& args, const char* out) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!freopen(out, "w", stdout)) _exit(126);
-        std::vector<std::string> copy = args;
-        std::vector<char*> argv;
-        std::string prog = program;
-        argv.push_back(prog.data());
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    return cvtest::run_program(program, args, out);
 }
 
 // Line number and both texts of the first line that differs.
