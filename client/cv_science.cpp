@@ -19,6 +19,8 @@
 #include "cv_platform.h"
 #include "cv_simd.h"
 
+bool simd_wide_paths = true;
+
 namespace {
 
 constexpr const char* WISDOM_FILE = "wisdom.dat";

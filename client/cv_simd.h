@@ -4,11 +4,14 @@
 #ifndef CV_SIMD_H
 #define CV_SIMD_H
 
+// Cleared by tests that check the four-float paths on a processor with AVX.
+extern bool simd_wide_paths;
+
 #if defined(__x86_64__) && defined(__GNUC__)
 #define CV_AVX_PATHS 1
 inline bool cpu_has_avx() {
     static const bool yes = __builtin_cpu_supports("avx");
-    return yes;
+    return yes && simd_wide_paths;
 }
 #endif
 

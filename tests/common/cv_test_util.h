@@ -23,6 +23,7 @@
 
 #include "cv_client.h"
 #include "cv_shmem.h"
+#include "cv_simd.h"
 
 namespace cvtest {
 
@@ -118,6 +119,19 @@ inline int run_program(const std::string& program, const std::vector<std::string
     if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
 }
+
+// While it lives, the hot loops take their eight-float paths (wide) or the
+// four-float baseline, so a test can check both on one processor.
+class SimdPaths {
+public:
+    explicit SimdPaths(bool wide) : saved_(simd_wide_paths) { simd_wide_paths = wide; }
+    ~SimdPaths() { simd_wide_paths = saved_; }
+    SimdPaths(const SimdPaths&) = delete;
+    SimdPaths& operator=(const SimdPaths&) = delete;
+
+private:
+    bool saved_;
+};
 
 // The status a POSIX parent (or a death test) sees for an exit status.
 constexpr int exit_code(int status) { return status & 0xff; }

@@ -85,22 +85,27 @@ TEST(CoaddPairs, HalvesInPlaceAndLeavesTheRest) {
 // Every length around the vector widths and a long one: the pair sums of
 // the plain loop bit for bit, everything from n/2 on untouched.
 TEST(CoaddPairs, MatchesThePlainLoopAtEveryLength) {
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> u(0.0f, 1e4f);
-    std::vector<int> lengths;
-    for (int n = 0; n <= 41; ++n) lengths.push_back(n);
-    lengths.insert(lengths.end(), {1023, 1024, 32768});
-    for (int n : lengths) {
-        std::vector<float> in(n + 3);
-        for (float& v : in) v = u(rng);
-        std::vector<float> expect = in;
-        for (int k = 0; k < n / 2; ++k) {
-            const volatile float sum = in[2 * k] + in[2 * k + 1];
-            expect[k] = sum;
+    // The eight-float paths where the processor has them, then the baseline.
+    for (bool wide : {true, false}) {
+        cvtest::SimdPaths paths(wide);
+        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+        std::mt19937 rng(3);
+        std::uniform_real_distribution<float> u(0.0f, 1e4f);
+        std::vector<int> lengths;
+        for (int n = 0; n <= 41; ++n) lengths.push_back(n);
+        lengths.insert(lengths.end(), {1023, 1024, 32768});
+        for (int n : lengths) {
+            std::vector<float> in(n + 3);
+            for (float& v : in) v = u(rng);
+            std::vector<float> expect = in;
+            for (int k = 0; k < n / 2; ++k) {
+                const volatile float sum = in[2 * k] + in[2 * k + 1];
+                expect[k] = sum;
+            }
+            std::vector<float> got = in;
+            coadd_pairs(got.data(), n);
+            EXPECT_EQ(got, expect) << "n=" << n;
         }
-        std::vector<float> got = in;
-        coadd_pairs(got.data(), n);
-        EXPECT_EQ(got, expect) << "n=" << n;
     }
 }
 
@@ -186,14 +191,19 @@ TEST_F(DedisperseTest, PowerMatchesDirectTransformsForBothSigns) {
 
 // The kept half of the inverse transform, bit for bit (re^2 + im^2) / 2N^2.
 TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
-    client.science.build_chirp_table(150);
-    transform();
-    client.science.dedisperse(11, 1);
-    const float norm = 2.0f * N * N;
-    for (int i = 0; i < N / 2; ++i) {
-        const float re = client.science.inv_buf[i][0], im = client.science.inv_buf[i][1];
-        const volatile float sum = re * re + im * im;
-        EXPECT_EQ(client.power_series[i], sum / norm) << i;
+    // The eight-float paths where the processor has them, then the baseline.
+    for (bool wide : {true, false}) {
+        cvtest::SimdPaths paths(wide);
+        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+        client.science.build_chirp_table(150);
+        transform();
+        client.science.dedisperse(11, 1);
+        const float norm = 2.0f * N * N;
+        for (int i = 0; i < N / 2; ++i) {
+            const float re = client.science.inv_buf[i][0], im = client.science.inv_buf[i][1];
+            const volatile float sum = re * re + im * im;
+            EXPECT_EQ(client.power_series[i], sum / norm) << i;
+        }
     }
 }
 
@@ -223,46 +233,51 @@ std::vector<float> plain_series(int row, int sign) {
 // trial must give the plain result whether it uses that product or not,
 // also when the spectrum, the chirp table or the row changed in between.
 TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
-    struct Case {
-        const char* name;
-        int plus_row, minus_row;  // plus_row -1: no +1 trial before
-        void (*between)(state_t&);
-    };
-    const Case cases[] = {
-        {"+1 then -1", 6, 6, [](state_t&) {}},
-        {"-1 alone", -1, 6, [](state_t&) {}},
-        {"other row", 6, 7, [](state_t&) {}},
-        {"new chunk", 6, 6,
-         [](state_t& s) {
-             s.data_chunk_now = 24;
-             client.science.convert_raw_data();
-             client.science.forward_fft();
-         }},
-        {"forward only", 6, 6, [](state_t&) { client.science.forward_fft(); }},
-        {"high pass", 6, 6,
-         [](state_t& s) {
-             s.high_pass = HIGH_PASS;
-             client.science.high_pass_filter();
-         }},
-        {"new chirps", 6, 6, [](state_t&) { client.science.build_chirp_table(900); }},
-    };
-    for (const Case& c : cases) {
-        st().high_pass = 0;
-        st().data_chunk_now = 8;
-        client.science.build_chirp_table(420);
-        transform();
-        if (c.plus_row >= 0) {
-            client.science.dedisperse(c.plus_row, 1);
-            const std::vector<float> plus = series();
-            EXPECT_EQ(plus, plain_series(c.plus_row, 1)) << c.name;
+    // The eight-float paths where the processor has them, then the baseline.
+    for (bool wide : {true, false}) {
+        cvtest::SimdPaths paths(wide);
+        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+        struct Case {
+            const char* name;
+            int plus_row, minus_row;  // plus_row -1: no +1 trial before
+            void (*between)(state_t&);
+        };
+        const Case cases[] = {
+            {"+1 then -1", 6, 6, [](state_t&) {}},
+            {"-1 alone", -1, 6, [](state_t&) {}},
+            {"other row", 6, 7, [](state_t&) {}},
+            {"new chunk", 6, 6,
+             [](state_t& s) {
+                 s.data_chunk_now = 24;
+                 client.science.convert_raw_data();
+                 client.science.forward_fft();
+             }},
+            {"forward only", 6, 6, [](state_t&) { client.science.forward_fft(); }},
+            {"high pass", 6, 6,
+             [](state_t& s) {
+                 s.high_pass = HIGH_PASS;
+                 client.science.high_pass_filter();
+             }},
+            {"new chirps", 6, 6, [](state_t&) { client.science.build_chirp_table(900); }},
+        };
+        for (const Case& c : cases) {
+            st().high_pass = 0;
+            st().data_chunk_now = 8;
+            client.science.build_chirp_table(420);
+            transform();
+            if (c.plus_row >= 0) {
+                client.science.dedisperse(c.plus_row, 1);
+                const std::vector<float> plus = series();
+                EXPECT_EQ(plus, plain_series(c.plus_row, 1)) << c.name;
+            }
+            c.between(st());
+            client.science.dedisperse(c.minus_row, -1);
+            const std::vector<float> minus = series();
+            EXPECT_EQ(minus, plain_series(c.minus_row, -1)) << c.name;
+            // A second -1 trial has no stored product left and still agrees.
+            client.science.dedisperse(c.minus_row, -1);
+            EXPECT_EQ(series(), minus) << c.name;
         }
-        c.between(st());
-        client.science.dedisperse(c.minus_row, -1);
-        const std::vector<float> minus = series();
-        EXPECT_EQ(minus, plain_series(c.minus_row, -1)) << c.name;
-        // A second -1 trial has no stored product left and still agrees.
-        client.science.dedisperse(c.minus_row, -1);
-        EXPECT_EQ(series(), minus) << c.name;
     }
 }
 

@@ -145,74 +145,84 @@ TEST_F(FoldTest, FoldGeometryOfTheDefaultLongBuffer) {
 }
 
 TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
-    const int L = 5003;
-    std::mt19937 rng(11);
-    std::uniform_real_distribution<float> u(0.0f, 16.0f);
-    std::vector<float> buf(L + 1);
-    for (float& v : buf) v = u(rng);
-    buf[L] = 1e9f;
-    int reached_end = 0;
-    for (float f = 37.0f; f < 74.0f; f *= 1.0f + 1.0f / 97.0f) {
-        const float p = static_cast<float>(L) / f;
-        const int nbins = static_cast<int>(std::ceil(p));
-        const int nturns = static_cast<int>(f);
-        std::vector<float> a(nbins), b(nbins);
-        fold_profile(buf.data(), 0, L, p, nbins, nturns, a.data());
-        fold_profile_plain(buf.data(), 0, L, p, nbins, nturns, b.data());
-        ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * nbins)) << f;
-        const long last = static_cast<long>((nturns - 1) * static_cast<double>(p) + 0.5 + nbins - 1);
-        reached_end += last >= L;
-        for (float v : a) ASSERT_LT(v, 1e8f);
+    // The eight-float paths where the processor has them, then the baseline.
+    for (bool wide : {true, false}) {
+        cvtest::SimdPaths paths(wide);
+        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+        const int L = 5003;
+        std::mt19937 rng(11);
+        std::uniform_real_distribution<float> u(0.0f, 16.0f);
+        std::vector<float> buf(L + 1);
+        for (float& v : buf) v = u(rng);
+        buf[L] = 1e9f;
+        int reached_end = 0;
+        for (float f = 37.0f; f < 74.0f; f *= 1.0f + 1.0f / 97.0f) {
+            const float p = static_cast<float>(L) / f;
+            const int nbins = static_cast<int>(std::ceil(p));
+            const int nturns = static_cast<int>(f);
+            std::vector<float> a(nbins), b(nbins);
+            fold_profile(buf.data(), 0, L, p, nbins, nturns, a.data());
+            fold_profile_plain(buf.data(), 0, L, p, nbins, nturns, b.data());
+            ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * nbins)) << f;
+            const long last = static_cast<long>((nturns - 1) * static_cast<double>(p) + 0.5 + nbins - 1);
+            reached_end += last >= L;
+            for (float v : a) ASSERT_LT(v, 1e8f);
+        }
+        EXPECT_GT(reached_end, 0);  // the skipped index did occur
+        // Long profiles: many register blocks, turns running into the end.
+        std::vector<float> big(70001 + 1);
+        for (float& v : big) v = u(rng);
+        big[70001] = 1e9f;
+        for (float f : {137.0f, 150.3f, 211.7f, 273.9f}) {
+            const float p = 70001.0f / f;
+            const int nbins = static_cast<int>(std::ceil(p));
+            std::vector<float> a(nbins), b(nbins);
+            fold_profile(big.data(), 0, 70001, p, nbins, static_cast<int>(f), a.data());
+            fold_profile_plain(big.data(), 0, 70001, p, nbins, static_cast<int>(f), b.data());
+            ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * nbins)) << f;
+        }
+        // A second sub-buffer stops at its own end.
+        std::vector<float> a(100), b(100);
+        fold_profile(buf.data(), 2000, 2400, 4.0f, 100, 100, a.data());
+        fold_profile_plain(buf.data(), 2000, 2400, 4.0f, 100, 100, b.data());
+        EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * 100));
     }
-    EXPECT_GT(reached_end, 0);  // the skipped index did occur
-    // Long profiles: many register blocks, turns running into the end.
-    std::vector<float> big(70001 + 1);
-    for (float& v : big) v = u(rng);
-    big[70001] = 1e9f;
-    for (float f : {137.0f, 150.3f, 211.7f, 273.9f}) {
-        const float p = 70001.0f / f;
-        const int nbins = static_cast<int>(std::ceil(p));
-        std::vector<float> a(nbins), b(nbins);
-        fold_profile(big.data(), 0, 70001, p, nbins, static_cast<int>(f), a.data());
-        fold_profile_plain(big.data(), 0, 70001, p, nbins, static_cast<int>(f), b.data());
-        ASSERT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * nbins)) << f;
-    }
-    // A second sub-buffer stops at its own end.
-    std::vector<float> a(100), b(100);
-    fold_profile(buf.data(), 2000, 2400, 4.0f, 100, 100, a.data());
-    fold_profile_plain(buf.data(), 2000, 2400, 4.0f, 100, 100, b.data());
-    EXPECT_EQ(0, memcmp(a.data(), b.data(), sizeof(float) * 100));
 }
 
 // Folds of neighbouring frequencies done together, as the search batches
 // them: each profile equals the plain fold of its frequency alone, also when
 // the jobs have different turn counts and some run into the buffer's end.
 TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
-    const long L = 9001;
-    std::mt19937 rng(12);
-    std::uniform_real_distribution<float> u(0.0f, 16.0f);
-    std::vector<float> buf(2 * L + 1);
-    for (float& v : buf) v = u(rng);
-    buf[2 * L] = 1e9f;
-    for (long base : {0L, L}) {
-        for (float f0 : {37.0f, 59.5f, 73.9f}) {
-            std::vector<float> freqs;
-            for (float f = f0; freqs.size() < 5; f *= 1.0f + 1.0f / 61.0f) freqs.push_back(f);
-            std::vector<std::vector<float>> got(freqs.size());
-            std::vector<fold_job> jobs;
-            for (size_t k = 0; k < freqs.size(); k++) {
-                const float p = static_cast<float>(L) / freqs[k];
-                const int nbins = static_cast<int>(std::ceil(p));
-                got[k].assign(nbins, -1.0f);
-                jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
-            }
-            fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
-            for (size_t k = 0; k < jobs.size(); k++) {
-                std::vector<float> want(jobs[k].nbins);
-                fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
-                                   jobs[k].nturns, want.data());
-                ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
-                    << "base " << base << " f " << freqs[k];
+    // The eight-float paths where the processor has them, then the baseline.
+    for (bool wide : {true, false}) {
+        cvtest::SimdPaths paths(wide);
+        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+        const long L = 9001;
+        std::mt19937 rng(12);
+        std::uniform_real_distribution<float> u(0.0f, 16.0f);
+        std::vector<float> buf(2 * L + 1);
+        for (float& v : buf) v = u(rng);
+        buf[2 * L] = 1e9f;
+        for (long base : {0L, L}) {
+            for (float f0 : {37.0f, 59.5f, 73.9f}) {
+                std::vector<float> freqs;
+                for (float f = f0; freqs.size() < 5; f *= 1.0f + 1.0f / 61.0f) freqs.push_back(f);
+                std::vector<std::vector<float>> got(freqs.size());
+                std::vector<fold_job> jobs;
+                for (size_t k = 0; k < freqs.size(); k++) {
+                    const float p = static_cast<float>(L) / freqs[k];
+                    const int nbins = static_cast<int>(std::ceil(p));
+                    got[k].assign(nbins, -1.0f);
+                    jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+                }
+                fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
+                for (size_t k = 0; k < jobs.size(); k++) {
+                    std::vector<float> want(jobs[k].nbins);
+                    fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
+                                       jobs[k].nturns, want.data());
+                    ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
+                        << "base " << base << " f " << freqs[k];
+                }
             }
         }
     }

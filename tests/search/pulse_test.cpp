@@ -275,48 +275,53 @@ TEST_F(PulseTest, SnapshotWindow) {
 
 // The block-skipping scan must leave exactly what the plain loop leaves.
 TEST_F(PulseTest, FastScanMatchesPlainScan) {
-    std::mt19937 rng(7);
-    std::exponential_distribution<float> noise(1.0f);
-    for (int trial = 0; trial < 12; trial++) {
-        SCOPED_TRACE(trial);
-        const int s = trial % 5;
-        const int n = 8192 >> s;
-        std::vector<float> P(n);
-        for (float& v : P) v = noise(rng) * (1 << s);
-        std::uniform_int_distribution<int> pos(0, n - 1);
-        for (int k = 0; k < 6 + trial; k++) P[pos(rng)] = static_cast<float>(cv_state().thresh[s] * (0.9 + 0.05 * k));
-        if (trial % 3 == 0) P[pos(rng)] = NAN;
-        if (trial % 4 == 1) P[n - 1] = 1e6f;
+    // The eight-float paths where the processor has them, then the baseline.
+    for (bool wide : {true, false}) {
+        cvtest::SimdPaths paths(wide);
+        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+        std::mt19937 rng(7);
+        std::exponential_distribution<float> noise(1.0f);
+        for (int trial = 0; trial < 12; trial++) {
+            SCOPED_TRACE(trial);
+            const int s = trial % 5;
+            const int n = 8192 >> s;
+            std::vector<float> P(n);
+            for (float& v : P) v = noise(rng) * (1 << s);
+            std::uniform_int_distribution<int> pos(0, n - 1);
+            for (int k = 0; k < 6 + trial; k++) P[pos(rng)] = static_cast<float>(cv_state().thresh[s] * (0.9 + 0.05 * k));
+            if (trial % 3 == 0) P[pos(rng)] = NAN;
+            if (trial % 4 == 1) P[n - 1] = 1e6f;
 
-        opt.pulse_limit_single = trial % 2 ? 5 : 0;
-        opt.pulse_limit_rep = 0;
-        cv_shmem* fast_shm = client.shmem;
-        state_t start = cv_state();
-        const double peak0 = trial % 2 ? 0.0 : 30.0;
+            opt.pulse_limit_single = trial % 2 ? 5 : 0;
+            opt.pulse_limit_rep = 0;
+            cv_shmem* fast_shm = client.shmem;
+            state_t start = cv_state();
+            const double peak0 = trial % 2 ? 0.0 : 30.0;
 
-        graph_peak = peak0;
-        client.signal_vector.clear();
-        single_pulse_scan(P.data(), n, s);
-        const std::vector<cv_signal> fast_sig = client.signal_vector;
-        const state_t fast_st = cv_state();
-        const pulse_snapshot_t fast_snap = fast_shm->pulse_snapshot;
-        const double fast_peak = graph_peak;
+            graph_peak = peak0;
+            client.signal_vector.clear();
+            single_pulse_scan(P.data(), n, s);
+            const std::vector<cv_signal> fast_sig = client.signal_vector;
+            const state_t fast_st = cv_state();
+            const pulse_snapshot_t fast_snap = fast_shm->pulse_snapshot;
+            const double fast_peak = graph_peak;
 
-        cv_state() = start;
-        graph_peak = peak0;
-        client.signal_vector.clear();
-        single_pulse_scan_plain(P.data(), n, s);
+            cv_state() = start;
+            graph_peak = peak0;
+            client.signal_vector.clear();
+            single_pulse_scan_plain(P.data(), n, s);
 
-        EXPECT_EQ(fast_peak, graph_peak);
-        EXPECT_EQ(0, memcmp(&fast_st, &cv_state(), sizeof(state_t)));
-        EXPECT_EQ(0, memcmp(&fast_snap, &fast_shm->pulse_snapshot, sizeof fast_snap));
-        ASSERT_EQ(fast_sig.size(), client.signal_vector.size());
-        for (size_t k = 0; k < fast_sig.size(); k++) {
-            EXPECT_EQ(fast_sig[k].peak_bin, client.signal_vector[k].peak_bin);
-            EXPECT_EQ(fast_sig[k].peak_power, client.signal_vector[k].peak_power);
-            EXPECT_EQ(fast_sig[k].time_series.data, client.signal_vector[k].time_series.data);
+            EXPECT_EQ(fast_peak, graph_peak);
+            EXPECT_EQ(0, memcmp(&fast_st, &cv_state(), sizeof(state_t)));
+            EXPECT_EQ(0, memcmp(&fast_snap, &fast_shm->pulse_snapshot, sizeof fast_snap));
+            ASSERT_EQ(fast_sig.size(), client.signal_vector.size());
+            for (size_t k = 0; k < fast_sig.size(); k++) {
+                EXPECT_EQ(fast_sig[k].peak_bin, client.signal_vector[k].peak_bin);
+                EXPECT_EQ(fast_sig[k].peak_power, client.signal_vector[k].peak_power);
+                EXPECT_EQ(fast_sig[k].time_series.data, client.signal_vector[k].time_series.data);
+            }
+            EXPECT_GT(cv_state().result_count_single, 0);
         }
-        EXPECT_GT(cv_state().result_count_single, 0);
     }
 }
 
