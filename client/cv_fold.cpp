@@ -35,6 +35,8 @@ namespace {
 
 // Scratch profile and work buffers per search, kept for the process.
 std::vector<float> prof_long, work_long, prof_short, work_short;
+bool scratch_ready = false;
+bool lcgf_ready = false;
 
 // Profiles of the next base frequencies of the search, folded together.
 constexpr int FOLD_BATCH = 4;
@@ -79,8 +81,6 @@ float* batched_profile(const float* buf, long base, long end, float f, float fma
     b.next = 1;
     return b.jobs[0].prof;
 }
-bool scratch_ready = false;
-bool lcgf_ready = false;
 
 int trunc_to_int(double v) {
     if (v != v) return 0;

@@ -60,20 +60,23 @@ int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
 #ifdef CV_AVX_PATHS
 namespace {
 
-// Sums of adjacent pairs of in[0 .. 4 * count) into out[0 .. 2 * count),
-// eight at a time: the halves are regrouped first so that one shuffle takes
-// the even and one the odd members in order.
+// a0+a1, a2+a3, ..., b6+b7: the sums of adjacent pairs of sixteen values.
+// The halves are regrouped first so that one shuffle takes the even and one
+// the odd members in order.
+__attribute__((target("avx"))) inline __m256 adjacent_sums(__m256 a, __m256 b) {
+    const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
+    const __m256 hi = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
+    const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
+    return _mm256_add_ps(even, odd);
+}
+
+// out[k] = in[2k] + in[2k + 1] for k below the largest multiple of 8 up to
+// half; returns that multiple.
 __attribute__((target("avx"))) int pair_sums_avx(const float* in, float* out, int half) {
     int k = 0;
-    for (; k + 8 <= half; k += 8) {
-        const __m256 a = _mm256_loadu_ps(in + 2 * k);
-        const __m256 b = _mm256_loadu_ps(in + 2 * k + 8);
-        const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
-        const __m256 hi = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
-        const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm256_storeu_ps(out + k, _mm256_add_ps(even, odd));
-    }
+    for (; k + 8 <= half; k += 8)
+        _mm256_storeu_ps(out + k, adjacent_sums(_mm256_loadu_ps(in + 2 * k), _mm256_loadu_ps(in + 2 * k + 8)));
     return k;
 }
 
@@ -338,12 +341,8 @@ __attribute__((target("avx"))) int power_kernel_avx(const float* __restrict y,
     for (; i + 8 <= n; i += 8) {
         const __m256 a = _mm256_loadu_ps(y + 2 * i);
         const __m256 b = _mm256_loadu_ps(y + 2 * i + 8);
-        const __m256 aa = _mm256_mul_ps(a, a), bb = _mm256_mul_ps(b, b);
-        const __m256 lo = _mm256_permute2f128_ps(aa, bb, 0x20);
-        const __m256 hi = _mm256_permute2f128_ps(aa, bb, 0x31);
-        const __m256 re2 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m256 im2 = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m256 sum = _mm256_add_ps(re2, im2);
+        // re^2 + im^2 of eight values: the pair sums of the squares.
+        const __m256 sum = adjacent_sums(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
         _mm256_storeu_ps(p + i, scale_by_inverse ? _mm256_mul_ps(sum, sv) : _mm256_div_ps(sum, nv));
     }
     return i;
