@@ -1,38 +1,19 @@
 // cv_summary: a short human-readable digest of a result file ("pulse.out"):
 // counts of single and repeating pulses, the strongest of each, and the best
-// pulse of every coadd level. Reads the elements with the record readers.
+// pulse of every coadd level, read with the tools' result file reader.
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "cv_fileio.h"
+#include "cv_result_file.h"
 #include "records.h"
-#include "xml_text.h"
 
 namespace {
 
 constexpr double kDmUnit = 18.3;  // DM index per pc/cm^3
-
-std::vector<cv_signal> read_signals(const std::string& text) {
-    std::vector<cv_signal> out;
-    std::istringstream in(text);
-    clear_xml_pending<cv_signal>();
-    cv_signal rec;
-    for (;;) {
-        read_xml_record(in, rec, "cv_signal");
-        if (in.fail()) break;
-        out.push_back(rec);
-    }
-    return out;
-}
 
 void print_single(const cv_signal& s) {
     std::printf("  dm %6d (%8.3f pc/cm3)  scale %2d (%6d samples)  peak_bin %8d  power %12.4f\n", s.dm,
@@ -77,33 +58,15 @@ int main(int argc, char** argv) {
     }
     if (!path) return usage();
 
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
-        std::fprintf(stderr, "cv_summary: cannot open %s: %s\n", path, std::strerror(errno));
+    result_file rf;
+    std::string error;
+    if (!read_result_file(path, rf, error)) {
+        std::fprintf(stderr, "cv_summary: %s\n", error.c_str());
         return 1;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        std::fprintf(stderr, "cv_summary: cannot read %s\n", path);
-        return 1;
-    }
-    if (!has_tag(text, "corvane_output") || !has_tag(text, "pulses")) {
-        std::fprintf(stderr, "cv_summary: %s is not a result file (no corvane_output and pulses elements)\n", path);
-        return 1;
-    }
-
-    std::istringstream hin(text);
-    clear_xml_pending<workunit_header>();
-    workunit_header header;
-    read_xml_record(hin, header, "workunit_header");
-
-    // The list's pulses come before best_pulses; the best pulses after it.
-    const std::size_t pulses_at = find_tag(text, "pulses");
-    const std::size_t best_at = find_tag(text, "best_pulses");
-    const bool finished = best_at < text.size() && has_tag(text, "/corvane_output");
-    std::vector<cv_signal> list = read_signals(text.substr(pulses_at, best_at - pulses_at));
-    std::vector<cv_signal> best;
-    if (best_at < text.size()) best = read_signals(text.substr(best_at));
+    const bool finished = rf.finished;
+    const std::vector<cv_signal>& list = rf.signals;
+    const std::vector<cv_signal>& best = rf.best;
 
     std::vector<cv_signal> single, rep;
     for (const cv_signal& s : list) (s.period == 0 ? single : rep).push_back(s);
@@ -113,7 +76,7 @@ int main(int argc, char** argv) {
                      [](const cv_signal& a, const cv_signal& b) { return a.num_std_devs > b.num_std_devs; });
 
     std::printf("Result file %s (%s)\n", path, finished ? "finished" : "unfinished");
-    std::printf("Work unit: %s\n", header.name[0] ? header.name : "(no name)");
+    std::printf("Work unit: %s\n", rf.wu_name.empty() ? "(no name)" : rf.wu_name.c_str());
     std::printf("Single pulses: %zu\nRepeating pulses: %zu\n", single.size(), rep.size());
     if (!single.empty()) {
         std::printf("Strongest single pulses:\n");
