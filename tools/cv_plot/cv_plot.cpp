@@ -1,0 +1,345 @@
+// cv_plot: one PNG picture of a result file ("pulse.out"): single pulses by
+// time and signed DM, repeating pulses by period and signed DM, and the time
+// series excerpts of the strongest single pulses.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "cv_plotkit.h"
+#include "cv_result_file.h"
+#include "records.h"
+
+using namespace plotkit;
+
+namespace {
+
+constexpr int kWidth = 1600;
+constexpr int kHeight = 1200;
+constexpr double kSampleRate = 2.5e6;  // complex samples per second
+constexpr int kExcerpts = 10;
+constexpr std::size_t kSeriesMax = 64;  // bytes of a time series excerpt
+constexpr const char* kUsage = "cv_plot [-o PNG] RESULT_FILE";
+
+const rgb kInk = hex(0x222222);
+const rgb kMuted = hex(0x666666);
+const rgb kRepeating = hex(0xd95f02);
+const rgb kSizeKey = hex(0x9a9a9a);
+const rgb kSeries = hex(0x1f4e9a);
+
+// Panel frames, in pixels (left, top, width, height).
+constexpr double kPanelX = 110, kPanelW = 1140;
+constexpr double kSingleY = 100, kSingleH = 370;
+constexpr double kRepY = 570, kRepH = 230;
+constexpr double kKeyX = 1290;
+constexpr double kExcerptY = 885;
+
+int usage_error(const std::string& what) {
+    std::fprintf(stderr, "cv_plot: %s (usage: %s)\n", what.c_str(), kUsage);
+    return 2;
+}
+
+std::string format(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
+// A sort key that orders every value, NaN as the lowest.
+double key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
+
+double pulse_time(const cv_signal& s) { return s.peak_bin / kSampleRate; }
+
+// The period counts fold samples of 2^scale complex samples each.
+double period_seconds(const cv_signal& s) { return std::ldexp(s.period, std::clamp(s.scale, 0, 62)) / kSampleRate; }
+
+double scale_radius(int scale) { return 2.5 + 0.9 * std::clamp(scale, 0, 14); }
+
+double sigma_radius(double sigma) {
+    if (!(sigma > 0)) return 3;
+    return std::clamp(2.0 + 2.6 * std::sqrt(sigma), 3.0, 20.0);
+}
+
+std::string seconds_text(double t) {
+    if (std::fabs(t) < 1) return format("%.3f ms", t * 1e3);
+    return format("%.4f s", t);
+}
+
+// Whether a range's zero belongs on its axis: when the data straddle it or
+// lie closer to it than their own spread (far from zero it would only squash
+// the points together).
+bool near_zero(double lo, double hi) { return lo <= 0 || lo < hi - lo; }
+
+// The signed DM axis of a panel, with 0 on it whenever the data come near it.
+axis dm_axis(const std::vector<const cv_signal*>& list) {
+    axis a;
+    a.lo = HUGE_VAL;
+    a.hi = -HUGE_VAL;
+    for (const cv_signal* s : list) {
+        a.lo = std::min(a.lo, static_cast<double>(s->dm));
+        a.hi = std::max(a.hi, static_cast<double>(s->dm));
+    }
+    if (list.empty()) a.lo = a.hi = 0;
+    if (a.lo > 0 && near_zero(a.lo, a.hi)) a.lo = 0;
+    if (a.hi < 0 && near_zero(-a.hi, -a.lo)) a.hi = 0;
+    pad_range(a.lo, a.hi, scale_kind::linear, 0.08);
+    a.label = "DM index (signed; 18.3 per pc/cm\u00b3)";
+    return a;
+}
+
+std::string samples_text(long n) { return std::to_string(n) + (n == 1 ? " sample" : " samples"); }
+
+void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
+    axis xa;
+    xa.label = "time (s)";
+    xa.lo = HUGE_VAL;
+    xa.hi = -HUGE_VAL;
+    for (const cv_signal* s : single) {
+        xa.lo = std::min(xa.lo, pulse_time(*s));
+        xa.hi = std::max(xa.hi, pulse_time(*s));
+    }
+    if (single.empty()) xa.lo = 0, xa.hi = 1;
+    if (xa.lo > 0 && near_zero(xa.lo, xa.hi)) xa.lo = 0;
+    pad_range(xa.lo, xa.hi, scale_kind::linear, 0.04);
+    panel p(c, kPanelX, kSingleY, kPanelW, kSingleH, xa, dm_axis(single),
+            "Single pulses (marker size: coadd level, colour: peak power)");
+    p.draw_frame();
+    if (single.empty()) {
+        p.message("no single pulses");
+        return;
+    }
+    p.hline(0, {kMuted, 1.0, true});
+
+    // Colour by log peak power over the pulses' own range.
+    axis power;
+    power.kind = scale_kind::log10;
+    power.label = "peak power";
+    power.lo = HUGE_VAL;
+    power.hi = 0;
+    for (const cv_signal* s : single) {
+        if (s->peak_power > 0 && std::isfinite(s->peak_power)) {
+            power.lo = std::min(power.lo, s->peak_power);
+            power.hi = std::max(power.hi, s->peak_power);
+        }
+    }
+    if (!(power.hi > 0)) power.lo = power.hi = 1;
+    if (!(power.hi > power.lo)) pad_range(power.lo, power.hi, scale_kind::log10);
+
+    // Big markers first, so small ones stay visible on top; the strongest
+    // of a size last.
+    std::vector<const cv_signal*> order = single;
+    std::stable_sort(order.begin(), order.end(), [](const cv_signal* a, const cv_signal* b) {
+        if (a->scale != b->scale) return a->scale > b->scale;
+        return key(a->peak_power) < key(b->peak_power);
+    });
+    for (const cv_signal* s : order)
+        p.circle(pulse_time(*s), s->dm, scale_radius(s->scale), colour_map(colour_position(power, s->peak_power)),
+                 0.9);
+
+    colour_bar(c, kKeyX, kSingleY, 22, kSingleH, power);
+
+    // Size key: the coadd levels present, at most six of them spread evenly.
+    std::vector<int> scales;
+    for (const cv_signal* s : single) scales.push_back(std::clamp(s->scale, 0, 14));
+    std::sort(scales.begin(), scales.end());
+    scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
+    if (scales.size() > 6) {
+        std::vector<int> some;
+        for (int i = 0; i < 6; i++) some.push_back(scales[i * (scales.size() - 1) / 5]);
+        scales = some;
+    }
+    std::vector<legend_entry> entries;
+    for (int s : scales) {
+        legend_entry e;
+        e.colour = kSizeKey;
+        e.marker_radius = scale_radius(s);
+        e.text = "s = " + std::to_string(s) + " (" + samples_text(1L << s) + ")";
+        entries.push_back(e);
+    }
+    legend(c, kKeyX + 112, kSingleY, entries, "coadd level s");
+}
+
+void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
+    std::vector<const cv_signal*> shown;
+    for (const cv_signal* s : rep) {
+        const double p = period_seconds(*s);
+        if (p > 0 && std::isfinite(p)) shown.push_back(s);
+    }
+    axis xa;
+    xa.kind = scale_kind::log10;
+    xa.label = "period (s)";
+    xa.lo = HUGE_VAL;
+    xa.hi = 0;
+    for (const cv_signal* s : shown) {
+        xa.lo = std::min(xa.lo, period_seconds(*s));
+        xa.hi = std::max(xa.hi, period_seconds(*s));
+    }
+    if (shown.empty()) xa.lo = 1e-3, xa.hi = 1;
+    pad_range(xa.lo, xa.hi, scale_kind::log10);
+    std::string title = "Repeating pulses (marker size: significance)";
+    if (shown.size() < rep.size())
+        title += "; " + std::to_string(rep.size() - shown.size()) + " with a period of 0 or less not shown";
+    panel p(c, kPanelX, kRepY, kPanelW, kRepH, xa, dm_axis(shown), title);
+    p.draw_frame();
+    if (shown.empty()) {
+        p.message("no repeating pulses");
+        return;
+    }
+    p.hline(0, {kMuted, 1.0, true});
+    std::vector<const cv_signal*> order = shown;
+    std::stable_sort(order.begin(), order.end(), [](const cv_signal* a, const cv_signal* b) {
+        return key(a->num_std_devs) > key(b->num_std_devs);
+    });
+    double lo = HUGE_VAL, hi = -HUGE_VAL;
+    for (const cv_signal* s : order) {
+        p.circle(period_seconds(*s), s->dm, sigma_radius(s->num_std_devs), kRepeating, 0.75);
+        if (std::isfinite(s->num_std_devs)) {
+            lo = std::min(lo, s->num_std_devs);
+            hi = std::max(hi, s->num_std_devs);
+        }
+    }
+    // Size key: the weakest, a few round values between, the strongest.
+    std::vector<double> values;
+    if (lo <= hi) {
+        values.push_back(lo);
+        for (double v : linear_ticks(lo, hi, 3))
+            if (v > lo + (hi - lo) * 0.15 && v < hi - (hi - lo) * 0.15) values.push_back(v);
+        if (hi > lo) values.push_back(hi);
+    }
+    std::vector<legend_entry> entries;
+    for (double v : values) {
+        legend_entry e;
+        e.colour = kRepeating;
+        e.marker_radius = sigma_radius(v);
+        e.text = format("%.1f sigma", v);
+        entries.push_back(e);
+    }
+    legend(c, kKeyX, kRepY, entries, "significance");
+}
+
+// The bytes of a signal's time series that are really there, at most 64.
+std::size_t series_count(const cv_signal& s) {
+    std::size_t n = std::min(s.time_series.data.size(), kSeriesMax);
+    if (s.time_series_len > 0) n = std::min(n, static_cast<std::size_t>(s.time_series_len));
+    return n;
+}
+
+void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
+    std::vector<const cv_signal*> top = single;
+    std::stable_sort(top.begin(), top.end(),
+                     [](const cv_signal* a, const cv_signal* b) { return key(a->peak_power) > key(b->peak_power); });
+    if (top.size() > kExcerpts) top.resize(kExcerpts);
+    c.text(kPanelX - 70, kExcerptY,
+           top.empty() ? "Strongest single pulses: none"
+                       : "Strongest single pulses: time series around the peak (peak = 255, coadd baseline = 63)",
+           16, align::left, true, kInk);
+
+    const double cell_w = 304, cell_h = 150, x0 = 40, y0 = kExcerptY + 12;
+    for (std::size_t i = 0; i < top.size(); i++) {
+        const cv_signal& s = *top[i];
+        const double cx = x0 + (i % 5) * cell_w, cy = y0 + (i / 5) * cell_h;
+        const int sc = std::clamp(s.scale, 0, 30);
+        c.text(cx + 36, cy + 15,
+               std::to_string(i + 1) + ".  dm " + std::to_string(s.dm) + ",  scale " + std::to_string(s.scale) + " (" +
+                   samples_text(1L << sc) + ")",
+               12, align::left, true, kInk);
+        c.text(cx + 36, cy + 30,
+               "bin " + std::to_string(s.peak_bin) + " = " + seconds_text(pulse_time(s)) + ",  power " +
+                   format("%.5g", s.peak_power),
+               12, align::left, false, kInk);
+
+        const std::size_t n = series_count(s);
+        axis xa, ya;
+        xa.lo = 0;
+        xa.hi = static_cast<double>(std::max<std::size_t>(n, 1));
+        for (double t : {0.0, 16.0, 32.0, 48.0, 64.0})
+            if (t <= xa.hi) xa.ticks.push_back(t);
+        ya.lo = 0;
+        ya.hi = 275;  // room above 255, so a clipped peak still shows
+        ya.ticks = {0, 63, 255};
+        panel p(c, cx + 36, cy + 40, cell_w - 56, 80, xa, ya, "");
+        p.set_font(10);
+        p.draw_frame();
+        if (n == 0) {
+            p.message("no time series");
+            continue;
+        }
+        p.hline(63, {kMuted, 1.0, true});
+        std::vector<double> xs, ys;
+        for (std::size_t k = 0; k < n; k++) {
+            xs.push_back(static_cast<double>(k));
+            ys.push_back(s.time_series.data[k]);
+        }
+        // The last value held to the end of its sample.
+        xs.push_back(static_cast<double>(n));
+        ys.push_back(s.time_series.data[n - 1]);
+        p.steps(xs, ys, {kSeries, 1.4, false});
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string out = "plot.png";
+    const char* path = nullptr;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            std::printf("Usage: %s\n"
+                        "Draws a result file (\"pulse.out\") as one %d x %d PNG picture:\n"
+                        "  single pulses (period 0): time (peak_bin / 2.5 MHz) against the signed\n"
+                        "    DM index; marker size by coadd level, colour by peak power (log scale);\n"
+                        "  repeating pulses: signed DM index against the period in seconds\n"
+                        "    (period x 2^scale / 2.5 MHz, log scale); marker size by num_std_devs;\n"
+                        "  the time series of the %d strongest single pulses.\n"
+                        "Options:\n"
+                        "  -o FILE, --out FILE   the picture to write (default plot.png)\n"
+                        "  --help                this text\n"
+                        "Exit status: 0 written; 1 the file cannot be read, is not a result file,\n"
+                        "or the picture cannot be written; 2 wrong arguments.\n",
+                        kUsage, kWidth, kHeight, kExcerpts);
+            return 0;
+        } else if (a == "-o" || a == "--out") {
+            if (i + 1 >= argc) return usage_error(a + " needs a file name");
+            out = argv[++i];
+        } else if (a.rfind("--out=", 0) == 0) {
+            out = a.substr(6);
+        } else if (!a.empty() && a[0] == '-') {
+            return usage_error("unknown option " + a);
+        } else if (path) {
+            return usage_error("more than one result file given");
+        } else {
+            path = argv[i];
+        }
+    }
+    if (!path) return usage_error("no result file given");
+    if (out.empty()) return usage_error("empty output file name");
+
+    result_file rf;
+    std::string error;
+    if (!read_result_file(path, rf, error)) {
+        std::fprintf(stderr, "cv_plot: %s\n", error.c_str());
+        return 1;
+    }
+    std::vector<const cv_signal*> single, rep;
+    for (const cv_signal& s : rf.signals) (s.period == 0 ? single : rep).push_back(&s);
+
+    canvas c(kWidth, kHeight);
+    const std::string name = rf.wu_name.empty() ? "(no name)" : rf.wu_name;
+    c.text(40, 42, "Work unit " + name + (rf.finished ? "" : "  (unfinished)"), 24, align::left, true, kInk);
+    std::string counts = std::to_string(single.size()) + (single.size() == 1 ? " single pulse, " : " single pulses, ") +
+                         std::to_string(rep.size()) + (rep.size() == 1 ? " repeating pulse" : " repeating pulses");
+    if (rf.finished) counts += ";  best pulses of " + std::to_string(rf.best.size()) + " coadd levels";
+    c.text(40, 68, counts, 15, align::left, false, kMuted);
+
+    draw_single_panel(c, single);
+    draw_repeating_panel(c, rep);
+    draw_excerpts(c, single);
+
+    if (!c.write_png(out, error)) {
+        std::fprintf(stderr, "cv_plot: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
