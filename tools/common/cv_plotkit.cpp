@@ -404,8 +404,16 @@ void panel::message(const std::string& s) {
     c_.text(x_ + w_ / 2, y_ + h_ / 2 + 6, s, font_ + 6, align::centre, false, kMuted);
 }
 
-double legend(canvas& c, double x, double y, const std::vector<legend_entry>& entries, const std::string& title,
-              double size) {
+namespace {
+
+// Sizes of a legend's parts, shared by the drawing and the width query.
+struct legend_layout {
+    double pad = 8, key_w = 0, row_h = 0, title_h = 0, w = 0, h = 0;
+};
+
+legend_layout layout_legend(canvas& c, const std::vector<legend_entry>& entries, const std::string& title,
+                            double size) {
+    legend_layout l;
     double radius = 0, text_w = title.empty() ? 0 : c.text_width(title, size, true);
     bool any_line = false;
     for (const legend_entry& e : entries) {
@@ -413,12 +421,24 @@ double legend(canvas& c, double x, double y, const std::vector<legend_entry>& en
         any_line = any_line || e.line;
         text_w = std::max(text_w, c.text_width(e.text, size));
     }
-    const double pad = 8;
-    const double key_w = std::max(2 * radius, any_line ? 28.0 : 0.0);
-    const double row_h = std::max(size * 1.5, 2 * radius + 4);
-    const double title_h = title.empty() ? 0 : size * 1.6;
-    const double w = pad + key_w + 8 + text_w + pad;
-    const double h = pad + title_h + row_h * entries.size() + pad - 2;
+    l.key_w = std::max(2 * radius, any_line ? 28.0 : 0.0);
+    l.row_h = std::max(size * 1.5, 2 * radius + 4);
+    l.title_h = title.empty() ? 0 : size * 1.6;
+    l.w = l.pad + l.key_w + 8 + text_w + l.pad;
+    l.h = l.pad + l.title_h + l.row_h * entries.size() + l.pad - 2;
+    return l;
+}
+
+}  // namespace
+
+double legend_width(canvas& c, const std::vector<legend_entry>& entries, const std::string& title, double size) {
+    return layout_legend(c, entries, title, size).w;
+}
+
+double legend(canvas& c, double x, double y, const std::vector<legend_entry>& entries, const std::string& title,
+              double size) {
+    const legend_layout l = layout_legend(c, entries, title, size);
+    const double pad = l.pad, key_w = l.key_w, row_h = l.row_h, title_h = l.title_h, w = l.w, h = l.h;
 
     cairo_t* cr = c.cr();
     cairo_rectangle(cr, std::floor(x) + 0.5, std::floor(y) + 0.5, std::floor(w), std::floor(h));

@@ -140,6 +140,9 @@ struct legend_entry {
 // A boxed legend with its top left corner at (x, y); returns its height.
 double legend(canvas& c, double x, double y, const std::vector<legend_entry>& entries,
               const std::string& title = "", double size = 13);
+// The width that legend would take.
+double legend_width(canvas& c, const std::vector<legend_entry>& entries, const std::string& title = "",
+                    double size = 13);
 
 // A vertical colour bar of the colour map for values lo..hi on a linear or
 // log10 axis, ticks and label on its right.

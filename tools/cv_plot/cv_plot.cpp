@@ -72,7 +72,7 @@ std::string seconds_text(double t) {
 bool near_zero(double lo, double hi) { return lo <= 0 || lo < hi - lo; }
 
 // The signed DM axis of a panel, with 0 on it whenever the data come near it.
-axis dm_axis(const std::vector<const cv_signal*>& list) {
+axis dm_axis(const std::vector<const cv_signal*>& list, double pad) {
     axis a;
     a.lo = HUGE_VAL;
     a.hi = -HUGE_VAL;
@@ -83,12 +83,23 @@ axis dm_axis(const std::vector<const cv_signal*>& list) {
     if (list.empty()) a.lo = a.hi = 0;
     if (a.lo > 0 && near_zero(a.lo, a.hi)) a.lo = 0;
     if (a.hi < 0 && near_zero(-a.hi, -a.lo)) a.hi = 0;
-    pad_range(a.lo, a.hi, scale_kind::linear, 0.08);
+    pad_range(a.lo, a.hi, scale_kind::linear, pad);
     a.label = "DM index (signed; 18.3 per pc/cm\u00b3)";
     return a;
 }
 
-std::string samples_text(long n) { return std::to_string(n) + (n == 1 ? " sample" : " samples"); }
+std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
+
+// " (N samples)" for the coadd levels a search has (0..14); nothing for others.
+std::string samples_text(int scale) {
+    if (scale < 0 || scale > 14) return "";
+    return " (" + plural(1L << scale, "sample", "samples") + ")";
+}
+
+// A legend at (x, y), moved left as far as needed to stay on the canvas.
+void legend_at(canvas& c, double x, double y, const std::vector<legend_entry>& entries, const std::string& title) {
+    legend(c, std::min(x, c.width() - 8 - legend_width(c, entries, title)), y, entries, title);
+}
 
 void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     axis xa;
@@ -101,8 +112,11 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     }
     if (single.empty()) xa.lo = 0, xa.hi = 1;
     if (xa.lo > 0 && near_zero(xa.lo, xa.hi)) xa.lo = 0;
-    pad_range(xa.lo, xa.hi, scale_kind::linear, 0.04);
-    panel p(c, kPanelX, kSingleY, kPanelW, kSingleH, xa, dm_axis(single),
+    // Room for the biggest marker inside the frame.
+    double radius = 0;
+    for (const cv_signal* s : single) radius = std::max(radius, scale_radius(s->scale));
+    pad_range(xa.lo, xa.hi, scale_kind::linear, 0.01 + radius / kPanelW);
+    panel p(c, kPanelX, kSingleY, kPanelW, kSingleH, xa, dm_axis(single, 0.03 + radius / kSingleH),
             "Single pulses (marker size: coadd level, colour: peak power)");
     p.draw_frame();
     if (single.empty()) {
@@ -134,8 +148,7 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
         return key(a->peak_power) < key(b->peak_power);
     });
     for (const cv_signal* s : order)
-        p.circle(pulse_time(*s), s->dm, scale_radius(s->scale), colour_map(colour_position(power, s->peak_power)),
-                 0.9);
+        p.circle(pulse_time(*s), s->dm, scale_radius(s->scale), colour_map(colour_position(power, s->peak_power)));
 
     colour_bar(c, kKeyX, kSingleY, 22, kSingleH, power);
 
@@ -154,10 +167,10 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
         legend_entry e;
         e.colour = kSizeKey;
         e.marker_radius = scale_radius(s);
-        e.text = "s = " + std::to_string(s) + " (" + samples_text(1L << s) + ")";
+        e.text = "s = " + std::to_string(s) + samples_text(s);
         entries.push_back(e);
     }
-    legend(c, kKeyX + 112, kSingleY, entries, "coadd level s");
+    legend_at(c, kKeyX + 112, kSingleY, entries, "coadd level s");
 }
 
 void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
@@ -176,11 +189,13 @@ void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
         xa.hi = std::max(xa.hi, period_seconds(*s));
     }
     if (shown.empty()) xa.lo = 1e-3, xa.hi = 1;
-    pad_range(xa.lo, xa.hi, scale_kind::log10);
+    double radius = 0;
+    for (const cv_signal* s : shown) radius = std::max(radius, sigma_radius(s->num_std_devs));
+    pad_range(xa.lo, xa.hi, scale_kind::log10, 0.01 + radius / kPanelW);
     std::string title = "Repeating pulses (marker size: significance)";
     if (shown.size() < rep.size())
-        title += "; " + std::to_string(rep.size() - shown.size()) + " with a period of 0 or less not shown";
-    panel p(c, kPanelX, kRepY, kPanelW, kRepH, xa, dm_axis(shown), title);
+        title += ";  " + std::to_string(rep.size() - shown.size()) + " not shown (period not positive and finite)";
+    panel p(c, kPanelX, kRepY, kPanelW, kRepH, xa, dm_axis(shown, 0.03 + radius / kRepH), title);
     p.draw_frame();
     if (shown.empty()) {
         p.message("no repeating pulses");
@@ -215,7 +230,7 @@ void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
         e.text = format("%.1f sigma", v);
         entries.push_back(e);
     }
-    legend(c, kKeyX, kRepY, entries, "significance");
+    legend_at(c, kKeyX, kRepY, entries, "significance");
 }
 
 // The bytes of a signal's time series that are really there, at most 64.
@@ -239,10 +254,9 @@ void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
     for (std::size_t i = 0; i < top.size(); i++) {
         const cv_signal& s = *top[i];
         const double cx = x0 + (i % 5) * cell_w, cy = y0 + (i / 5) * cell_h;
-        const int sc = std::clamp(s.scale, 0, 30);
         c.text(cx + 36, cy + 15,
-               std::to_string(i + 1) + ".  dm " + std::to_string(s.dm) + ",  scale " + std::to_string(s.scale) + " (" +
-                   samples_text(1L << sc) + ")",
+               std::to_string(i + 1) + ".  dm " + std::to_string(s.dm) + ",  scale " + std::to_string(s.scale) +
+                   samples_text(s.scale),
                12, align::left, true, kInk);
         c.text(cx + 36, cy + 30,
                "bin " + std::to_string(s.peak_bin) + " = " + seconds_text(pulse_time(s)) + ",  power " +
@@ -330,7 +344,7 @@ int main(int argc, char** argv) {
     c.text(40, 42, "Work unit " + name + (rf.finished ? "" : "  (unfinished)"), 24, align::left, true, kInk);
     std::string counts = std::to_string(single.size()) + (single.size() == 1 ? " single pulse, " : " single pulses, ") +
                          std::to_string(rep.size()) + (rep.size() == 1 ? " repeating pulse" : " repeating pulses");
-    if (rf.finished) counts += ";  best pulses of " + std::to_string(rf.best.size()) + " coadd levels";
+    if (rf.finished) counts += ";  best pulses of " + plural(static_cast<long>(rf.best.size()), "coadd level", "coadd levels");
     c.text(40, 68, counts, 15, align::left, false, kMuted);
 
     draw_single_panel(c, single);
