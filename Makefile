@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity clean
 
 all: build
 
@@ -39,6 +39,12 @@ bench: deps
 # The long kill soak (a short one runs in `make test`).
 soak: build
 	@cd $(BUILD) && ctest --output-on-failure -L soak_long
+
+# Recovered fraction of injected pulses and trains against their strength,
+# beside an ideal detector (a few minutes; not part of `make test`).
+SENSITIVITY_OUT ?= sensitivity
+sensitivity: build
+	@$(BUILD)/bin/cv_sensitivity --out $(SENSITIVITY_OUT)
 
 # Every fuzz target for FUZZ_MINUTES each (default 1).
 FUZZ_MINUTES ?= 1
