@@ -130,7 +130,8 @@ private:
 
 TEST_F(PlotTest, KnownFileShowsItsPulsesWhereTheyBelong) {
     image im;
-    render(result_text("wu_plot", known_list(), {make_pulse(-150, 250000, 25, 0)}, true), im);
+    const std::vector<cv_signal> best = {make_pulse(-150, 250000, 25, 0)};
+    ASSERT_NO_FATAL_FAILURE(render(result_text("wu_plot", known_list(), best, true), im));
     std::vector<unsigned> distinct(im.pixels);
     std::sort(distinct.begin(), distinct.end());
     EXPECT_GT(std::unique(distinct.begin(), distinct.end()) - distinct.begin(), 50);
@@ -160,7 +161,7 @@ TEST_F(PlotTest, KnownFileShowsItsPulsesWhereTheyBelong) {
 TEST_F(PlotTest, EmptyListLeavesBothPanelsEmpty) {
     for (bool finished : {true, false}) {
         image im;
-        render(result_text("wu_empty", {}, {}, finished), im);
+        ASSERT_NO_FATAL_FAILURE(render(result_text("wu_empty", {}, {}, finished), im));
         EXPECT_EQ(coloured_pixels(im, kPanelLeft, kPanelTop, kPanelRight, kPanelBottom), 0) << finished;
         EXPECT_EQ(coloured_pixels(im, kPanelLeft, kRepTop, kPanelRight, kRepBottom), 0) << finished;
         // Title and panel frames are still there.
@@ -173,14 +174,14 @@ TEST_F(PlotTest, EmptyListLeavesBothPanelsEmpty) {
 TEST_F(PlotTest, CutFileShowsThePulsesBeforeTheCut) {
     const std::string whole = result_text("wu_cut", known_list(), {}, true);
     image full;
-    render(whole, full, "full.png");
+    ASSERT_NO_FATAL_FAILURE(render(whole, full, "full.png"));
     // Cut inside the fourth signal (the first repeating pulse): the three
     // single pulses are whole, the repeating ones are gone.
     std::size_t at = 0;
     for (int i = 0; i < 3; i++) at = whole.find("</cv_signal>", at) + 1;
     const std::size_t cut = whole.find("<dm>", at);
     image im;
-    render(whole.substr(0, cut), im);
+    ASSERT_NO_FATAL_FAILURE(render(whole.substr(0, cut), im));
     EXPECT_NE(read_file("plot.png"), read_file("full.png"));
     EXPECT_GT(find_colour(im, plotkit::colour_map(1), kPanelLeft, kPanelTop, kPanelRight, kPanelBottom).count, 20);
     EXPECT_GT(find_colour(im, plotkit::colour_map(0), kPanelLeft, kPanelTop, kPanelRight, kPanelBottom).count, 20);
@@ -203,7 +204,7 @@ TEST_F(PlotTest, HostileFieldValuesStillDraw) {
     list.push_back(make_pulse(-2147483647 - 1, 2147483647, -HUGE_VAL, 99, 0, NAN));
     list.push_back(make_pulse(3, 77, NAN, 2, NAN, HUGE_VAL));
     image im;
-    render(result_text("wu_hostile", list, list, true), im);
+    ASSERT_NO_FATAL_FAILURE(render(result_text("wu_hostile", list, list, true), im));
 }
 
 TEST_F(PlotTest, ErrorsNameTheProblemAndExit) {
