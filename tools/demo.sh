@@ -1,7 +1,8 @@
 #!/bin/sh
 # A small real search, start to end: make a work unit with a dispersed pulse
 # and a pulse train in it, run the search client standalone in a fresh
-# folder (demo/ at the top of the tree), and summarise what it found.
+# folder (demo/ at the top of the tree), summarise what it found and draw
+# it (demo/plot.png).
 #
 #   sh tools/demo.sh [build-folder]      (what `make demo` runs)
 set -e
@@ -10,7 +11,7 @@ TOP=$(pwd)
 BIN=$TOP/$BUILD/bin
 RUN=$TOP/demo
 
-for prog in cv_mkwu corvane cv_summary; do
+for prog in cv_mkwu corvane cv_summary cv_plot; do
     if [ ! -x "$BIN/$prog" ]; then
         echo "demo: $BIN/$prog is missing; build first (make build)" >&2
         exit 1
@@ -66,6 +67,9 @@ if [ ! -f pulse.out ]; then
 fi
 echo "== What it found (cv_summary pulse.out)"
 "$BIN/cv_summary" pulse.out
+echo "== Its picture (cv_plot pulse.out -o plot.png)"
+"$BIN/cv_plot" pulse.out -o plot.png
+echo "   the plot of this run: $RUN/plot.png"
 echo
 echo "Expect: single pulses at peak_bin ~$PULSE_POS, the levels matched to its width"
 echo "(2 to 5) at DM ~$PULSE_DM; repeating pulses of period 125 (level 3, short buffer,"
