@@ -71,15 +71,24 @@ std::string seconds_text(double t) {
 // the points together).
 bool near_zero(double lo, double hi) { return lo <= 0 || lo < hi - lo; }
 
+// The smallest and largest finite value of f over the list (lo > hi when
+// there is none).
+template <class F>
+void value_range(const std::vector<const cv_signal*>& list, F f, double& lo, double& hi) {
+    lo = HUGE_VAL;
+    hi = -HUGE_VAL;
+    for (const cv_signal* s : list) {
+        const double v = f(*s);
+        if (!std::isfinite(v)) continue;
+        lo = std::min(lo, v);
+        hi = std::max(hi, v);
+    }
+}
+
 // The signed DM axis of a panel, with 0 on it whenever the data come near it.
 axis dm_axis(const std::vector<const cv_signal*>& list, double pad) {
     axis a;
-    a.lo = HUGE_VAL;
-    a.hi = -HUGE_VAL;
-    for (const cv_signal* s : list) {
-        a.lo = std::min(a.lo, static_cast<double>(s->dm));
-        a.hi = std::max(a.hi, static_cast<double>(s->dm));
-    }
+    value_range(list, [](const cv_signal& s) { return static_cast<double>(s.dm); }, a.lo, a.hi);
     if (list.empty()) a.lo = a.hi = 0;
     if (a.lo > 0 && near_zero(a.lo, a.hi)) a.lo = 0;
     if (a.hi < 0 && near_zero(-a.hi, -a.lo)) a.hi = 0;
@@ -104,12 +113,7 @@ void legend_at(canvas& c, double x, double y, const std::vector<legend_entry>& e
 void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     axis xa;
     xa.label = "time (s)";
-    xa.lo = HUGE_VAL;
-    xa.hi = -HUGE_VAL;
-    for (const cv_signal* s : single) {
-        xa.lo = std::min(xa.lo, pulse_time(*s));
-        xa.hi = std::max(xa.hi, pulse_time(*s));
-    }
+    value_range(single, pulse_time, xa.lo, xa.hi);
     if (single.empty()) xa.lo = 0, xa.hi = 1;
     if (xa.lo > 0 && near_zero(xa.lo, xa.hi)) xa.lo = 0;
     // Room for the biggest marker inside the frame.
@@ -129,14 +133,8 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     axis power;
     power.kind = scale_kind::log10;
     power.label = "peak power";
-    power.lo = HUGE_VAL;
-    power.hi = 0;
-    for (const cv_signal* s : single) {
-        if (s->peak_power > 0 && std::isfinite(s->peak_power)) {
-            power.lo = std::min(power.lo, s->peak_power);
-            power.hi = std::max(power.hi, s->peak_power);
-        }
-    }
+    value_range(single, [](const cv_signal& s) { return s.peak_power > 0 ? s.peak_power : NAN; }, power.lo,
+                power.hi);
     if (!(power.hi > 0)) power.lo = power.hi = 1;
     if (!(power.hi > power.lo)) pad_range(power.lo, power.hi, scale_kind::log10);
 
@@ -182,12 +180,7 @@ void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
     axis xa;
     xa.kind = scale_kind::log10;
     xa.label = "period (s)";
-    xa.lo = HUGE_VAL;
-    xa.hi = 0;
-    for (const cv_signal* s : shown) {
-        xa.lo = std::min(xa.lo, period_seconds(*s));
-        xa.hi = std::max(xa.hi, period_seconds(*s));
-    }
+    value_range(shown, period_seconds, xa.lo, xa.hi);
     if (shown.empty()) xa.lo = 1e-3, xa.hi = 1;
     double radius = 0;
     for (const cv_signal* s : shown) radius = std::max(radius, sigma_radius(s->num_std_devs));
@@ -206,14 +199,10 @@ void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
     std::stable_sort(order.begin(), order.end(), [](const cv_signal* a, const cv_signal* b) {
         return key(a->num_std_devs) > key(b->num_std_devs);
     });
-    double lo = HUGE_VAL, hi = -HUGE_VAL;
-    for (const cv_signal* s : order) {
+    for (const cv_signal* s : order)
         p.circle(period_seconds(*s), s->dm, sigma_radius(s->num_std_devs), kRepeating, 0.75);
-        if (std::isfinite(s->num_std_devs)) {
-            lo = std::min(lo, s->num_std_devs);
-            hi = std::max(hi, s->num_std_devs);
-        }
-    }
+    double lo, hi;
+    value_range(order, [](const cv_signal& s) { return s.num_std_devs; }, lo, hi);
     // Size key: the weakest, a few round values between, the strongest.
     std::vector<double> values;
     if (lo <= hi) {

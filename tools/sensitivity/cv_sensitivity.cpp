@@ -493,26 +493,22 @@ void draw_curve(plotkit::canvas& cv, double x, double y, double w, double h, con
         p.error_bar(c.strength[i], std::max(0.0, f - se), std::min(1.0, f + se), line_style{dot, 1.5, false});
         p.circle(c.strength[i], f, 5, dot);
     }
+    auto line_entry = [](const line_style& st, const std::string& text) {
+        legend_entry e;
+        e.line = true;
+        e.style = st;
+        e.colour = st.colour;
+        e.text = text;
+        return e;
+    };
     std::vector<legend_entry> le;
     legend_entry m;
     m.colour = dot;
     m.marker_radius = 5;
     m.text = "search, " + std::to_string(c.n.empty() ? 0 : c.n[0]) + " work units per point (+-1 s.e.)";
     le.push_back(m);
-    legend_entry id;
-    id.line = true;
-    id.style = ideal_style;
-    id.colour = ideal_style.colour;
-    id.text = ideal_label;
-    le.push_back(id);
-    if (two_models) {
-        legend_entry mt;
-        mt.line = true;
-        mt.style = matched_style;
-        mt.colour = matched_style.colour;
-        mt.text = matched_label;
-        le.push_back(mt);
-    }
+    le.push_back(line_entry(ideal_style, ideal_label));
+    if (two_models) le.push_back(line_entry(matched_style, matched_label));
     // Top left stays clear of a rising curve.
     legend(cv, p.left() + 12, p.top() + 12, le, "", 13);
     std::string half = "50% at S = " + (half_measured > 0 ? fmt("%.3g", half_measured) : std::string("(not reached)")) +
