@@ -96,9 +96,22 @@ struct HarnessRun {
 };
 
 // Starts the harness in the background; its console goes to console_file.
+// The client's idle detection connects to every X display it finds in
+// /tmp/.X11-unix, and Xlib ends the client when such a display goes away:
+// the viewer tests' Xvfb servers come and go beside these tests. As root the
+// harness therefore runs in a mount namespace of its own whose
+// /tmp/.X11-unix is empty (where mounting is refused it runs as it is).
 inline pid_t start_harness(const std::string& app, const std::string& input, const std::string& workdir,
                            const std::vector<std::string>& opts, const std::string& console_file) {
-    std::vector<std::string> argv{"/bin/bash", harness_script(), "--app", app, "--input", input, "--workdir", workdir};
+    std::vector<std::string> argv;
+    if (geteuid() == 0 && on_path("unshare"))
+        argv = {"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                "{ [ -d /tmp/.X11-unix ] || { mkdir -p /tmp/.X11-unix && chmod 1777 /tmp/.X11-unix; }; } 2>/dev/null;"
+                " mount -t tmpfs -o mode=1777,size=64k cv_no_displays /tmp/.X11-unix 2>/dev/null; exec \"$@\"",
+                "sh"};
+    for (const std::string& a : {std::string("/bin/bash"), harness_script(), std::string("--app"), app,
+                                 std::string("--input"), input, std::string("--workdir"), workdir})
+        argv.push_back(a);
     argv.insert(argv.end(), opts.begin(), opts.end());
     return spawn(argv, "", console_file, console_file);
 }
