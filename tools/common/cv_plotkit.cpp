@@ -12,6 +12,12 @@
 
 namespace plotkit {
 
+std::string format(const char* fmt, double v) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, fmt, v);
+    return buf;
+}
+
 namespace {
 
 constexpr const char* kFont = "DejaVu Sans";

@@ -31,6 +31,8 @@ std::vector<double> log_ticks(double lo, double hi);
 // axis: no trailing zeros, no "-0", exponent form for very large or small.
 std::string tick_label(double v, double step);
 std::string log_tick_label(double v);
+// One number in a printf format of one double conversion, e.g. "%.3g".
+std::string format(const char* fmt, double v);
 
 // A range that holds [lo, hi] with a margin of `pad` of its width (in log
 // space for log10; lo and hi must then be > 0); a one-point range is widened

@@ -40,12 +40,6 @@ int usage_error(const std::string& what) {
     return 2;
 }
 
-std::string format(const char* fmt, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
-    return buf;
-}
-
 // A sort key that orders every value, NaN as the lowest.
 double key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
 

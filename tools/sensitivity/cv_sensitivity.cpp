@@ -73,19 +73,6 @@ struct run {
     bool recovered = false;
 };
 
-uint64_t mix(uint64_t z) {
-    z += 0x9E3779B97F4A7C15ULL;
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-    return z ^ (z >> 31);
-}
-
-std::string fmt(const char* f, double v) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, f, v);
-    return buf;
-}
-
 [[noreturn]] void usage_error(const std::string& why) {
     std::fprintf(stderr, "cv_sensitivity: %s (see --help)\n", why.c_str());
     std::exit(2);
@@ -205,14 +192,14 @@ std::vector<std::string> mkwu_args(const run& r) {
                                   "--seed", std::to_string((r.train ? 2000000 : 1000000) + r.seed),
                                   "--fft-len", std::to_string(kFftLen), "--dm-chunk-small", "4", "--max-coadd",
                                   std::to_string(kThresholds.size())};
-    const std::string amp = fmt("%.9g", r.amp);
+    const std::string amp = plotkit::format("%.9g", r.amp);
     if (r.train) {
         for (const char* s : {"--datasize", "32768", "--dm-low", "2048", "--dm-high", "2052", "--dm-chunk-large", "4",
                               "--fold-buf-bytes-short", "16384"})
             a.push_back(s);
         a.push_back("--train");
-        a.push_back("dm=" + std::to_string(r.tr.dm) + ",sign=1,period=" + fmt("%.0f", r.tr.period) +
-                    ",phase=" + fmt("%.0f", r.phase) + ",width=" + std::to_string(kPulseWidth) + ",amp=" + amp);
+        a.push_back("dm=" + std::to_string(r.tr.dm) + ",sign=1,period=" + plotkit::format("%.0f", r.tr.period) +
+                    ",phase=" + plotkit::format("%.0f", r.phase) + ",width=" + std::to_string(kPulseWidth) + ",amp=" + amp);
     } else {
         for (const char* s : {"--datasize", "65536", "--dm-low", "2048", "--dm-high", "2064", "--dm-chunk-large", "16"})
             a.push_back(s);
@@ -291,7 +278,7 @@ std::vector<run> plan_runs(const options& o) {
             for (int seed = 1; seed <= o.seeds; seed++) {
                 // The geometry depends on the seed alone: every strength sees the
                 // same positions, periods and noise, which keeps the curve smooth.
-                const uint64_t g = mix(static_cast<uint64_t>(seed) * 2 + static_cast<uint64_t>(series));
+                const uint64_t g = splitmix64(static_cast<uint64_t>(seed) * 2 + static_cast<uint64_t>(series));
                 run r;
                 r.train = train;
                 r.strength_index = si;
@@ -385,10 +372,11 @@ struct curve {
 // every strength, so the runs of strength 0 stand for all).
 struct ideal_model {
     bool train;
-    pulse_union_model pulses{kPulseLevel, kThresholds, 40000, 0x5eed};
+    pulse_union_model pulses;  // no draws for trains
     std::vector<int> nturns;
 
-    ideal_model(bool is_train, const std::vector<run>& runs) : train(is_train) {
+    ideal_model(bool is_train, const std::vector<run>& runs)
+        : train(is_train), pulses(kPulseLevel, kThresholds, is_train ? 0 : 40000, 0x5eed) {
         for (const run& r : runs)
             if (r.train && r.strength_index == 0) nturns.push_back(static_cast<int>(kFoldSamples / (r.tr.period / 4.0)));
     }
@@ -438,9 +426,9 @@ bool write_csvs(const std::string& dir, const std::vector<run>& runs, const curv
                 double amp = 0;
                 for (const run& r : runs)
                     if (r.train == (series == 1) && r.strength_index == i) amp = r.amp;  // last seed's; varies with DM
-                out << (series ? "train" : "pulse") << ',' << fmt("%g", c.strength[i]) << ',' << fmt("%.4f", amp)
-                    << ',' << c.n[i] << ',' << c.found[i] << ',' << fmt("%.4f", c.measured[i]) << ','
-                    << fmt("%.4f", c.ideal[i]) << ',' << fmt("%.4f", c.matched[i]) << '\n';
+                out << (series ? "train" : "pulse") << ',' << plotkit::format("%g", c.strength[i]) << ',' << plotkit::format("%.4f", amp)
+                    << ',' << c.n[i] << ',' << c.found[i] << ',' << plotkit::format("%.4f", c.measured[i]) << ','
+                    << plotkit::format("%.4f", c.ideal[i]) << ',' << plotkit::format("%.4f", c.matched[i]) << '\n';
             }
         }
         if (!out) {
@@ -451,10 +439,10 @@ bool write_csvs(const std::string& dir, const std::vector<run>& runs, const curv
     std::ofstream out(dir + "/runs.csv", std::ios::trunc);
     out << "series,strength,seed,amp,dm,sign,pos_or_period,phase,recovered\n";
     for (const run& r : runs) {
-        out << (r.train ? "train" : "pulse") << ',' << fmt("%g", r.strength) << ',' << r.seed << ','
-            << fmt("%.6f", r.amp) << ',' << (r.train ? r.tr.dm : r.pulse.dm) << ',' << (r.train ? 1 : r.pulse.sign)
-            << ',' << (r.train ? fmt("%.0f", r.tr.period) : std::to_string(r.pulse.pos)) << ','
-            << fmt("%.0f", r.train ? r.phase : 0.0) << ',' << (r.recovered ? 1 : 0) << '\n';
+        out << (r.train ? "train" : "pulse") << ',' << plotkit::format("%g", r.strength) << ',' << r.seed << ','
+            << plotkit::format("%.6f", r.amp) << ',' << (r.train ? r.tr.dm : r.pulse.dm) << ',' << (r.train ? 1 : r.pulse.sign)
+            << ',' << (r.train ? plotkit::format("%.0f", r.tr.period) : std::to_string(r.pulse.pos)) << ','
+            << plotkit::format("%.0f", r.train ? r.phase : 0.0) << ',' << (r.recovered ? 1 : 0) << '\n';
     }
     if (!out) {
         error = "cannot write " + dir + "/runs.csv";
@@ -511,8 +499,8 @@ void draw_curve(plotkit::canvas& cv, double x, double y, double w, double h, con
     if (two_models) le.push_back(line_entry(matched_style, matched_label));
     // Top left stays clear of a rising curve.
     legend(cv, p.left() + 12, p.top() + 12, le, "", 13);
-    std::string half = "50% at S = " + (half_measured > 0 ? fmt("%.3g", half_measured) : std::string("(not reached)")) +
-                       " (ideal " + (half_ideal > 0 ? fmt("%.3g", half_ideal) : std::string("-")) + ")";
+    std::string half = "50% at S = " + (half_measured > 0 ? plotkit::format("%.3g", half_measured) : std::string("(not reached)")) +
+                       " (ideal " + (half_ideal > 0 ? plotkit::format("%.3g", half_ideal) : std::string("-")) + ")";
     cv.text(p.right() - 12, p.bottom() - 16, half, 14, align::right, true);
 }
 
@@ -551,9 +539,9 @@ int main(int argc, char** argv) {
     }
     std::ostringstream sum;
     auto line = [&](const char* what, double m, double i) {
-        sum << what << ": 50% recovered at S = " << (m > 0 ? fmt("%.3g", m) : "(not reached)") << ", ideal detector "
-            << (i > 0 ? fmt("%.3g", i) : "-");
-        if (m > 0 && i > 0) sum << ", ratio " << fmt("%.2f", m / i);
+        sum << what << ": 50% recovered at S = " << (m > 0 ? plotkit::format("%.3g", m) : "(not reached)") << ", ideal detector "
+            << (i > 0 ? plotkit::format("%.3g", i) : "-");
+        if (m > 0 && i > 0) sum << ", ratio " << plotkit::format("%.2f", m / i);
         sum << '\n';
     };
     line("single pulses", pm, pi);

@@ -42,19 +42,24 @@ double gamma_q_fraction(double a, double x) {
     return std::exp(-x + a * std::log(x) - std::lgamma(a)) * h;
 }
 
-// splitmix64: a fixed stream for a seed on every platform.
 struct rng {
     uint64_t s;
     uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
+        const uint64_t z = splitmix64(s);
+        s += 0x9E3779B97F4A7C15ULL;
+        return z;
     }
     double exponential() { return -std::log((static_cast<double>(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0)); }
 };
 
 }  // namespace
+
+uint64_t splitmix64(uint64_t z) {
+    z += 0x9E3779B97F4A7C15ULL;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
 
 double gamma_q(double a, double x) {
     if (x <= 0) return 1.0;

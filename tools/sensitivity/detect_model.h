@@ -17,6 +17,10 @@
 
 namespace sensitivity {
 
+// splitmix64's output for state z (the state before its increment): a fixed
+// stream for a seed on every platform.
+uint64_t splitmix64(uint64_t z);
+
 // Regularised upper incomplete gamma function Q(a, x) = P(Gamma(a, 1) > x),
 // a > 0, x >= 0.
 double gamma_q(double a, double x);
