@@ -8,6 +8,7 @@
 
 #include "cv_result_file.h"
 #include "cv_test_util.h"
+#include "cv_units.h"
 #include "plot_fixture.h"
 
 using namespace plot_test;
@@ -46,6 +47,8 @@ TEST(ResultFileTest, FinishedFileGivesListBestAndName) {
     ASSERT_TRUE(parse_result_text(text, "pulse.out", rf, error)) << error;
     EXPECT_EQ(rf.path, "pulse.out");
     EXPECT_EQ(rf.wu_name, "wu_reader");
+    EXPECT_TRUE(rf.has_header);
+    EXPECT_EQ(rf.header.data_desc.nsamples, 4194304);
     EXPECT_TRUE(rf.finished);
     ASSERT_EQ(rf.signals.size(), 4u);
     for (std::size_t i = 0; i < 4; i++) expect_same(rf.signals[i], sample_list()[i], "signal " + std::to_string(i));
@@ -126,3 +129,27 @@ TEST(ResultFileTest, UnreadableAndForeignFilesAreRefused) {
 }
 
 }  // namespace
+
+// DM indices per pc/cm^3 scale as rate^2 / frequency^3 from 18.3 at 2.5e6
+// samples/s and 1420 MHz; unusable header values fall back to the design's.
+TEST(UnitsTest, DmAndTimeFollowTheHeadersRateAndFrequency) {
+    struct Case {
+        double rate, freq, per_pc, seconds_per_1e6;
+    } cases[] = {
+        {2.5e6, 1420.0, 18.3, 0.4},
+        {5.0e6, 1420.0, 18.3 * 4, 0.2},
+        {2.5e6, 710.0, 18.3 * 8, 0.4},
+        {0, -1, 18.3, 0.4},
+        {NAN, INFINITY, 18.3, 0.4},
+    };
+    for (const Case& c : cases) {
+        workunit_header h;
+        h.recorder_cfg.rec.sample_rate = c.rate;
+        h.receiver_cfg.rec.center_freq = c.freq;
+        const wu_units u = units_of(h);
+        const std::string where = std::to_string(c.rate) + " " + std::to_string(c.freq);
+        EXPECT_NEAR(u.dm_index_per_pc(), c.per_pc, 1e-9 * c.per_pc) << where;
+        EXPECT_NEAR(u.seconds(1e6), c.seconds_per_1e6, 1e-12) << where;
+        EXPECT_NEAR(u.dm_pc(u.dm_index(7.5)), 7.5, 1e-12) << where;
+    }
+}

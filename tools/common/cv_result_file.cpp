@@ -42,10 +42,10 @@ bool parse_result_text(const std::string& text, const std::string& path, result_
 
     std::istringstream hin(text);
     clear_xml_pending<workunit_header>();
-    workunit_header header;
-    read_xml_record(hin, header, "workunit_header");
+    read_xml_record(hin, out.header, "workunit_header");
+    out.has_header = !hin.fail();
     clear_xml_pending<workunit_header>();
-    out.wu_name = header.name;
+    out.wu_name = out.header.name;
 
     // The list's pulses come before best_pulses; the best pulses after it.
     const std::size_t pulses_at = find_tag(text, "pulses");

@@ -11,6 +11,8 @@
 struct result_file {
     std::string path;
     std::string wu_name;              // the header's name; empty when it has none
+    bool has_header = false;          // a workunit_header element was read
+    workunit_header header;           // as read; fields absent from the file stay 0
     bool finished = false;            // best_pulses and the root end tag are there
     std::vector<cv_signal> signals;   // the list, in file order
     std::vector<cv_signal> best;      // one per coadd level, finished files only
