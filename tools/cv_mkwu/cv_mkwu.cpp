@@ -16,6 +16,7 @@
 //   Byte k holds samples 4k..4k+3: bit 2m real, bit 2m+1 imaginary of 4k+m.
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -196,9 +197,12 @@ void usage(FILE* f) {
                  analysis_options::usage());
 }
 
-[[noreturn]] void fail(const char* fmt, const char* a = "", const char* b = "") {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...) {
     std::fprintf(stderr, "cv_mkwu: ");
-    std::fprintf(stderr, fmt, a, b);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
     std::fprintf(stderr, "\n");
     std::exit(2);
 }
