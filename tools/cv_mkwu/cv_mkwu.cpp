@@ -34,8 +34,14 @@
 #include "guppi.h"
 #include "records.h"
 
-// Found at the defaults: written into the help from a measurement (README).
-#define MKWU_DEFAULT_DETECTION "see the README"
+// What the search finds at the defaults, measured with corvane on 24 seeds
+// per amplitude (a single pulse within 4 DM indices of 264 at the pulse).
+#define MKWU_DEFAULT_DETECTION \
+    "amp 3 (S = 3.7) in 3 of 24,\n" \
+    "  amp 4 (S = 5.2) in 10, amp 5 (S = 6.3) in 15, amp 6 (S = 7.2) in 22, amp 7\n" \
+    "  (S = 7.8) and 8 (S = 8.4) in all 24. So the default amp 3 is found only now\n" \
+    "  and then; give amp=7 for a sure detection. S cannot pass (2/pi) dm / w\n" \
+    "  (10.5 here): a wider or less dispersed pulse saturates the 1-bit samples."
 
 namespace {
 
@@ -167,7 +173,7 @@ void usage(FILE* f) {
 "  1-bit quantisation keeps about 2/pi of the power of a signal that is weak\n"
 "  per sample, so a pulse has strength S = (2/pi) amp^2 / (1 + amp^2 w / dm)\n"
 "  (excess power per pulse sample over the noise mean; README: Sensitivity).\n"
-"  Measured at the defaults (DM 264, width 16, 12 seeds each, found within 4\n"
+"  Measured at the defaults (DM 264, width 16, 24 seeds each, found within 4\n"
 "  DM indices): " MKWU_DEFAULT_DETECTION "\n"
 "\n"
 "GUPPI RAW recording (--guppi FILE)\n"
