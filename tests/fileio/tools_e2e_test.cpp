@@ -33,7 +33,7 @@ TEST_F(FileToolsTest, HelpDocumentsEveryOption) {
           "exp(i*pi*dm*f^2/(1+0.00176*f))", "conj(c) for sign +1", "noise rms per", "dm-pc=X", "--guppi FILE",
           "--nchan N", "--npol 2|4", "--signal-chan C", "--block-samples N", "--overlap N", "--obsfreq MHZ",
           "--chan-bw MHZ", "--blocks-per-file N", "--drop-blocks", "--directio", "--chirp-ratio R",
-          "S = (2/pi) amp^2 / (1 + amp^2 w / dm)", "Exit status"})
+          "S = (2/pi) amp^2 / (1 + amp^2 w / dm)", "--dm-pc X", "Exit status"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
@@ -241,9 +241,11 @@ TEST_F(FileToolsTest, MakerTakesTheDmInPcCm3) {
     ASSERT_EQ(run(mkwu("--out a.dat --raw-out a.raw --pulse dm=183,amp=4 --train dm=183,period=500")), 0);
     ASSERT_EQ(run(mkwu("--out b.dat --raw-out b.raw --pulse dm-pc=10,amp=4 --train dm-pc=10,period=500")), 0);
     EXPECT_EQ(read_file("a.raw"), read_file("b.raw"));
+    ASSERT_EQ(run(mkwu("--out d.dat --raw-out d.raw --dm-pc 10 --pulse amp=4 --train period=500")), 0);
+    EXPECT_EQ(read_file("a.raw"), read_file("d.raw"));
     ASSERT_EQ(run(mkwu("--out c.dat --raw-out c.raw --pulse dm-pc=11,amp=4 --train dm-pc=10,period=500")), 0);
     EXPECT_NE(read_file("a.raw"), read_file("c.raw"));
-    for (const char* opts : {"--out x --pulse dm-pc=-1", "--out x --pulse dm-pc=abc", "--guppi x --npol 3",
+    for (const char* opts : {"--out x --pulse dm-pc=-1", "--out x --pulse dm-pc=abc", "--out x --dm-pc -2", "--guppi x --npol 3",
                              "--guppi x --nchan 2 --signal-chan 2", "--guppi x --overlap 8192", "--guppi x --chan-bw 0"}) {
         EXPECT_EQ(run(mkwu(std::string(opts) + " 2> err.txt")), 2) << opts;
         EXPECT_EQ(read_file("err.txt").rfind("cv_mkwu: ", 0), 0u) << opts;

@@ -201,6 +201,8 @@ TEST_F(SplitTest, BadRecordingsAndOptionsAreRefusedLeavingNothing) {
     nbits.set("NBITS", "4");
     keys nochan(kChan, kNtime, kOverlap, 0);
     nochan.set("OBSNCHAN", "");
+    keys far(kChan, kNtime, kOverlap, 0);
+    far.set("PKTIDX", "9000000000000000000");
     keys odd(kChan, kNtime, kOverlap, 0);
     odd.set("BLOCSIZE", "802");
     const std::string good = recording({0, 1, 2});
@@ -221,6 +223,7 @@ TEST_F(SplitTest, BadRecordingsAndOptionsAreRefusedLeavingNothing) {
         {"pktidx step", block(0, false, &piper0) + block(1, false, &piper), "", 1, "is not a whole number of blocks"},
         {"payload as header", good.substr(0, 1600) + std::string(1600, '\x05'), "", 1, "block 2: header card 1 holds byte 0x05"},
         {"empty", "", "", 1, "is empty"},
+        {"pktidx far", block(0, false, &far), "", 1, "beyond 2^52 samples"},
         {"channel", good, " --chan 2", 1, "the recording has channels 0 .. 1"},
         {"pol", good, " --pol 2", 2, "--pol: 0, 1 or both"},
         {"datasize", good, " --datasize 60", 1, "--datasize must be a multiple of fft-len/8 (8)"},

@@ -87,6 +87,7 @@ struct Params {
     long long datasize = 32768;
     analysis_options analysis;
     double chirp_ratio = kChirpRatio;
+    double dm_pc = -1;  // >= 0: the DM of injections that name none, in pc/cm^3
     unsigned long long seed = 1;
     int receiver_s4_id = 1;
     std::string receiver_name = "synthetic feed";
@@ -166,6 +167,9 @@ void usage(FILE* f) {
 "  The signal is dispersed with conj(c) for sign +1 (c for sign -1), where\n"
 "  c(f) = exp(i*pi*dm*f^2/(1+0.00176*f)), f in cycles per sample in\n"
 "  [-0.5, 0.5), using one FFT over the whole data.\n"
+"  --dm-pc X               the DM of the injections that give neither dm nor\n"
+"                          dm-pc, in pc/cm^3 (default: the DM index in the middle\n"
+"                          of the DM range)\n"
 "  --chirp-ratio R         the 0.00176 above (the ratio of bandwidth to sky\n"
 "                          frequency), for signals the search's chirp does not\n"
 "                          fit exactly (default 0.00176)\n"
@@ -327,6 +331,10 @@ Params parse_args(int argc, char** argv) {
         else if (key == "seed") p.seed = static_cast<unsigned long long>(to_int(key, val));
         else if (key == "datasize") p.datasize = to_int(key, val);
         else if (key == "chirp-ratio") p.chirp_ratio = to_double(key, val);
+        else if (key == "dm-pc") {
+            p.dm_pc = to_double(key, val);
+            if (p.dm_pc < 0) fail("--dm-pc must not be negative");
+        }
         else if (key == "receiver-s4-id") p.receiver_s4_id = to_int32(key, val);
         else if (key == "receiver-name") p.receiver_name = val;
         else if (key == "ra0") p.ra0 = to_double(key, val);
@@ -385,7 +393,9 @@ Params parse_args(int argc, char** argv) {
 // The DM index of an injection, defaults and pc/cm^3 resolved.
 double dm_index_of(const Injection& inj, const Params& p, const wu_units& u) {
     if (inj.dm_pc >= 0) return u.dm_index(inj.dm_pc);
-    return inj.dm >= 0 ? inj.dm : 0.5 * (p.analysis.dm_low + p.analysis.dm_high);
+    if (inj.dm >= 0) return inj.dm;
+    if (p.dm_pc >= 0) return u.dm_index(p.dm_pc);
+    return 0.5 * (p.analysis.dm_low + p.analysis.dm_high);
 }
 
 // The injected signals over n samples, dispersed; empty without injections.

@@ -127,6 +127,9 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
     // PKTIDX counts from the start time, so a recording that begins later
     // (a later file alone) keeps its true sample numbers.
     const long long base = p0 % step == 0 ? p0 / step : 0;
+    rec.advance = rec.first.ntime - rec.first.overlap;
+    // Sample numbers stay far inside 64 bits.
+    const long long max_number = (1LL << 52) / rec.advance;
     for (block_ref& b : rec.blocks) {
         const long long d = b.pktidx - p0;
         if (d % step != 0) {
@@ -135,8 +138,11 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
             return false;
         }
         b.number = base + d / step;
+        if (b.number > max_number) {
+            error = "PKTIDX " + std::to_string(b.pktidx) + " puts a block beyond 2^52 samples from the start";
+            return false;
+        }
     }
-    rec.advance = rec.first.ntime - rec.first.overlap;
     return true;
 }
 
