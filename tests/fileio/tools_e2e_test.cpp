@@ -30,7 +30,10 @@ TEST_F(FileToolsTest, HelpDocumentsEveryOption) {
           "--ffa-threshold", "--threshold LEVEL=VALUE", "--receiver-s4-id", "--receiver-name", "--ra0", "--ra1",
           "--dec0", "--dec1", "--jd0", "--jd1", "--nsamples", "--bits-per-sample", "--length", "--no-length",
           "--pulse dm=D,sign=S,pos=SAMPLE,width=W,amp=A", "--train dm=D,sign=S,period=P,width=W,amp=A,phase=PH",
-          "exp(i*pi*dm*f^2/(1+0.00176*f))", "conj(c) for sign +1", "noise rms per"})
+          "exp(i*pi*dm*f^2/(1+0.00176*f))", "conj(c) for sign +1", "noise rms per", "dm-pc=X", "--guppi FILE",
+          "--nchan N", "--npol 2|4", "--signal-chan C", "--block-samples N", "--overlap N", "--obsfreq MHZ",
+          "--chan-bw MHZ", "--blocks-per-file N", "--drop-blocks", "--directio", "--chirp-ratio R",
+          "S = (2/pi) amp^2 / (1 + amp^2 w / dm)", "--dm-pc X", "Exit status"})
         EXPECT_NE(help.find(opt), std::string::npos) << opt;
 }
 
@@ -189,6 +192,64 @@ TEST_F(FileToolsTest, SummaryCountsAndRanksTheSignals) {
     EXPECT_NE(s.find("(finished)"), std::string::npos) << s;
     EXPECT_NE(s.find("Single pulses: 3\n"), std::string::npos) << s;
     EXPECT_NE(s.find("  level  1: none\n"), std::string::npos) << s;
+}
+
+// Seconds and pc/cm^3 from the header's sample rate and centre frequency,
+// else from the search's design point; which coadd levels found nothing;
+// no sigma for single pulses.
+TEST_F(FileToolsTest, SummaryCountsInTheWorkUnitsOwnUnits) {
+    std::vector<cv_signal> list = {make_signal(0, false), make_signal(2, false), make_signal(1, true)};
+    list[0].peak_bin = 125000;  // 0.1 s at 1.25e6 samples/s, 0.05 s at 2.5e6
+    list[1].scale = 2;
+    list[2].scale = 3;
+    list[2].period = 100;  // 800 samples
+    struct c {
+        double rate, freq;
+        const char* units;
+        const char* single;
+        const char* period;
+    };
+    // 18.3 x (1.25 / 2.5)^2 x (1420 / 710)^3 = 36.6 DM indices per pc/cm3.
+    const c cases[] = {
+        {1.25e6, 710, "Units: 1.25e+06 samples/s (header), centre 710 MHz (header): 36.6 DM indices per pc/cm3",
+         "dm    260 (   7.104 pc/cm3)  scale  0 (     1 samples)  peak_bin   125000 ( 100.0000 ms)",
+         "period     100.0000 (800.00 samples, 640.000 us)"},
+        {0, 0, "Units: 2.5e+06 samples/s (default), centre 1420 MHz (default): 18.3 DM indices per pc/cm3",
+         "dm    260 (  14.208 pc/cm3)  scale  0 (     1 samples)  peak_bin   125000 (  50.0000 ms)",
+         "period     100.0000 (800.00 samples, 320.000 us)"},
+    };
+    for (const c& x : cases) {
+        client.header = workunit_header();
+        std::strcpy(client.header.name, "wu_units");
+        client.header.recorder_cfg.rec.sample_rate = x.rate;
+        client.header.receiver_cfg.rec.center_freq = x.freq;
+        client.header.analysis_cfg.rec.max_coadd = 4;
+        cv_state().max_coadd = 4;
+        client.outfile.write(list);
+        client.outfile.complete();
+        ASSERT_EQ(run(bin("cv_summary") + " pulse.out > s.txt"), 0);
+        const std::string s = read_file("s.txt");
+        for (const char* want : {x.units, x.single, x.period, "Single pulses per coadd level: 0:1 1:0 2:1 3:0\n",
+                                 "  levels that found nothing: 1 3\n"})
+            EXPECT_NE(s.find(want), std::string::npos) << want << "\n" << s;
+        EXPECT_EQ(s.find("-100.000"), std::string::npos) << s;
+    }
+}
+
+TEST_F(FileToolsTest, MakerTakesTheDmInPcCm3) {
+    // 10 pc/cm3 is 183 DM indices at the work unit's 2.5e6 samples/s and 1420 MHz.
+    ASSERT_EQ(run(mkwu("--out a.dat --raw-out a.raw --pulse dm=183,amp=4 --train dm=183,period=500")), 0);
+    ASSERT_EQ(run(mkwu("--out b.dat --raw-out b.raw --pulse dm-pc=10,amp=4 --train dm-pc=10,period=500")), 0);
+    EXPECT_EQ(read_file("a.raw"), read_file("b.raw"));
+    ASSERT_EQ(run(mkwu("--out d.dat --raw-out d.raw --dm-pc 10 --pulse amp=4 --train period=500")), 0);
+    EXPECT_EQ(read_file("a.raw"), read_file("d.raw"));
+    ASSERT_EQ(run(mkwu("--out c.dat --raw-out c.raw --pulse dm-pc=11,amp=4 --train dm-pc=10,period=500")), 0);
+    EXPECT_NE(read_file("a.raw"), read_file("c.raw"));
+    for (const char* opts : {"--out x --pulse dm-pc=-1", "--out x --pulse dm-pc=abc", "--out x --dm-pc -2", "--guppi x --npol 3",
+                             "--guppi x --nchan 2 --signal-chan 2", "--guppi x --overlap 8192", "--guppi x --chan-bw 0"}) {
+        EXPECT_EQ(run(mkwu(std::string(opts) + " 2> err.txt")), 2) << opts;
+        EXPECT_EQ(read_file("err.txt").rfind("cv_mkwu: ", 0), 0u) << opts;
+    }
 }
 
 TEST_F(FileToolsTest, SummaryRefusesMissingOrForeignFiles) {

@@ -242,7 +242,8 @@ TEST_F(PlotTest, ErrorsNameTheProblemAndExit) {
 TEST_F(PlotTest, HelpNamesOptionsAndDefault) {
     ASSERT_EQ(plot("--help"), 0);
     const std::string help = read_file("out.txt");
-    for (const char* s : {"-o FILE", "--out FILE", "default plot.png", "peak_bin / 2.5 MHz", "2^scale", "Exit status"})
+    for (const char* s : {"-o FILE", "--out FILE", "default plot.png", "peak_bin / sample rate", "2^scale",
+                          "recorder_cfg sample_rate", "receiver_cfg center_freq", "-h, --help", "Exit status"})
         EXPECT_NE(help.find(s), std::string::npos) << s;
     EXPECT_EQ(read_file("err.txt"), "");
 }

@@ -14,7 +14,9 @@
 //     (sign -1), so the maker multiplies by conj(c) (sign +1) or c (sign -1).
 //   Each component is then quantised to one bit: bit set when it is > 0.
 //   Byte k holds samples 4k..4k+3: bit 2m real, bit 2m+1 imaginary of 4k+m.
+#include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -25,22 +27,30 @@
 #include <string>
 #include <vector>
 
-#include <fftw3.h>
-
+#include "cv_inject.h"
+#include "cv_units.h"
+#include "cv_wu_kit.h"
 #include "encodings.h"
+#include "guppi.h"
 #include "records.h"
+
+// What the search finds at the defaults, measured with corvane on 24 seeds
+// per amplitude (a single pulse within 4 DM indices of 264 at the pulse).
+#define MKWU_DEFAULT_DETECTION \
+    "amp 3 (S = 3.7) in 3 of 24,\n" \
+    "  amp 4 (S = 5.2) in 10, amp 5 (S = 6.3) in 15, amp 6 (S = 7.2) in 22, amp 7\n" \
+    "  (S = 7.8) and 8 (S = 8.4) in all 24. So the default amp 3 is found only now\n" \
+    "  and then; give amp=7 for a sure detection. S cannot pass (2/pi) dm / w\n" \
+    "  (10.5 here): a wider or less dispersed pulse saturates the 1-bit samples."
 
 namespace {
 
-// Single-pulse thresholds of the search's defaults, per coadd level.
-const double kDefaultThresholds[11] = {21.5,      24.74865,  30.015163, 38.773586,
-                                       53.662643, 79.565605, 125.71365, 209.8538,
-                                       366.44672, 662.9387,  1232.2705};
 constexpr double kSampleRate = 2.5e6;  // complex samples per second
 
 struct Injection {
     bool train = false;
     double dm = -1;  // < 0: middle of the work unit's DM range
+    double dm_pc = -1;  // >= 0: the DM in pc/cm^3, converted at the data's rate and frequency
     int sign = 1;
     double pos = -1;  // < 0: middle of the data
     double period = 2000;
@@ -49,23 +59,35 @@ struct Injection {
     double amp = -1;  // < 0: default per kind
 };
 
+// A GUPPI RAW recording instead of a work unit.
+struct GuppiParams {
+    std::string path;
+    long nchan = 4;
+    int npol = 2;
+    long signal_chan = 0;
+    long long block_samples = 8192;
+    long long overlap = 0;
+    double obsfreq = 1420.0;
+    double chan_bw = 2.5;
+    double rms = 16;
+    long long blocks_per_file = 0;
+    std::vector<long long> drop;
+    bool directio = false;
+    long long pktidx_step = 64;
+    std::string src_name = "SYNTH";
+    std::string telescope = "cv_mkwu";
+    std::string frontend = "synthetic";
+};
+
 struct Params {
     std::string out;
     std::string raw_out;
     std::string name = "cv_mkwu_test";
     std::string encoding = "x-velmaroc";
     long long datasize = 32768;
-    int fft_len = 4096;
-    int dm_low = 256;
-    int dm_high = 272;
-    int dm_chunk_large = 16;
-    int dm_chunk_small = 4;
-    int max_coadd = 8;
-    long long fold_buf_bytes_short = 16384;
-    double high_pass = 0;
-    double ffa_threshold = 0;
-    std::map<int, double> thresholds;
-    bool thresholds_given = false;
+    analysis_options analysis;
+    double chirp_ratio = kChirpRatio;
+    double dm_pc = -1;  // >= 0: the DM of injections that name none, in pc/cm^3
     unsigned long long seed = 1;
     int receiver_s4_id = 1;
     std::string receiver_name = "synthetic feed";
@@ -76,19 +98,23 @@ struct Params {
     long long length = -1;  // raw override of length=
     bool no_length = false;
     std::vector<Injection> injections;
+    bool guppi = false;
+    GuppiParams g;
 };
 
 void usage(FILE* f) {
     std::fprintf(f,
 "Usage: cv_mkwu --out FILE [options]\n"
+"       cv_mkwu --guppi FILE [options]\n"
 "Writes a synthetic work unit: the workunit_header element, then a data element\n"
 "<data length=N encoding=\"NAME\"> holding 1-bit complex samples of Gaussian\n"
 "noise (plus injected signals). Options take --key=value or --key value.\n"
 "With --out alone the result is a small valid work unit the search finishes\n"
-"in seconds.\n"
+"in seconds. With --guppi it writes a GUPPI RAW recording instead (8-bit\n"
+"complex, two polarisations, the signals in one channel), for cv_split.\n"
 "\n"
 "Output\n"
-"  --out FILE              work unit to write (required)\n"
+"  --out FILE              work unit to write\n"
 "  --raw-out FILE          also write the raw data bytes, exactly as encoded\n"
 "  --name TEXT             work unit name (default cv_mkwu_test)\n"
 "  --encoding NAME         data encoding (default x-velmaroc). The reader gets\n"
@@ -103,19 +129,9 @@ void usage(FILE* f) {
 "\n"
 "Analysis configuration (analysis_cfg)\n"
 "  --datasize BYTES        raw data size (default 32768; 4 samples per byte;\n"
-"                          keep it a multiple of fft-len/8)\n"
-"  --fft-len N             transform length (default 4096)\n"
-"  --dm-low N              lowest DM index (default 256)\n"
-"  --dm-high N             DM range end (default 272)\n"
-"  --dm-chunk-large N      large DM chunk (default 16)\n"
-"  --dm-chunk-small N      small DM chunk (default 4)\n"
-"  --max-coadd N           coadd levels (default 8)\n"
-"  --fold-buf-bytes-short N  short fold buffer in raw bytes (default 16384)\n"
-"  --high-pass HZ          high-pass notch width in Hz (default 0: off)\n"
-"  --ffa-threshold X       ffa_threshold field (default 0)\n"
-"  --threshold LEVEL=VALUE single-pulse threshold of a coadd level; repeatable.\n"
-"                          Without any, levels 0..max-coadd-1 get the search's\n"
-"                          default thresholds.\n"
+"                          keep it a multiple of fft-len/8). With --guppi: the\n"
+"                          samples per channel are 4 x BYTES.\n"
+"%s"
 "\n"
 "Receiver, recorder and sky position\n"
 "  --receiver-s4-id N      receiver_cfg s4_id (default 1)\n"
@@ -134,7 +150,10 @@ void usage(FILE* f) {
 "\n"
 "Injected signals (repeatable; added to the noise before quantisation)\n"
 "  --pulse dm=D,sign=S,pos=SAMPLE,width=W,amp=A\n"
-"      one dispersed pulse. dm: DM index (default: middle of the DM range);\n"
+"      one dispersed pulse. dm: DM index (default: middle of the DM range), or\n"
+"      dm-pc=X: the DM in pc/cm^3, converted at the data's sample rate and\n"
+"      centre frequency (18.3 DM indices per pc/cm^3 at 2.5e6 samples/s and\n"
+"      1420 MHz; README: the DM formula);\n"
 "      sign: +1 or -1, the search's dm_sign that refocuses it (default 1);\n"
 "      pos: first sample of the pulse, in complex samples from the start of\n"
 "      the data (default: middle of the data); width: samples (default 16);\n"
@@ -144,43 +163,80 @@ void usage(FILE* f) {
 "      a periodic pulse train over the whole data: pulses of width W at\n"
 "      samples PH, PH+P, PH+2P, ... (period and phase in complex samples,\n"
 "      fractional values allowed; defaults period 2000, phase 0, width 16,\n"
-"      amp 1, dm and sign as for --pulse).\n"
+"      amp 1, dm (or dm-pc) and sign as for --pulse).\n"
 "  The signal is dispersed with conj(c) for sign +1 (c for sign -1), where\n"
 "  c(f) = exp(i*pi*dm*f^2/(1+0.00176*f)), f in cycles per sample in\n"
-"  [-0.5, 0.5), using one FFT over the whole data. De-dispersion spreads a\n"
-"  pulse over about dm samples; 1-bit quantisation keeps only a fraction\n"
-"  of about 2/pi of the power of a signal that is weak per sample, so a\n"
-"  pulse is detectable when its DM sweep is long compared with its width\n"
-"  (the defaults: DM 264 against width 16, amp 3, give a strong detection).\n"
+"  [-0.5, 0.5), using one FFT over the whole data.\n"
+"  --dm-pc X               the DM of the injections that give neither dm nor\n"
+"                          dm-pc, in pc/cm^3 (default: the DM index in the middle\n"
+"                          of the DM range)\n"
+"  --chirp-ratio R         the 0.00176 above (the ratio of bandwidth to sky\n"
+"                          frequency), for signals the search's chirp does not\n"
+"                          fit exactly (default 0.00176)\n"
+"  Strength: de-dispersion spreads a pulse over about dm samples (the sweep);\n"
+"  1-bit quantisation keeps about 2/pi of the power of a signal that is weak\n"
+"  per sample, so a pulse has strength S = (2/pi) amp^2 / (1 + amp^2 w / dm)\n"
+"  (excess power per pulse sample over the noise mean; README: Sensitivity).\n"
+"  Measured at the defaults (DM 264, width 16, 24 seeds each, found within 4\n"
+"  DM indices): " MKWU_DEFAULT_DETECTION "\n"
 "\n"
-"  --help                  this text\n");
+"GUPPI RAW recording (--guppi FILE)\n"
+"  --guppi FILE            write the recording (no work unit; --out not needed)\n"
+"  --nchan N               channels (OBSNCHAN, default 4)\n"
+"  --npol 2|4              the NPOL written (the same layout; default 2)\n"
+"  --signal-chan C         the channel holding the injected signals (default 0;\n"
+"                          in both polarisations, each its own noise-like pulse)\n"
+"  --block-samples N       samples per channel per block (default 8192)\n"
+"  --overlap N             OVERLAP: samples a block repeats of the next (default 0)\n"
+"  --obsfreq MHZ           OBSFREQ, centre of the band (default 1420)\n"
+"  --chan-bw MHZ           CHAN_BW (default 2.5; negative: channels run downward);\n"
+"                          the sample rate is |CHAN_BW| MHz\n"
+"  --rms N                 noise rms per component in 8-bit counts (default 16)\n"
+"  --blocks-per-file N     write FILE.0000.raw, FILE.0001.raw, ... of N blocks\n"
+"                          each (FILE without .raw; default 0: one file)\n"
+"  --drop-blocks I,J,...   leave these blocks out (a PKTIDX gap)\n"
+"  --pktidx-step N         PKTIDX (and PIPERBLK) per block (default 64)\n"
+"  --directio              DIRECTIO = 1: headers and payloads padded to 512 bytes\n"
+"  --src-name T --telescope T --frontend T   SRC_NAME, TELESCOP, FRONTEND\n"
+"  Start time from --jd0, the sky position moves from (ra0, dec0) to\n"
+"  (ra1, dec1) block by block. The DM index of an injection counts at the\n"
+"  recording's sample rate (dm-pc at the signal channel's centre frequency).\n"
+"\n"
+"  -h, --help              this text\n"
+"Exit status: 0 written; 2 wrong arguments or the file cannot be written.\n",
+                 analysis_options::usage());
 }
 
-[[noreturn]] void fail(const char* fmt, const char* a = "", const char* b = "") {
+[[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...) {
     std::fprintf(stderr, "cv_mkwu: ");
-    std::fprintf(stderr, fmt, a, b);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
     std::fprintf(stderr, "\n");
     std::exit(2);
 }
 
+[[noreturn]] void fail(const std::string& msg) { fail("%s", msg.c_str()); }
+
 long long to_int(const std::string& key, const std::string& v) {
-    errno = 0;
-    char* end = nullptr;
-    long long x = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || errno == ERANGE) fail("--%s: not an integer: %s", key.c_str(), v.c_str());
+    long long x = 0;
+    std::string error;
+    if (!parse_int(key, v, x, error)) fail(error);
     return x;
 }
 
 int to_int32(const std::string& key, const std::string& v) {
-    long long x = to_int(key, v);
-    if (x < INT32_MIN || x > INT32_MAX) fail("--%s: out of range: %s", key.c_str(), v.c_str());
-    return static_cast<int>(x);
+    int x = 0;
+    std::string error;
+    if (!parse_int32(key, v, x, error)) fail(error);
+    return x;
 }
 
 double to_double(const std::string& key, const std::string& v) {
-    char* end = nullptr;
-    double x = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(x)) fail("--%s: not a number: %s", key.c_str(), v.c_str());
+    double x = 0;
+    std::string error;
+    if (!parse_double(key, v, x, error)) fail(error);
     return x;
 }
 
@@ -196,7 +252,10 @@ Injection parse_injection(const std::string& opt, const std::string& v, bool tra
         std::string k = item.substr(0, eq), val = item.substr(eq + 1);
         std::string what = opt + " " + k;
         if (k == "dm") inj.dm = to_double(what, val);
-        else if (k == "sign") {
+        else if (k == "dm-pc") {
+            inj.dm_pc = to_double(what, val);
+            if (inj.dm_pc < 0) fail("--%s: dm-pc must not be negative", opt.c_str());
+        } else if (k == "sign") {
             int s = to_int32(what, val);
             if (s != 1 && s != -1) fail("--%s: sign must be 1 or -1", opt.c_str());
             inj.sign = s;
@@ -215,11 +274,27 @@ Injection parse_injection(const std::string& opt, const std::string& v, bool tra
     return inj;
 }
 
+std::vector<long long> parse_list(const std::string& key, const std::string& v) {
+    std::vector<long long> out;
+    size_t start = 0;
+    while (start <= v.size()) {
+        size_t comma = v.find(',', start);
+        out.push_back(to_int(key, v.substr(start, comma == std::string::npos ? std::string::npos : comma - start)));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
 Params parse_args(int argc, char** argv) {
     Params p;
-    static const char* const kFlags[] = {"help", "no-length"};
+    static const char* const kFlags[] = {"help", "no-length", "directio"};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
+        if (a == "-h") {
+            usage(stdout);
+            std::exit(0);
+        }
         if (a.rfind("--", 0) != 0) fail("unexpected argument \"%s\" (see --help)", a.c_str());
         std::string key = a.substr(2), val;
         bool has_val = false;
@@ -237,35 +312,30 @@ Params parse_args(int argc, char** argv) {
                 usage(stdout);
                 std::exit(0);
             }
-            p.no_length = true;
+            if (key == "directio") p.g.directio = true;
+            else p.no_length = true;
             continue;
         }
         if (!has_val) {
             if (i + 1 >= argc) fail("--%s needs a value", key.c_str());
             val = argv[++i];
         }
+        std::string error;
+        const int taken = p.analysis.set(key, val, error);
+        if (taken < 0) fail(error);
+        if (taken > 0) continue;
         if (key == "out") p.out = val;
         else if (key == "raw-out") p.raw_out = val;
         else if (key == "name") p.name = val;
         else if (key == "encoding") p.encoding = val;
         else if (key == "seed") p.seed = static_cast<unsigned long long>(to_int(key, val));
         else if (key == "datasize") p.datasize = to_int(key, val);
-        else if (key == "fft-len") p.fft_len = to_int32(key, val);
-        else if (key == "dm-low") p.dm_low = to_int32(key, val);
-        else if (key == "dm-high") p.dm_high = to_int32(key, val);
-        else if (key == "dm-chunk-large") p.dm_chunk_large = to_int32(key, val);
-        else if (key == "dm-chunk-small") p.dm_chunk_small = to_int32(key, val);
-        else if (key == "max-coadd") p.max_coadd = to_int32(key, val);
-        else if (key == "fold-buf-bytes-short") p.fold_buf_bytes_short = to_int32(key, val);
-        else if (key == "high-pass") p.high_pass = to_double(key, val);
-        else if (key == "ffa-threshold") p.ffa_threshold = to_double(key, val);
-        else if (key == "threshold") {
-            size_t e = val.find('=');
-            if (e == std::string::npos) fail("--threshold: expected LEVEL=VALUE, got \"%s\"", val.c_str());
-            int level = to_int32(key, val.substr(0, e));
-            p.thresholds[level] = to_double(key, val.substr(e + 1));
-            p.thresholds_given = true;
-        } else if (key == "receiver-s4-id") p.receiver_s4_id = to_int32(key, val);
+        else if (key == "chirp-ratio") p.chirp_ratio = to_double(key, val);
+        else if (key == "dm-pc") {
+            p.dm_pc = to_double(key, val);
+            if (p.dm_pc < 0) fail("--dm-pc must not be negative");
+        }
+        else if (key == "receiver-s4-id") p.receiver_s4_id = to_int32(key, val);
         else if (key == "receiver-name") p.receiver_name = val;
         else if (key == "ra0") p.ra0 = to_double(key, val);
         else if (key == "ra1") p.ra1 = to_double(key, val);
@@ -278,120 +348,94 @@ Params parse_args(int argc, char** argv) {
         else if (key == "length") p.length = to_int(key, val);
         else if (key == "pulse") p.injections.push_back(parse_injection(key, val, false));
         else if (key == "train") p.injections.push_back(parse_injection(key, val, true));
+        else if (key == "guppi") {
+            p.guppi = true;
+            p.g.path = val;
+        } else if (key == "nchan") p.g.nchan = static_cast<long>(to_int(key, val));
+        else if (key == "npol") p.g.npol = to_int32(key, val);
+        else if (key == "signal-chan") p.g.signal_chan = static_cast<long>(to_int(key, val));
+        else if (key == "block-samples") p.g.block_samples = to_int(key, val);
+        else if (key == "overlap") p.g.overlap = to_int(key, val);
+        else if (key == "obsfreq") p.g.obsfreq = to_double(key, val);
+        else if (key == "chan-bw") p.g.chan_bw = to_double(key, val);
+        else if (key == "rms") p.g.rms = to_double(key, val);
+        else if (key == "blocks-per-file") p.g.blocks_per_file = to_int(key, val);
+        else if (key == "drop-blocks") p.g.drop = parse_list(key, val);
+        else if (key == "pktidx-step") p.g.pktidx_step = to_int(key, val);
+        else if (key == "src-name") p.g.src_name = val;
+        else if (key == "telescope") p.g.telescope = val;
+        else if (key == "frontend") p.g.frontend = val;
         else fail("unknown option --%s (see --help)", key.c_str());
     }
-    if (p.out.empty()) fail("--out FILE is required (see --help)");
+    if (p.out.empty() && !p.guppi) fail("--out FILE (or --guppi FILE) is required (see --help)");
     if (p.datasize < 0 || p.datasize > (1LL << 28)) fail("--datasize must be 0 .. 2^28 bytes");
     if (p.name.size() > 127) fail("--name: at most 127 characters");
     if (p.receiver_name.size() > 254) fail("--receiver-name: at most 254 characters");
     if (encoding_from_name(p.encoding.c_str()) == unknown_encoding ||
         p.encoding != encoding_name(encoding_from_name(p.encoding.c_str())))
         fail("--encoding: unknown encoding \"%s\"", p.encoding.c_str());
+    if (!(p.chirp_ratio > -1 && p.chirp_ratio < 1)) fail("--chirp-ratio must be in (-1, 1)");
+    if (p.guppi) {
+        const GuppiParams& g = p.g;
+        if (g.nchan < 1 || g.nchan > 4096) fail("--nchan must be 1 .. 4096");
+        if (g.npol != 2 && g.npol != 4) fail("--npol must be 2 or 4");
+        if (g.signal_chan < 0 || g.signal_chan >= g.nchan) fail("--signal-chan must be a channel 0 .. nchan-1");
+        if (g.block_samples < 1 || g.block_samples * g.nchan * 4 > (1LL << 28))
+            fail("--block-samples must be at least 1, a block at most 2^28 bytes");
+        if (g.overlap < 0 || g.overlap >= g.block_samples) fail("--overlap must be 0 .. block-samples-1");
+        if (!(g.chan_bw != 0) || !(g.obsfreq > 0) || !(g.rms > 0)) fail("--chan-bw, --obsfreq and --rms must be non-zero (obsfreq, rms positive)");
+        if (g.blocks_per_file < 0 || g.pktidx_step < 1) fail("--blocks-per-file must be >= 0, --pktidx-step >= 1");
+        if (p.datasize < 1) fail("--datasize must be at least 1 with --guppi");
+    }
     return p;
 }
 
-// splitmix64: a small generator whose stream is fixed by the seed on every
-// platform (the standard distributions are not).
-struct Rng {
-    uint64_t s;
-    explicit Rng(uint64_t seed) : s(seed) {}
-    uint64_t next() {
-        uint64_t z = (s += 0x9E3779B97F4A7C15ULL);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    }
-    // Uniform in (0, 1).
-    double uniform() { return (static_cast<double>(next() >> 11) + 0.5) * (1.0 / 9007199254740992.0); }
-    // Two independent standard normal values (Box-Muller).
-    void gauss2(double& a, double& b) {
-        double r = std::sqrt(-2.0 * std::log(uniform()));
-        double t = 2.0 * 3.141592653589793 * uniform();
-        a = r * std::cos(t);
-        b = r * std::sin(t);
-    }
-};
-
-// Adds the envelope-modulated noise of one pulse over [start, start+width).
-void add_pulse(std::vector<std::complex<float>>& sig, double start, double width, double amp, Rng& rng) {
-    const long long n = static_cast<long long>(sig.size());
-    long long first = static_cast<long long>(std::ceil(start));
-    long long last = static_cast<long long>(std::ceil(start + width));  // exclusive
-    for (long long t = first; t < last; t++) {
-        if (t < 0 || t >= n) continue;
-        double a, b;
-        rng.gauss2(a, b);
-        sig[t] += std::complex<float>(static_cast<float>(amp * a), static_cast<float>(amp * b));
-    }
+// The DM index of an injection, defaults and pc/cm^3 resolved.
+double dm_index_of(const Injection& inj, const Params& p, const wu_units& u) {
+    if (inj.dm_pc >= 0) return u.dm_index(inj.dm_pc);
+    if (inj.dm >= 0) return inj.dm;
+    if (p.dm_pc >= 0) return u.dm_index(p.dm_pc);
+    return 0.5 * (p.analysis.dm_low + p.analysis.dm_high);
 }
 
-// Multiplies the spectrum of each DM/sign group by the inverse chirp; one
-// whole-data transform pair per group.
-void disperse_and_add(std::vector<std::complex<float>>& total, const std::vector<std::complex<float>>& sig,
-                      double dm, int sign) {
-    const size_t n = sig.size();
-    fftwf_complex* buf = fftwf_alloc_complex(n);
-    for (size_t i = 0; i < n; i++) {
-        buf[i][0] = static_cast<float>(sig[i].real());
-        buf[i][1] = static_cast<float>(sig[i].imag());
+// The injected signals over n samples, dispersed; empty without injections.
+// stream separates independent draws of the same injections (the second
+// polarisation of a recording).
+std::vector<std::complex<float>> make_signal(const Params& p, size_t n, const wu_units& u, uint64_t stream0) {
+    std::vector<std::complex<float>> x;
+    if (p.injections.empty() || n == 0) return x;
+    x.assign(n, std::complex<float>(0, 0));
+    // Group injections by (dm, sign) so each group costs one dispersion.
+    std::map<std::pair<double, int>, std::vector<size_t>> groups;
+    for (size_t i = 0; i < p.injections.size(); i++)
+        groups[{dm_index_of(p.injections[i], p, u), p.injections[i].sign}].push_back(i);
+    uint64_t stream = stream0;
+    for (const auto& grp : groups) {
+        std::vector<std::complex<float>> sig(n, std::complex<float>(0, 0));
+        for (size_t i : grp.second) {
+            const Injection& inj = p.injections[i];
+            inject_rng rng(p.seed ^ (0xA24BAED4963EE407ULL * (stream + i)));
+            if (inj.train) {
+                for (double t = inj.phase; t < static_cast<double>(n); t += inj.period)
+                    add_pulse(sig, t, inj.width, inj.amp, rng);
+            } else {
+                double pos = inj.pos >= 0 ? inj.pos : 0.5 * static_cast<double>(n);
+                add_pulse(sig, pos, inj.width, inj.amp, rng);
+            }
+        }
+        stream += p.injections.size();
+        disperse_and_add(x, sig, grp.first.first, grp.first.second, p.chirp_ratio);
     }
-    fftwf_plan fwd = fftwf_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
-    fftwf_plan inv = fftwf_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_BACKWARD, FFTW_ESTIMATE);
-    fftwf_execute(fwd);
-    const double pi = 3.141592653589793;
-    for (size_t j = 0; j < n; j++) {
-        double f = static_cast<double>(j) / static_cast<double>(n);
-        if (j >= n / 2) f -= 1.0;
-        double phase = pi * dm * f * f / (1.0 + 0.00176 * f);
-        // conj(c) for sign +1, c for sign -1.
-        double ph = sign > 0 ? -phase : phase;
-        double c = std::cos(ph), s = std::sin(ph);
-        double re = buf[j][0], im = buf[j][1];
-        buf[j][0] = static_cast<float>(re * c - im * s);
-        buf[j][1] = static_cast<float>(re * s + im * c);
-    }
-    fftwf_execute(inv);
-    const double scale = 1.0 / static_cast<double>(n);
-    for (size_t i = 0; i < n; i++)
-        total[i] += std::complex<float>(static_cast<float>(buf[i][0] * scale), static_cast<float>(buf[i][1] * scale));
-    fftwf_destroy_plan(fwd);
-    fftwf_destroy_plan(inv);
-    fftwf_free(buf);
+    return x;
 }
 
 std::vector<unsigned char> make_raw(const Params& p) {
     const size_t nbytes = static_cast<size_t>(p.datasize);
     const size_t n = nbytes * 4;
-    std::vector<std::complex<float>> x;
-    if (!p.injections.empty() && n > 0) {
-        x.assign(n, std::complex<float>(0, 0));
-        // Group injections by (dm, sign) so each group costs one dispersion.
-        std::map<std::pair<double, int>, std::vector<size_t>> groups;
-        for (size_t i = 0; i < p.injections.size(); i++) {
-            const Injection& inj = p.injections[i];
-            double dm = inj.dm >= 0 ? inj.dm : 0.5 * (p.dm_low + p.dm_high);
-            groups[{dm, inj.sign}].push_back(i);
-        }
-        uint64_t stream = 1;
-        for (const auto& g : groups) {
-            std::vector<std::complex<float>> sig(n, std::complex<float>(0, 0));
-            for (size_t i : g.second) {
-                const Injection& inj = p.injections[i];
-                Rng rng(p.seed ^ (0xA24BAED4963EE407ULL * (stream + i)));
-                if (inj.train) {
-                    for (double t = inj.phase; t < static_cast<double>(n); t += inj.period)
-                        add_pulse(sig, t, inj.width, inj.amp, rng);
-                } else {
-                    double pos = inj.pos >= 0 ? inj.pos : 0.5 * static_cast<double>(n);
-                    add_pulse(sig, pos, inj.width, inj.amp, rng);
-                }
-            }
-            stream += p.injections.size();
-            disperse_and_add(x, sig, g.first.first, g.first.second);
-        }
-    }
+    wu_units u;  // the work unit's header: the design point
+    const std::vector<std::complex<float>> x = make_signal(p, n, u, 1);
     std::vector<unsigned char> raw(nbytes, 0);
-    Rng noise(p.seed);
+    inject_rng noise(p.seed);
     for (size_t k = 0; k < nbytes; k++) {
         unsigned char byte = 0;
         for (int m = 0; m < 4; m++) {
@@ -440,23 +484,7 @@ workunit_header make_header(const Params& p) {
     h.splitter_cfg.rec.version = 1;
     h.splitter_cfg.rec.blocks_per_wu = 1;
 
-    analysis_cfg& ac = h.analysis_cfg.rec;
-    ac.id = 1;
-    ac.dm_low = p.dm_low;
-    ac.dm_high = p.dm_high;
-    ac.dm_chunk_small = p.dm_chunk_small;
-    ac.dm_chunk_large = p.dm_chunk_large;
-    ac.fold_buf_bytes_short = static_cast<int>(p.fold_buf_bytes_short);
-    ac.max_coadd = p.max_coadd;
-    ac.fft_len = p.fft_len;
-    ac.high_pass = p.high_pass;
-    ac.ffa_threshold = p.ffa_threshold;
-    if (p.thresholds_given) {
-        for (const auto& t : p.thresholds) ac.thresholds.data.push_back(threshold_t{t.first, t.second});
-    } else {
-        for (int s = 0; s < p.max_coadd && s < 11; s++)
-            ac.thresholds.data.push_back(threshold_t{s, kDefaultThresholds[s]});
-    }
+    p.analysis.fill(h.analysis_cfg.rec);
 
     long long nsamples = p.nsamples;
     if (nsamples < 0) nsamples = p.bits_per_sample > 0 ? p.datasize * 8 / p.bits_per_sample : 0;
@@ -472,6 +500,145 @@ workunit_header make_header(const Params& p) {
     return h;
 }
 
+std::string sexagesimal(double v, bool sign) {
+    const bool neg = v < 0;
+    double a = std::fabs(v);
+    long d = static_cast<long>(a);
+    double rest = (a - static_cast<double>(d)) * 60;
+    long m = static_cast<long>(rest);
+    double s = (rest - static_cast<double>(m)) * 60;
+    if (s >= 59.99995) {
+        s = 0;
+        if (++m == 60) m = 0, d++;
+    }
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%s%02ld:%02ld:%07.4f", sign ? (neg ? "-" : "+") : "", d, m, s);
+    return buf;
+}
+
+std::string number(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.15g", v);
+    return buf;
+}
+
+// The recording: noise in every channel and polarisation (8-bit counts of
+// rms g.rms per component), the signals in one channel, cut into blocks of
+// block_samples that repeat their last OVERLAP samples in the next block.
+void write_guppi(const Params& p) {
+    const GuppiParams& g = p.g;
+    const long long adv = g.block_samples - g.overlap;
+    const long long want = p.datasize * 4;
+    const long long nblocks = std::max(1LL, (want - g.overlap + adv - 1) / adv);
+    const long long total = nblocks * adv + g.overlap;
+    const double rate = std::fabs(g.chan_bw) * 1e6;
+    const double obsbw = g.chan_bw * static_cast<double>(g.nchan);
+    const double sig_freq = g.obsfreq - obsbw / 2 + (static_cast<double>(g.signal_chan) + 0.5) * g.chan_bw;
+    wu_units u;
+    u.sample_rate = rate;
+    u.center_freq_mhz = sig_freq;
+
+    // Counts per channel: [t][pol0 re, pol0 im, pol1 re, pol1 im].
+    std::vector<std::vector<signed char>> counts(static_cast<size_t>(g.nchan));
+    for (long c = 0; c < g.nchan; c++) {
+        std::vector<std::complex<float>> x0, x1;
+        if (c == g.signal_chan) {
+            x0 = make_signal(p, static_cast<size_t>(total), u, 1);
+            x1 = make_signal(p, static_cast<size_t>(total), u, 1 + 0x9E3779B9ULL);
+        }
+        inject_rng noise(p.seed ^ (0xD1B54A32D192ED03ULL * static_cast<uint64_t>(c + 1)));
+        std::vector<signed char>& v = counts[static_cast<size_t>(c)];
+        v.resize(static_cast<size_t>(total) * 4);
+        auto q = [&](double x) {
+            const double r = std::nearbyint(x * g.rms);
+            return static_cast<signed char>(std::max(-128.0, std::min(127.0, r)));
+        };
+        for (long long t = 0; t < total; t++) {
+            double a, b, c2, d;
+            noise.gauss2(a, b);
+            noise.gauss2(c2, d);
+            if (!x0.empty()) {
+                a += x0[static_cast<size_t>(t)].real();
+                b += x0[static_cast<size_t>(t)].imag();
+                c2 += x1[static_cast<size_t>(t)].real();
+                d += x1[static_cast<size_t>(t)].imag();
+            }
+            signed char* s = &v[static_cast<size_t>(t) * 4];
+            s[0] = q(a);
+            s[1] = q(b);
+            s[2] = q(c2);
+            s[3] = q(d);
+        }
+    }
+
+    const double mjd = p.jd0 - 2400000.5;
+    const long imjd = static_cast<long>(std::floor(mjd));
+    const double day_sec = (mjd - static_cast<double>(imjd)) * 86400.0;
+    const long smjd = static_cast<long>(std::floor(day_sec));
+    const double offs = day_sec - static_cast<double>(smjd);
+    std::string stem = g.path;
+    if (g.blocks_per_file > 0 && stem.size() > 4 && stem.compare(stem.size() - 4, 4, ".raw") == 0)
+        stem.resize(stem.size() - 4);
+
+    std::string data;
+    long file_no = 0;
+    long long in_file = 0;
+    auto flush = [&](bool last) {
+        if (g.blocks_per_file == 0 && !last) return;
+        std::string path = g.path;
+        if (g.blocks_per_file > 0) {
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, ".%04ld.raw", file_no);
+            path = stem + suffix;
+        }
+        std::string error;
+        if (!write_file_atomic(path, data, error)) fail(error);
+        data.clear();
+        file_no++;
+        in_file = 0;
+    };
+    const long long blocsize = g.block_samples * g.nchan * 4;
+    for (long long b = 0; b < nblocks; b++) {
+        const bool dropped = std::find(g.drop.begin(), g.drop.end(), b) != g.drop.end();
+        if (!dropped) {
+            const double f = nblocks > 1 ? static_cast<double>(b) / static_cast<double>(nblocks - 1) : 0;
+            std::string h;
+            h += guppi::card("BACKEND", "GUPPI", true);
+            h += guppi::card("TELESCOP", g.telescope, true);
+            h += guppi::card("FRONTEND", g.frontend, true);
+            h += guppi::card("SRC_NAME", g.src_name, true);
+            h += guppi::card("OBSFREQ", number(g.obsfreq), false);
+            h += guppi::card("OBSBW", number(obsbw), false);
+            h += guppi::card("CHAN_BW", number(g.chan_bw), false);
+            h += guppi::card("OBSNCHAN", std::to_string(g.nchan), false);
+            h += guppi::card("NPOL", std::to_string(g.npol), false);
+            h += guppi::card("NBITS", "8", false);
+            h += guppi::card("TBIN", number(1.0 / rate), false);
+            h += guppi::card("BLOCSIZE", std::to_string(blocsize), false);
+            h += guppi::card("OVERLAP", std::to_string(g.overlap), false);
+            h += guppi::card("PKTIDX", std::to_string(b * g.pktidx_step), false);
+            h += guppi::card("PIPERBLK", std::to_string(g.pktidx_step), false);
+            h += guppi::card("STT_IMJD", std::to_string(imjd), false);
+            h += guppi::card("STT_SMJD", std::to_string(smjd), false);
+            h += guppi::card("STT_OFFS", number(offs), false);
+            h += guppi::card("RA_STR", sexagesimal(p.ra0 + f * (p.ra1 - p.ra0), false), true);
+            h += guppi::card("DEC_STR", sexagesimal(p.dec0 + f * (p.dec1 - p.dec0), true), true);
+            if (g.directio) h += guppi::card("DIRECTIO", "1", false);
+            h += guppi::end_card();
+            if (g.directio) h.resize((h.size() + 511) / 512 * 512, ' ');
+            data += h;
+            for (long c = 0; c < g.nchan; c++) {
+                const signed char* s = &counts[static_cast<size_t>(c)][static_cast<size_t>(b * adv) * 4];
+                data.append(reinterpret_cast<const char*>(s), static_cast<size_t>(g.block_samples) * 4);
+            }
+            if (g.directio) data.resize((data.size() + 511) / 512 * 512, '\0');
+        }
+        in_file++;
+        if (g.blocks_per_file > 0 && in_file == g.blocks_per_file) flush(false);
+    }
+    if (in_file > 0 || g.blocks_per_file == 0) flush(true);
+}
+
 bool write_all(const std::string& path, const std::string& text) {
     FILE* f = std::fopen(path.c_str(), "wb");
     if (!f) return false;
@@ -484,23 +651,13 @@ bool write_all(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     Params p = parse_args(argc, argv);
+    if (p.guppi) {
+        write_guppi(p);
+        return 0;
+    }
     std::vector<unsigned char> raw = make_raw(p);
     const xml_encoding enc = encoding_from_name(p.encoding.c_str());
-
-    std::vector<unsigned char> padded = raw;
-    if (enc == x_velmaroc)
-        while (padded.size() % 3 != 0) padded.push_back(0);
-    std::string encoded = padded.empty() ? std::string() : xml_encode(padded.data(), padded.size(), enc);
-
-    workunit_header h = make_header(p);
-    std::string text = h.print_xml(true, false, false, "workunit_header");
-    if (!text.empty() && text.back() != '\n') text += '\n';
-    text += "<data";
-    if (!p.no_length) text += " length=" + std::to_string(p.length >= 0 ? p.length : static_cast<long long>(encoded.size()));
-    text += std::string(" encoding=\"") + encoding_name(enc) + "\">";
-    text += encoded;
-    text += "</data>\n";
-
+    const std::string text = work_unit_text(make_header(p), raw, enc, p.length, p.no_length);
     if (!write_all(p.out, text)) fail("cannot write %s: %s", p.out.c_str(), std::strerror(errno));
     if (!p.raw_out.empty()) {
         std::string bytes(raw.begin(), raw.end());

@@ -9,6 +9,7 @@
 
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
+#include "cv_units.h"
 #include "records.h"
 
 using namespace plotkit;
@@ -17,7 +18,6 @@ namespace {
 
 constexpr int kWidth = 1600;
 constexpr int kHeight = 1200;
-constexpr double kSampleRate = 2.5e6;  // complex samples per second
 constexpr int kExcerpts = 10;
 constexpr std::size_t kSeriesMax = 64;  // bytes of a time series excerpt
 constexpr const char* kUsage = "cv_plot [-o PNG] RESULT_FILE";
@@ -43,10 +43,14 @@ int usage_error(const std::string& what) {
 // A sort key that orders every value, NaN as the lowest.
 double key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
 
-double pulse_time(const cv_signal& s) { return s.peak_bin / kSampleRate; }
+// The work unit's own sample rate and centre frequency (else the search's
+// design point), set once from the result file's header.
+wu_units units;
+
+double pulse_time(const cv_signal& s) { return units.seconds(s.peak_bin); }
 
 // The period counts fold samples of 2^scale complex samples each.
-double period_seconds(const cv_signal& s) { return std::ldexp(s.period, std::clamp(s.scale, 0, 62)) / kSampleRate; }
+double period_seconds(const cv_signal& s) { return units.seconds(std::ldexp(s.period, std::clamp(s.scale, 0, 62))); }
 
 double scale_radius(int scale) { return 2.5 + 0.9 * std::clamp(scale, 0, 14); }
 
@@ -87,7 +91,7 @@ axis dm_axis(const std::vector<const cv_signal*>& list, double pad) {
     if (a.lo > 0 && near_zero(a.lo, a.hi)) a.lo = 0;
     if (a.hi < 0 && near_zero(-a.hi, -a.lo)) a.hi = 0;
     pad_range(a.lo, a.hi, scale_kind::linear, pad);
-    a.label = "DM index (signed; 18.3 per pc/cm\u00b3)";
+    a.label = format("DM index (signed; %.4g per pc/cm\u00b3)", units.dm_index_per_pc());
     return a;
 }
 
@@ -285,14 +289,17 @@ int main(int argc, char** argv) {
         if (a == "--help" || a == "-h") {
             std::printf("Usage: %s\n"
                         "Draws a result file (\"pulse.out\") as one %d x %d PNG picture:\n"
-                        "  single pulses (period 0): time (peak_bin / 2.5 MHz) against the signed\n"
-                        "    DM index; marker size by coadd level, colour by peak power (log scale);\n"
+                        "  single pulses (period 0): time (peak_bin / sample rate) against the\n"
+                        "    signed DM index; marker size by coadd level, colour by peak power (log);\n"
                         "  repeating pulses: signed DM index against the period in seconds\n"
-                        "    (period x 2^scale / 2.5 MHz, log scale); marker size by num_std_devs;\n"
+                        "    (period x 2^scale / sample rate, log scale); marker size by num_std_devs;\n"
                         "  the time series of the %d strongest single pulses.\n"
+                        "The sample rate and the DM indices per pc/cm^3 come from the work unit's\n"
+                        "header (recorder_cfg sample_rate, receiver_cfg center_freq), else 2.5e6\n"
+                        "samples/s and 18.3 (at 1420 MHz).\n"
                         "Options:\n"
                         "  -o FILE, --out FILE   the picture to write (default plot.png)\n"
-                        "  --help                this text\n"
+                        "  -h, --help            this text\n"
                         "Exit status: 0 written; 1 the file cannot be read, is not a result file,\n"
                         "or the picture cannot be written; 2 wrong arguments.\n",
                         kUsage, kWidth, kHeight, kExcerpts);
@@ -319,6 +326,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv_plot: %s\n", error.c_str());
         return 1;
     }
+    if (rf.has_header) units = units_of(rf.header);
     std::vector<const cv_signal*> single, rep;
     for (const cv_signal& s : rf.signals) (s.period == 0 ? single : rep).push_back(&s);
 

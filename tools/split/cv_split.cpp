@@ -1,0 +1,134 @@
+// cv_split: GUPPI RAW recordings into work units, one stream per channel and
+// polarisation, with a manifest of what each work unit holds.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "chirp_limits.h"
+#include "splitter.h"
+
+namespace {
+
+void usage() {
+    std::printf(
+        "Usage: cv_split RECORDING... --out DIR [options]\n"
+        "Reads a GUPPI RAW recording (8-bit complex, two polarisations; several files\n"
+        "of one recording are read as one stream in PKTIDX order, block overlaps\n"
+        "removed) and writes work units DIR/NAME_CHAN_POL_N.wu: consecutive samples of\n"
+        "one channel and polarisation, one bit per component (the sign after removing\n"
+        "the block mean), the header from the recording (start and end time, sky\n"
+        "position, the channel's centre frequency, the sample rate |CHAN_BW| MHz).\n"
+        "Consecutive work units overlap by half a transform, so a pulse cut at a\n"
+        "boundary is whole in one of them. Dropped blocks (a jump in PKTIDX) end a work\n"
+        "unit; the next starts after the gap. DIR/NAME_manifest.csv lists file,\n"
+        "channel, pol, first sample (from the recording's start time), samples, start\n"
+        "MJD, start in seconds, RA (hours), Dec (degrees), and the blocks dropped just\n"
+        "before the work unit. At the end of a span the rest goes into a shorter work\n"
+        "unit when it fills at least one transform.\n"
+        "\n"
+        "  --out DIR               folder for the work units (made when missing)\n"
+        "  --chan N|all            channel to split (default all)\n"
+        "  --pol 0|1|both          polarisation (default both)\n"
+        "  --datasize BYTES        raw bytes per work unit (default 32768, 4 samples a\n"
+        "                          byte; a multiple of fft-len/8)\n"
+        "  --name TEXT             recording name in the file names (default: the first\n"
+        "                          file's name without .NNNN.raw)\n"
+        "  --force                 split even when the DM range passes the chirp limit\n"
+        "Analysis configuration (as cv_mkwu):\n"
+        "%s"
+        "\n"
+        "The search's chirp assumes a ratio 0.00176 of bandwidth to sky frequency. For\n"
+        "another ratio cv_split prints the highest DM index at which that costs less\n"
+        "than 10 %% of a pulse's peak power (measured by injection; README) and refuses\n"
+        "a DM range above it unless --force.\n"
+        "  -h, --help              this text\n"
+        "Exit status: 0 written; 1 the recording cannot be read or is invalid, or a work\n"
+        "unit cannot be written (nothing of the run is left then); 2 wrong arguments;\n"
+        "3 the DM range passes the chirp limit (without --force).\n",
+        analysis_options::usage());
+}
+
+[[noreturn]] void fail_args(const std::string& what) {
+    std::fprintf(stderr, "cv_split: %s (see --help)\n", what.c_str());
+    std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    split_options opt;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage();
+            return 0;
+        }
+        if (a == "--force") {
+            opt.force = true;
+            continue;
+        }
+        if (a.rfind("--", 0) != 0) {
+            if (a.empty() || a[0] == '-') fail_args("unknown option " + a);
+            opt.files.push_back(a);
+            continue;
+        }
+        std::string key = a.substr(2), val;
+        const std::size_t eq = key.find('=');
+        if (eq != std::string::npos) {
+            val = key.substr(eq + 1);
+            key.resize(eq);
+        } else {
+            if (i + 1 >= argc) fail_args("--" + key + " needs a value");
+            val = argv[++i];
+        }
+        std::string error;
+        if (key == "out") {
+            opt.out_dir = val;
+        } else if (key == "name") {
+            opt.name = recording_name(val);
+        } else if (key == "chan") {
+            if (val == "all") {
+                opt.chan = -1;
+            } else {
+                long long c = 0;
+                if (!parse_int(key, val, c, error) || c < 0 || c > 1000000)
+                    fail_args("--chan: a channel number or all, not " + val);
+                opt.chan = static_cast<long>(c);
+            }
+        } else if (key == "pol") {
+            if (val == "0" || val == "1") opt.pol = val[0] - '0';
+            else if (val == "both") opt.pol = -1;
+            else fail_args("--pol: 0, 1 or both, not " + val);
+        } else if (key == "datasize") {
+            if (!parse_int(key, val, opt.datasize, error)) fail_args(error);
+        } else {
+            const int r = opt.analysis.set(key, val, error);
+            if (r < 0) fail_args(error);
+            if (r == 0) fail_args("unknown option --" + key);
+        }
+    }
+    if (opt.files.empty()) fail_args("no recording given");
+    if (opt.out_dir.empty()) fail_args("--out DIR is required");
+
+    split_report rep;
+    std::string error;
+    const bool ok = split_recording(opt, rep, error);
+    if (!ok) {
+        std::fprintf(stderr, "cv_split: %s\n", error.c_str());
+        return rep.dm_refused ? 3 : 1;
+    }
+    std::printf("recording %s: %lld blocks read, %lld dropped; sample rate %.6g MHz\n", rep.name.c_str(), rep.blocks,
+                rep.dropped_blocks, rep.sample_rate * 1e-6);
+    if (std::isinf(rep.dm_limit))
+        std::printf("chirp ratio %.5f: the search's own, no DM limit\n", rep.worst_ratio);
+    else
+        std::printf("chirp ratio %.5f (the search assumes %.5f): below 10%% loss of peak power up to DM index %.0f; "
+                    "this DM range reaches %lld%s\n",
+                    rep.worst_ratio, kSearchChirpRatio, rep.dm_limit, opt.analysis.top_dm(),
+                    static_cast<double>(opt.analysis.top_dm()) > rep.dm_limit ? " (--force)" : "");
+    std::printf("wrote %lld work units and %s", rep.work_units, rep.manifest.c_str());
+    if (rep.left_out > 0) std::printf("; %lld samples at span ends too few for a work unit left out", rep.left_out);
+    std::printf("\n");
+    return 0;
+}
