@@ -148,7 +148,7 @@ void flag_same_time(database& db, new_candidate& c, int64_t result_id) {
     std::vector<const row*> matched;
     for (const row& r : rows) {
         if (std::fabs(col_double(r, 2) - c.jd) > col_double(r, 3) + c.half_d + tol_d) continue;
-        if (c.kind == "train" && !harmonic_ratio(col_double(r, 4), c.period_s, 0.002, 4, 4)) continue;
+        if (c.kind == "train" && !harmonic_ratio(col_double(r, 4), c.period_s, 0.001, 4, 4, 4)) continue;
         units.insert(col_int(r, 1));
         matched.push_back(&r);
     }

@@ -25,7 +25,7 @@ constexpr double kMaxBeamDeg = 1.0;        // beam widths are clamped to this
 // A result file larger than this is refused unread, and one with more
 // signals than this is refused after reading.
 constexpr long kMaxResultBytes = 64L << 20;
-constexpr size_t kMaxSignals = 20000;
+constexpr size_t kMaxSignals = 4000;
 
 // Creates the schema in a new database, or checks the version of an existing
 // one: an older or newer version is refused with a message saying so.

@@ -109,17 +109,21 @@ double single_pulse_sigma(double power, int scale) {
     return 0.5 * (lo + hi);
 }
 
-bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int* n, int* m) {
+bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int small, int* n, int* m) {
     if (!(p > 0) || !(f > 0) || !std::isfinite(p) || !std::isfinite(f)) return false;
     const double x = p / f;
-    for (int mm = 1; mm <= max_m; mm++) {
+    auto found = [&](double nn, double mm) {
+        if (n) *n = static_cast<int>(nn);
+        if (m) *m = static_cast<int>(mm);
+        return true;
+    };
+    const double k = std::round(x);
+    if (k >= 1 && k <= max_n && std::fabs(x / k - 1) <= tol) return found(k, 1);
+    const double j = std::round(1 / x);
+    if (j >= 1 && j <= max_m && std::fabs(x * j - 1) <= tol) return found(1, j);
+    for (int mm = 2; mm <= small; mm++) {
         const double nn = std::round(x * mm);
-        if (nn < 1 || nn > max_n) continue;
-        if (std::fabs(x * mm / nn - 1) <= tol) {
-            if (n) *n = static_cast<int>(nn);
-            if (m) *m = mm;
-            return true;
-        }
+        if (nn >= 2 && nn <= small && std::fabs(x * mm / nn - 1) <= tol) return found(nn, mm);
     }
     return false;
 }
@@ -176,13 +180,27 @@ std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_p
         c.train = true;
         c.best = seed;
         c.members.push_back(seed);
-        const double f = period_samples(in[seed]);
-        for (size_t b = a + 1; b < reps.size(); b++) {
-            const size_t j = reps[b];
-            if (taken[j] || !abs_dm_near(in[j].dm, in[seed].dm, chunk_large)) continue;
-            if (!harmonic_ratio(period_samples(in[j]), f, p.period_tol, p.max_harmonic, p.max_subharmonic)) continue;
-            taken[j] = true;
-            c.members.push_back(j);
+        // A fold joins when its period is related to the seed's or to a
+        // member's (11/3 of the fundamental is 11 times its third harmonic,
+        // when that was detected); a few passes let such links settle.
+        // Members are bounded by the signal count a result may have.
+        constexpr size_t kLinkMembers = 4096;
+        for (int pass = 0; pass < 3; pass++) {
+            bool grew = false;
+            for (size_t b = a + 1; b < reps.size(); b++) {
+                const size_t j = reps[b];
+                if (taken[j] || !abs_dm_near(in[j].dm, in[seed].dm, chunk_large)) continue;
+                const double pj = period_samples(in[j]);
+                bool related = false;
+                for (size_t k = 0; k < c.members.size() && k < kLinkMembers && !related; k++)
+                    related = harmonic_ratio(pj, period_samples(in[c.members[k]]), p.period_tol, p.max_harmonic,
+                                             p.max_subharmonic, p.max_fraction);
+                if (!related) continue;
+                taken[j] = true;
+                c.members.push_back(j);
+                grew = true;
+            }
+            if (!grew) break;
         }
         out.push_back(std::move(c));
     }

@@ -23,9 +23,10 @@ struct sift_input {
 struct sift_params {
     int dm_chunk_small = 8;    // the header's chunks, in DM indices (at least 1)
     int dm_chunk_large = 64;
-    double period_tol = 0.002; // relative tolerance of a harmonic ratio
-    int max_harmonic = 64;     // n of n/m
-    int max_subharmonic = 32;  // m of n/m
+    double period_tol = 0.001; // relative tolerance of a harmonic ratio
+    int max_harmonic = 64;     // n of n/1
+    int max_subharmonic = 32;  // m of 1/m
+    int max_fraction = 8;      // n and m of any other n/m
 };
 
 struct sift_candidate {
@@ -51,9 +52,12 @@ int64_t width_samples(int scale);
 // finite power.
 double single_pulse_sigma(double power, int scale);
 
-// Whether ratio p/f is n/m with 1 <= n <= max_n, 1 <= m <= max_m within a
-// relative tolerance; n and m are set when given.
-bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int* n = nullptr, int* m = nullptr);
+// Whether ratio p/f is n/m within a relative tolerance: a multiple n/1 with
+// n <= max_n, a fraction 1/m with m <= max_m, or n/m with both at most
+// `small` (denser fractions would relate any two periods). n and m are set
+// when given.
+bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int small, int* n = nullptr,
+                    int* m = nullptr);
 
 // Candidates, strongest first. Single pulses are grouped friends-of-friends:
 // two are one event when their |DM| differ by at most max(dm_chunk_small,
@@ -61,8 +65,8 @@ bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int* n
 // is widened by the DM difference (a pulse de-dispersed at a wrong DM is
 // smeared over about that many samples). Repeating pulses are grouped around
 // the strongest one left: every other within one large DM chunk of its |DM|
-// whose period is n/m times its period joins it; its period is the
-// candidate's fundamental.
+// whose period is harmonically related to its period (or to one of the
+// group's strongest) joins it; its period is the candidate's fundamental.
 std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_params& p);
 
 }  // namespace catalog
