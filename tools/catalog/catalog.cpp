@@ -56,21 +56,17 @@ std::string ddl(const database& db, const char* text) {
     return s;
 }
 
-bool has_meta_table(database& db) {
-    const char* q = db.is_postgres()
-                        ? "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema()"
-                          " AND table_name = 'catalog_meta'"
-                        : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'catalog_meta'";
+// Whether any of the named tables (a quoted, comma-separated list of the
+// catalogue's own names) exists.
+bool has_table(database& db, const std::string& names) {
+    const std::string q = db.is_postgres()
+                              ? "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema()"
+                                " AND table_name IN (" + names + ")"
+                              : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN (" + names + ")";
     return db.scalar(q).has_value();
 }
 
-bool has_any_table(database& db) {
-    const char* q = db.is_postgres()
-                        ? "SELECT 1 FROM information_schema.tables WHERE table_schema = current_schema()"
-                          " AND table_name IN ('results', 'candidates', 'signals')"
-                        : "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name IN ('results', 'candidates', 'signals')";
-    return db.scalar(q).has_value();
-}
+bool has_meta_table(database& db) { return has_table(db, "'catalog_meta'"); }
 
 std::string content_hash(const std::string& text) {
     // Two FNV-1a 64 passes with different offsets: 128 bits, enough to tell
@@ -220,7 +216,7 @@ bool read_bounded(const std::string& path, std::string& text, std::string& why) 
 
 void prepare_schema(database& db) {
     if (!has_meta_table(db)) {
-        if (has_any_table(db))
+        if (has_table(db, "'results', 'candidates', 'signals'"))
             throw db_error("the database holds catalogue tables without a schema version; refusing to change it");
         // Two first runs at once: the loser's transaction fails and finds the
         // winner's schema.

@@ -24,24 +24,25 @@ const rgb kSeries = hex(0x1f4e9a);
 
 std::string num(const char* fmt, double v) { return std::isfinite(v) ? format(fmt, v) : std::string("-"); }
 
+// The last step of every write: the finished temporary file takes its name.
+bool settle(const std::string& tmp, const std::string& path, std::string& error) {
+    if (std::rename(tmp.c_str(), path.c_str()) == 0) return true;
+    error = "cannot rename " + tmp + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return false;
+}
+
 bool write_atomic(const std::string& path, const std::string& data, std::string& error) {
     const std::string tmp = path + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(data.data(), static_cast<std::streamsize>(data.size()));
-        out.close();
-        if (!out) {
-            error = "cannot write " + tmp + ": " + std::strerror(errno);
-            std::remove(tmp.c_str());
-            return false;
-        }
-    }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + tmp + ": " + std::strerror(errno);
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    out.close();
+    if (!out) {
+        error = "cannot write " + tmp + ": " + std::strerror(errno);
         std::remove(tmp.c_str());
         return false;
     }
-    return true;
+    return settle(tmp, path, error);
 }
 
 bool write_png_atomic(canvas& c, const std::string& path, std::string& error) {
@@ -50,12 +51,7 @@ bool write_png_atomic(canvas& c, const std::string& path, std::string& error) {
         std::remove(tmp.c_str());
         return false;
     }
-    if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-        error = "cannot rename " + tmp + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return true;
+    return settle(tmp, path, error);
 }
 
 std::string flags_text(const candidate_row& c) {
