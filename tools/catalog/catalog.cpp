@@ -129,8 +129,9 @@ struct new_candidate {
 };
 
 // The interference rule across work units: candidates of the same kind at
-// the same time (trains: overlapping recordings and the same period, up to
-// small harmonics) in at least kRfiWorkUnits work units, this one included.
+// the same time (trains: overlapping recordings and the same period within
+// 0.1%, or twice or half of it) in at least kRfiWorkUnits work units, this
+// one included.
 void flag_same_time(database& db, new_candidate& c, int64_t result_id) {
     const double tol_d = kSameTimeS / 86400;
     const double max_half = std::max(0.0, std::stod(db.scalar("SELECT COALESCE(MAX(half_span_d), 0) FROM candidates"
@@ -144,7 +145,7 @@ void flag_same_time(database& db, new_candidate& c, int64_t result_id) {
     std::vector<const row*> matched;
     for (const row& r : rows) {
         if (std::fabs(col_double(r, 2) - c.jd) > col_double(r, 3) + c.half_d + tol_d) continue;
-        if (c.kind == "train" && !harmonic_ratio(col_double(r, 4), c.period_s, 0.001, 4, 4, 4)) continue;
+        if (c.kind == "train" && !harmonic_ratio(col_double(r, 4), c.period_s, 0.001, 2, 2, 1)) continue;
         units.insert(col_int(r, 1));
         matched.push_back(&r);
     }
