@@ -509,6 +509,27 @@ TEST_P(Catalog, FlagsInterferenceAndRepeats) {
     EXPECT_EQ(catalog({"list", "--db", db_, "--format", "xml"}).status, 1);
 }
 
+pid_t start_program(std::vector<std::string> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_program(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
 // A kill at any instant leaves every stored result whole; the next run
 // completes the batch to what one clean run stores.
 TEST_P(Catalog, KillDuringIngestLeavesAConsistentDatabase) {
@@ -519,17 +540,7 @@ TEST_P(Catalog, KillDuringIngestLeavesAConsistentDatabase) {
         args.push_back(put("k" + std::to_string(i) + ".out",
                            variant(runs().injected, "kill_" + std::to_string(i), 0.15 * i, -80 + 1.3 * i, 3 * i)));
     for (int attempt = 0; attempt < 3; attempt++) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            int fd = ::open("/dev/null", O_WRONLY);
-            dup2(fd, 1);
-            dup2(fd, 2);
-            std::vector<char*> argv;
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
+        const pid_t pid = start_program(args);
         // Kill once some results are in (at a different point each time).
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
         while (std::chrono::steady_clock::now() < until) {
@@ -538,8 +549,7 @@ TEST_P(Catalog, KillDuringIngestLeavesAConsistentDatabase) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
         kill(pid, SIGKILL);
-        int st = 0;
-        waitpid(pid, &st, 0);
+        wait_program(pid);
         // Every result is whole: its signals and candidates all there.
         EXPECT_EQ(count("SELECT COUNT(*) FROM results r WHERE (SELECT COUNT(*) FROM signals s WHERE s.result_id = r.id)"
                         " <> r.n_single + r.n_repeat + r.n_best"),
@@ -558,6 +568,37 @@ TEST_P(Catalog, KillDuringIngestLeavesAConsistentDatabase) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 2 * kFiles);
     const int64_t per = count("SELECT n_single + n_repeat + n_best FROM results LIMIT 1");
     EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), per * kFiles);
+}
+
+// Two assimilators on one database at once, over the same files in opposite
+// orders (a fresh database, so both also race to make the schema): each
+// result is stored once and the flags come out as from one run.
+TEST_P(Catalog, TwoAssimilatorsAtOnceStoreEachResultOnce) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 24; i++)  // six sky positions, four times each
+        files.push_back(put("p" + std::to_string(i) + ".out",
+                            variant(runs().injected, "pair_" + std::to_string(i), 2.0 * (i % 6), 10.0 * (i % 6), 1.5 * i)));
+    std::vector<std::string> forward = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    forward.insert(forward.end(), files.begin(), files.end());
+    std::vector<std::string> backward = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    backward.insert(backward.end(), files.rbegin(), files.rend());
+    const pid_t a = start_program(forward), b = start_program(backward);
+    EXPECT_EQ(wait_program(a), 0);
+    EXPECT_EQ(wait_program(b), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 24);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT wu_name) FROM results"), 24);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 48);
+    // Each candidate repeats the 3 others of its kind at its position (and
+    // the other kind's, whose DM tolerance is a large chunk): as one run gives.
+    const int64_t links = count("SELECT SUM(repeats) FROM candidates");
+    std::string error;
+    const std::string one = GetParam() == "sqlite" ? tmp_ / "one.sqlite" : server(error)->new_database();
+    std::vector<std::string> single = {"ingest", "--db", one};
+    single.insert(single.end(), files.begin(), files.end());
+    ASSERT_EQ(catalog(single).status, 0);
+    EXPECT_EQ(catalog::open_database(one)->scalar("SELECT SUM(repeats) FROM candidates").value_or(""),
+              std::to_string(links));
+    EXPECT_GT(links, 0);
 }
 
 std::string chromium() {

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -115,8 +116,20 @@ public:
             }
             if (rc != SQLITE_OK) fail("bind");
         }
+        // The busy handler covers most waits for another writer, but not all
+        // (a journal mode switch, a WAL being recovered): those are retried
+        // here, before any row has been returned.
+        int waits = 0;
+        bool stepped = false;
         for (;;) {
             const int rc = sqlite3_step(st);
+            if (rc == SQLITE_BUSY && !stepped && waits < 3000) {
+                sqlite3_reset(st);
+                waits++;
+                usleep(10000);
+                continue;
+            }
+            stepped = true;
             if (rc == SQLITE_DONE) break;
             if (rc != SQLITE_ROW) {
                 const bool unique = sqlite3_extended_errcode(db_) == SQLITE_CONSTRAINT_UNIQUE ||
