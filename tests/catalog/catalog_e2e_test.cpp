@@ -694,6 +694,35 @@ TEST_P(Catalog, ReportRendersInHeadlessChromium) {
     EXPECT_GT(file_size(shot), 10000);
 }
 
+TEST(CatalogProgram, HelpAndUsageErrors) {
+    TempDir tmp("catalog_cli", TempDir::enter_now);
+    for (const char* flag : {"--help", "-h"}) {
+        EXPECT_EQ(run_program(bin_path("cv_catalog"), {flag}, "help.txt"), 0);
+        const std::string help = read_file("help.txt");
+        EXPECT_NE(help.find("Usage: cv_catalog ingest --db DB RESULT..."), std::string::npos);
+        EXPECT_NE(help.find("Exit status: 0 done; 1 usage error; 2 database error"), std::string::npos);
+    }
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 1},
+        {{"merge", "--db", "x.sqlite"}, 1},
+        {{"ingest", "--db", "x.sqlite"}, 1},
+        {{"ingest", "r.out"}, 1},
+        {{"list", "--db", "x.sqlite", "--min-sigma", "lots"}, 1},
+        {{"list", "--db"}, 1},
+        {{"report", "--db", "x.sqlite"}, 1},
+        {{"ingest", "--db", "x.sqlite", "--format", "csv", "r.out"}, 1},
+        {{"list", "--db", tmp.path()}, 2},  // a folder is no database
+        {{"list", "--db", "postgresql://nobody@127.0.0.1:1/none"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0] + " ... " + c.args.back());
+        EXPECT_EQ(run_program(bin_path("cv_catalog"), c.args, "out.txt"), c.status);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Catalog, ::testing::Values("sqlite", "postgresql"),
                          [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
 

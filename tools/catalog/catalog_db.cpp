@@ -205,15 +205,20 @@ std::string dollar_placeholders(const std::string& sql) {
     return out;
 }
 
+// libpq's messages span lines; ours are one line each.
+std::string one_line(std::string msg) {
+    while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+    for (char& c : msg)
+        if (c == '\n' || c == '\t') c = ' ';
+    return msg;
+}
+
 class pg_database : public database {
 public:
     explicit pg_database(const std::string& conninfo) {
         conn_ = PQconnectdb(conninfo.c_str());
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK) {
-            std::string msg = conn_ ? PQerrorMessage(conn_) : "out of memory";
-            while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-            for (char& c : msg)
-                if (c == '\n') c = ' ';
+            const std::string msg = one_line(conn_ ? PQerrorMessage(conn_) : "out of memory");
             PQfinish(conn_);
             conn_ = nullptr;
             throw db_error("cannot connect to PostgreSQL: " + msg);
@@ -238,10 +243,7 @@ public:
         if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK) {
             const char* state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
             const bool unique = state && std::string(state) == "23505";
-            std::string msg = PQresultErrorMessage(res);
-            while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
-            for (char& c : msg)
-                if (c == '\n') c = ' ';
+            const std::string msg = one_line(PQresultErrorMessage(res));
             PQclear(res);
             throw db_error("PostgreSQL: " + msg, unique);
         }

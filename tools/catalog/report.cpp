@@ -151,8 +151,8 @@ const char* kStyle =
     "img{border:1px solid #ccc;margin:6px 0;display:block}";
 
 // Sorting in the page itself: a click on a header sorts by its column (again:
-// reversed); "#sort=COLUMN" or "#sort=COLUMN:desc" in the address sorts on
-// load. Numeric columns sort by their data-v values.
+// reversed); "#sort=COLUMN" or "#sort=COLUMN:desc" in the address clicks it
+// once or twice on load. Numeric columns sort by their data-v values.
 const char* kScript = R"JS(
 (function(){
   var table=document.getElementById('candidates');
@@ -173,7 +173,8 @@ const char* kScript = R"JS(
   for(var i=0;i<heads.length;i++)(function(i){heads[i].addEventListener('click',function(){
     sortBy(i,/sorted-asc/.test(heads[i].className));});})(i);
   var m=/^#sort=([a-z_]+)(:desc)?$/.exec(location.hash);
-  if(m)for(var k=0;k<heads.length;k++)if(heads[k].getAttribute('data-key')===m[1])sortBy(k,!!m[2]);
+  if(m)for(var k=0;k<heads.length;k++)if(heads[k].getAttribute('data-key')===m[1]){
+    heads[k].click();if(m[2])heads[k].click();}
 })();
 )JS";
 
