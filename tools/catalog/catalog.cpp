@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -128,14 +129,19 @@ struct new_candidate {
     int64_t id = 0;
 };
 
+double scalar_double(database& db, const std::string& sql, const std::vector<param>& ps) {
+    row r{db.scalar(sql, ps)};
+    return col_double(r, 0);
+}
+
 // The interference rule across work units: candidates of the same kind at
 // the same time (trains: overlapping recordings and the same period within
 // 0.1%, or twice or half of it) in at least kRfiWorkUnits work units, this
 // one included.
 void flag_same_time(database& db, new_candidate& c, int64_t result_id) {
     const double tol_d = kSameTimeS / 86400;
-    const double max_half = std::max(0.0, std::stod(db.scalar("SELECT COALESCE(MAX(half_span_d), 0) FROM candidates"
-                                                             " WHERE kind = ?", {c.kind}).value_or("0")));
+    const double max_half = std::max(0.0, scalar_double(db, "SELECT COALESCE(MAX(half_span_d), 0) FROM candidates"
+                                                            " WHERE kind = ?", {c.kind}));
     const double reach = c.half_d + max_half + tol_d;
     std::vector<row> rows;
     db.run("SELECT id, result_id, jd, half_span_d, period_s, rfi_why FROM candidates"
@@ -163,7 +169,7 @@ void flag_same_time(database& db, new_candidate& c, int64_t result_id) {
 // sky position (the wider of the two beams) and a DM tolerance (the coarser
 // of the two: a small DM chunk for single pulses, a large one for trains).
 void link_repeats(database& db, new_candidate& c, double beam_deg, int64_t result_id) {
-    const double max_beam = std::stod(db.scalar("SELECT COALESCE(MAX(beam_deg), 0) FROM candidates").value_or("0"));
+    const double max_beam = scalar_double(db, "SELECT COALESCE(MAX(beam_deg), 0) FROM candidates", {});
     const double band = std::max(beam_deg, max_beam);
     std::vector<row> rows;
     db.run("SELECT id, dm, dm_pc, dm_tol_pc, ra, decl, beam_deg FROM candidates"
