@@ -254,6 +254,12 @@ void prepare_schema(database& db) {
 ingest_outcome ingest_file(database& db, const std::string& path) {
     std::string text, why;
     if (!read_bounded(path, text, why)) return skipped(why);
+    return ingest_text(db, text, path);
+}
+
+ingest_outcome ingest_text(database& db, const std::string& text, const std::string& path) {
+    if (text.size() > static_cast<size_t>(kMaxResultBytes))
+        return skipped("larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
     result_file rf;
     std::string error;
     if (!parse_result_text(text, path, rf, error)) {

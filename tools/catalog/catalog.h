@@ -41,6 +41,8 @@ struct ingest_outcome {
 // kill included) not at all. The same work unit name with the same content
 // is stored once.
 ingest_outcome ingest_file(database& db, const std::string& path);
+// The same for a text already read; path names it in the database.
+ingest_outcome ingest_text(database& db, const std::string& text, const std::string& path);
 
 struct candidate_row {
     int64_t id = 0, result_id = 0;
