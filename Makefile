@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity catalog-bench clean
 
 all: build
 
@@ -45,6 +45,11 @@ soak: build
 SENSITIVITY_OUT ?= sensitivity
 sensitivity: build
 	@$(BUILD)/bin/cv_sensitivity --out $(SENSITIVITY_OUT)
+
+# The candidate catalogue's ingest rate: 10,000 results into SQLite and into
+# a PostgreSQL server of its own (a few minutes; not part of `make test`).
+catalog-bench: build
+	@sh tools/catalog/bench.sh $(BUILD)
 
 # Every fuzz target for FUZZ_MINUTES each (default 1).
 FUZZ_MINUTES ?= 1

@@ -4,7 +4,8 @@
 set -e
 PKGS="cmake make g++ clang libclang-rt-14-dev libboinc-app-dev libfftw3-dev libjpeg-dev
 freeglut3-dev libglu1-mesa-dev xvfb x11-apps imagemagick googletest libgtest-dev
-libbenchmark-dev libcairo2-dev boinc-client iproute2 time"
+libbenchmark-dev libcairo2-dev boinc-client iproute2 time libsqlite3-dev libpq-dev postgresql
+chromium"
 
 missing=""
 for p in $PKGS; do

@@ -1,0 +1,729 @@
+// The catalogue end to end, the same tests on SQLite and on a real
+// PostgreSQL server started here: real results of the search (made once),
+// ingestion with its sifting and flags, list, the report in headless
+// Chromium, malformed results, schema versions and a kill mid-ingest.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+#include "catalog_db.h"
+#include "cv_test_util.h"
+
+using namespace cvtest;
+
+namespace {
+
+std::string quote(const std::string& s) {
+    std::string out = "'";
+    for (char c : s) {
+        if (c == '\'') out += "'\\''";
+        else out += c;
+    }
+    return out + "'";
+}
+
+bool is_root() { return geteuid() == 0; }
+
+// The first folder of PATH holding name, else "".
+std::string on_path(const std::string& name) {
+    const char* path = getenv("PATH");
+    std::stringstream ss(path ? path : "");
+    for (std::string dir; std::getline(ss, dir, ':');)
+        if (!dir.empty() && is_executable(dir + "/" + name)) return dir + "/" + name;
+    return "";
+}
+
+std::string postgres_bin_dir() {
+    const std::string initdb = on_path("initdb");
+    if (!initdb.empty()) return initdb.substr(0, initdb.rfind('/'));
+    for (int v = 20; v >= 11; v--) {
+        const std::string d = "/usr/lib/postgresql/" + std::to_string(v) + "/bin";
+        if (is_executable(d + "/initdb")) return d;
+    }
+    return "";
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(fd);
+    return port;
+}
+
+// A PostgreSQL server of its own on a loopback port, its data in a
+// temporary folder; as root it runs as the postgres system user.
+class pg_server {
+public:
+    bool start(std::string& error) {
+        const std::string bin = postgres_bin_dir();
+        if (bin.empty()) {
+            error = "no initdb on PATH nor under /usr/lib/postgresql (tools/install-deps.sh installs it)";
+            return false;
+        }
+        if (dir_.path().empty()) {
+            error = "no temporary folder";
+            return false;
+        }
+        std::string as;
+        if (is_root()) {
+            passwd* pw = getpwnam("postgres");
+            if (!pw || chown(dir_.path().c_str(), pw->pw_uid, pw->pw_gid) != 0) {
+                error = "running as root, but the postgres user cannot own " + dir_.path();
+                return false;
+            }
+            as = "runuser -u postgres -- ";
+        }
+        port_ = free_port();
+        ctl_ = as + quote(bin + "/pg_ctl") + " -D " + quote(dir_ / "data");
+        const std::string init = as + quote(bin + "/initdb") + " -D " + quote(dir_ / "data") +
+                                 " -U catalog -A trust -E UTF8 --no-sync >" + quote(dir_ / "initdb.log") + " 2>&1";
+        if (run_shell(init) != 0) {
+            error = "initdb failed: " + read_file(dir_ / "initdb.log");
+            return false;
+        }
+        const std::string opts = "-p " + std::to_string(port_) + " -k " + dir_.path() +
+                                 " -c listen_addresses=127.0.0.1 -c fsync=off";
+        if (run_shell(ctl_ + " -l " + quote(dir_ / "server.log") + " -w -t 60 -o " + quote(opts) + " start >/dev/null") != 0) {
+            error = "pg_ctl start failed: " + read_file(dir_ / "server.log");
+            return false;
+        }
+        started_ = true;
+        return true;
+    }
+    ~pg_server() {
+        if (started_) run_shell(ctl_ + " -m fast -w stop >/dev/null 2>&1");
+    }
+    std::string uri(const std::string& db) const {
+        return "postgresql://catalog@127.0.0.1:" + std::to_string(port_) + "/" + db;
+    }
+    // A fresh, empty database for one test.
+    std::string new_database() {
+        const std::string name = "catalog_" + std::to_string(++count_);
+        catalog::open_database(uri("postgres"))->run("CREATE DATABASE " + name);
+        return uri(name);
+    }
+
+private:
+    TempDir dir_{"catalog_pg"};
+    int port_ = 0;
+    std::string ctl_;
+    bool started_ = false;
+    int count_ = 0;
+};
+
+// ---- real results, made once ---------------------------------------------
+
+// Rewrites each <tag>value</tag> with f(value); `first_only` stops after one.
+std::string map_tag(const std::string& text, const std::string& tag, const std::function<std::string(const std::string&)>& f,
+                    bool first_only = false) {
+    const std::string open = "<" + tag + ">", close = "</" + tag + ">";
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        const size_t a = text.find(open, at);
+        const size_t b = a == std::string::npos ? a : text.find(close, a);
+        if (b == std::string::npos) break;
+        out += text.substr(at, a + open.size() - at);
+        out += f(text.substr(a + open.size(), b - a - open.size()));
+        at = b;
+        if (first_only) break;
+    }
+    return out + text.substr(at);
+}
+
+std::string num(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.10f", v);
+    return buf;
+}
+
+// The same result under another work unit name, sky position and time.
+std::string variant(const std::string& base, const std::string& name, double ra, double dec, double shift_days) {
+    std::string t = map_tag(base, "name", [&](const std::string&) { return name; }, true);
+    t = map_tag(t, "ra", [&](const std::string&) { return num(ra); });
+    t = map_tag(t, "dec", [&](const std::string&) { return num(dec); });
+    t = map_tag(t, "decl", [&](const std::string&) { return num(dec); });
+    return map_tag(t, "time", [&](const std::string& v) { return num(std::atof(v.c_str()) + shift_days); });
+}
+
+struct corpus {
+    TempDir dir{"catalog_runs"};
+    std::string injected, noise;  // result file texts
+    std::string error;
+};
+
+constexpr int kPulseDm = 290, kTrainDm = 256, kChunkSmall = 8, kChunkLarge = 32;
+constexpr double kTrainPeriod = 700;
+
+bool run_search(corpus& c, const std::string& tag, const std::string& injections, std::string& out) {
+    const std::string dir = c.dir / tag;
+    mkdir(dir.c_str(), 0755);
+    const std::string mk = "cd " + quote(dir) + " && " + quote(bin_path("cv_mkwu")) + " --out in.dat --name " + tag +
+                           " --seed 5 --datasize 262144 --fft-len 16384 --dm-low 256 --dm-high 320"
+                           " --dm-chunk-large 32 --dm-chunk-small 8 --max-coadd 8 --fold-buf-bytes-short 32768 " +
+                           injections + " >mkwu.txt 2>&1 && " + quote(bin_path("corvane")) +
+                           " -standalone -pulse_limit_single0 -pulse_limit_rep0 >stdout.txt 2>&1";
+    if (run_shell(mk) != 0 || !exists(dir + "/pulse.out")) {
+        c.error = "the search of " + tag + " failed: " + read_file(dir + "/stderr.txt");
+        return false;
+    }
+    out = read_file(dir + "/pulse.out");
+    return true;
+}
+
+corpus* g_runs = nullptr;
+pg_server* g_server = nullptr;
+
+corpus& runs() {
+    static corpus* c = [] {
+        auto* k = g_runs = new corpus;
+        run_search(*k, "injected",
+                   "--pulse dm=" + std::to_string(kPulseDm) + ",sign=1,pos=700000,width=8,amp=8 --train dm=" +
+                       std::to_string(kTrainDm) + ",sign=1,period=700,width=16,amp=1",
+                   k->injected) &&
+            run_search(*k, "noise", "", k->noise);
+        return k;
+    }();
+    return *c;
+}
+
+pg_server* server(std::string& error) {
+    static std::string start_error;
+    static pg_server* s = [] {
+        auto* p = g_server = new pg_server;
+        if (!p->start(start_error)) {
+            delete p;
+            g_server = nullptr;
+            return static_cast<pg_server*>(nullptr);
+        }
+        return p;
+    }();
+    error = start_error;
+    return s;
+}
+
+// Stops the server and removes the runs' folder when the tests end.
+struct shared_parts : ::testing::Environment {
+    void TearDown() override {
+        delete g_server;
+        g_server = nullptr;
+        delete g_runs;
+        g_runs = nullptr;
+    }
+};
+::testing::Environment* const kShared = ::testing::AddGlobalTestEnvironment(new shared_parts);
+
+// ---- the fixture -------------------------------------------------------------
+
+struct ran {
+    int status = -1;
+    std::string out, err;
+};
+
+class Catalog : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        ASSERT_FALSE(tmp_.path().empty());
+        corpus& c = runs();
+        ASSERT_TRUE(c.error.empty()) << c.error;
+        if (GetParam() == "sqlite") {
+            db_ = tmp_ / "catalog.sqlite";
+        } else {
+            std::string error;
+            pg_server* s = server(error);
+            ASSERT_NE(s, nullptr) << error;
+            db_ = s->new_database();
+        }
+    }
+
+    std::string put(const std::string& name, const std::string& text) {
+        const std::string p = tmp_ / name;
+        EXPECT_TRUE(write_file(p, text));
+        return p;
+    }
+
+    ran catalog(const std::vector<std::string>& args) {
+        std::string cmd = quote(bin_path("cv_catalog"));
+        for (const std::string& a : args) cmd += " " + quote(a);
+        ran r;
+        r.status = run_shell(cmd + " >" + quote(tmp_ / "out.txt") + " 2>" + quote(tmp_ / "err.txt"));
+        r.out = read_file(tmp_ / "out.txt");
+        r.err = read_file(tmp_ / "err.txt");
+        return r;
+    }
+
+    std::unique_ptr<catalog::database> open() { return catalog::open_database(db_); }
+
+    int64_t count(const std::string& sql) {
+        auto v = open()->scalar(sql);
+        return v ? std::atoll(v->c_str()) : -1;
+    }
+
+    TempDir tmp_{"catalog_e2e"};
+    std::string db_;
+};
+
+std::vector<std::string> lines_of(const std::string& s) {
+    std::vector<std::string> out;
+    std::stringstream ss(s);
+    for (std::string l; std::getline(ss, l);) out.push_back(l);
+    return out;
+}
+
+std::vector<std::string> csv_cells(const std::string& line) {
+    std::vector<std::string> out;
+    std::string cell;
+    bool q = false;
+    for (size_t i = 0; i < line.size(); i++) {
+        const char c = line[i];
+        if (q) {
+            if (c == '"' && i + 1 < line.size() && line[i + 1] == '"') cell += line[++i];
+            else if (c == '"') q = false;
+            else cell += c;
+        } else if (c == '"') {
+            q = true;
+        } else if (c == ',') {
+            out.push_back(cell);
+            cell.clear();
+        } else {
+            cell += c;
+        }
+    }
+    out.push_back(cell);
+    return out;
+}
+
+size_t occurrences(const std::string& s, const std::string& what) {
+    size_t n = 0;
+    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
+    return n;
+}
+
+// ---- the tests ---------------------------------------------------------------
+
+// Each injected signal is exactly one candidate at its DM and period; the
+// noise-only unit gives (almost) none; a second ingest changes nothing.
+TEST_P(Catalog, IngestSiftsInjectedSignalsAndIsIdempotent) {
+    const std::string inj = put("injected.out", runs().injected);
+    const std::string noise = put("noise.out", runs().noise);
+    ran r = catalog({"ingest", "--db", db_, inj, noise});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ingested 2 results"), std::string::npos) << r.out;
+
+    auto db = open();
+    std::vector<catalog::row> rows;
+    db->run("SELECT c.kind, c.dm, c.period_samples, c.n_signals, r.wu_name FROM candidates c"
+            " JOIN results r ON r.id = c.result_id ORDER BY c.id",
+            {}, &rows);
+    int trains = 0, singles = 0, noise_cands = 0, train_ok = 0, pulse_ok = 0;
+    for (const auto& row : rows) {
+        if (catalog::col_text(row, 4) == "noise") {
+            noise_cands++;
+            continue;
+        }
+        const bool train = catalog::col_text(row, 0) == "train";
+        (train ? trains : singles)++;
+        const int64_t dm = catalog::col_int(row, 1);
+        if (train && std::llabs(dm - kTrainDm) <= kChunkLarge &&
+            std::fabs(catalog::col_double(row, 2) / kTrainPeriod - 1) <= 0.01)
+            train_ok++;
+        if (!train && std::llabs(dm - kPulseDm) <= kChunkSmall) pulse_ok++;
+    }
+    EXPECT_EQ(trains, 1);
+    EXPECT_EQ(singles, 1);
+    EXPECT_EQ(train_ok, 1);
+    EXPECT_EQ(pulse_ok, 1);
+    const int64_t signals = count("SELECT COUNT(*) FROM signals");
+    const int64_t linked = count("SELECT COUNT(*) FROM signals WHERE candidate_id IS NOT NULL");
+    std::printf("sifting: %lld signals (%lld in candidates) into %d candidates of the injected unit, %d of the"
+                " noise-only one\n",
+                static_cast<long long>(signals), static_cast<long long>(linked), trains + singles, noise_cands);
+    EXPECT_LE(noise_cands, 2);
+
+    const int64_t results = count("SELECT COUNT(*) FROM results");
+    const int64_t cands = count("SELECT COUNT(*) FROM candidates");
+    r = catalog({"ingest", "--db", db_, inj, noise, inj});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ingested 0 results"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("3 already present"), std::string::npos) << r.out;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results"), results);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), signals);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), cands);
+}
+
+// A malformed result is skipped with one line naming it and why; the good
+// ones are stored and the exit status says some were skipped.
+TEST_P(Catalog, MalformedResultsAreSkippedWithoutStoppingTheBatch) {
+    const std::string good = runs().injected;
+    const size_t best = good.find("<best_pulses>");
+    ASSERT_NE(best, std::string::npos);
+    struct {
+        const char* file;
+        std::string text;
+        const char* why;
+    } bad[] = {
+        {"cut_early.out", good.substr(0, 200), "not a result file"},
+        {"words.out", "no result here\n", "not a result file"},
+        {"unfinished.out", good.substr(0, best), "unfinished"},
+        {"nameless.out", map_tag(good, "name", [](const std::string&) { return std::string(); }, true),
+         "no work unit header with a name"},
+    };
+    std::vector<std::string> args = {"ingest", "--db", db_, put("good.out", good)};
+    for (const auto& b : bad) args.push_back(put(b.file, b.text));
+    args.push_back(tmp_ / "missing.out");
+    ran r = catalog(args);
+    EXPECT_EQ(r.status, 3) << r.err;
+    const auto lines = lines_of(r.err);
+    EXPECT_EQ(lines.size(), std::size(bad) + 1) << r.err;
+    for (const auto& b : bad) {
+        SCOPED_TRACE(b.file);
+        bool found = false;
+        for (const std::string& l : lines)
+            if (l.find(std::string("skipped ") + (tmp_ / b.file) + ": ") != std::string::npos &&
+                l.find(b.why) != std::string::npos)
+                found = true;
+        EXPECT_TRUE(found) << r.err;
+    }
+    EXPECT_NE(r.err.find("skipped " + (tmp_ / "missing.out") + ": cannot open it"), std::string::npos) << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 1);
+}
+
+// A database of another schema version is refused with a message saying
+// which, and left as it was.
+TEST_P(Catalog, OtherSchemaVersionsAreRefused) {
+    ASSERT_EQ(catalog({"ingest", "--db", db_, put("a.out", runs().injected)}).status, 0);
+    for (const char* v : {"0", "99"}) {
+        SCOPED_TRACE(v);
+        open()->run("UPDATE catalog_meta SET value = ? WHERE key = 'schema_version'", {v});
+        ran r = catalog({"ingest", "--db", db_, put("b.out", variant(runs().injected, "other", 3, 3, 1))});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find(std::string("schema version ") + v), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(v[0] == '0' ? "older" : "newer"), std::string::npos) << r.err;
+        EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 1);
+        EXPECT_EQ(catalog({"list", "--db", db_}).status, 2);
+    }
+}
+
+// The flags: the same event in three work units at one time is
+// interference, as is one strongest near DM 0 or as strong at both signs;
+// the same DM at the same sky position in another work unit repeats.
+TEST_P(Catalog, FlagsInterferenceAndRepeats) {
+    const std::string& base = runs().injected;
+    std::vector<std::string> args = {"ingest", "--db", db_};
+    // Same time, three positions far apart.
+    args.push_back(put("t1.out", variant(base, "same_time_1", 1, 10, 0)));
+    args.push_back(put("t2.out", variant(base, "same_time_2", 7, -20, 0)));
+    args.push_back(put("t3.out", variant(base, "same_time_3", 13, 50, 0)));
+    // Where same_time_1 was, two days later.
+    args.push_back(put("r1.out", variant(base, "repeat_1", 1, 10, 2)));
+    // DM near 0 (every DM index moved down), elsewhere and at another time.
+    std::string low = map_tag(variant(base, "near_zero", 20, -60, 5), "dm", [](const std::string& v) {
+        return std::to_string(std::atoi(v.c_str()) - (kPulseDm - 10));
+    });
+    args.push_back(put("z.out", low));
+    // Every single pulse mirrored to the negative DMs.
+    std::string both = variant(base, "both_signs", 16, 70, 9);
+    std::string mirrored;
+    for (size_t at = both.find("<cv_signal>"); at != std::string::npos && at < both.find("</pulses>");
+         at = both.find("<cv_signal>", at + 1)) {
+        const std::string block = both.substr(at, both.find("</cv_signal>", at) + 12 - at);
+        if (block.find("<period>0</period>") == std::string::npos) continue;
+        mirrored += map_tag(block, "dm", [](const std::string& v) { return std::to_string(-std::atoi(v.c_str())); }) + "\n";
+    }
+    both.insert(both.find("</pulses>"), mirrored);
+    args.push_back(put("b.out", both));
+    ran r = catalog(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    r = catalog({"list", "--db", db_, "--format", "csv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const auto lines = lines_of(r.out);
+    ASSERT_GE(lines.size(), 2u);
+    const auto head = csv_cells(lines[0]);
+    auto col = [&](const char* name) { return std::find(head.begin(), head.end(), name) - head.begin(); };
+    const size_t wu = col("work_unit"), flags = col("flags"), why = col("rfi_why"), kind = col("kind");
+    ASSERT_LT(why, head.size());
+    EXPECT_EQ(static_cast<int64_t>(lines.size() - 1), count("SELECT COUNT(*) FROM candidates"));
+    std::map<std::string, std::vector<std::vector<std::string>>> by_wu;
+    for (size_t i = 1; i < lines.size(); i++) {
+        auto cells = csv_cells(lines[i]);
+        ASSERT_EQ(cells.size(), head.size()) << lines[i];
+        by_wu[cells[wu]].push_back(cells);
+    }
+    for (const char* name : {"same_time_1", "same_time_2", "same_time_3"})
+        for (const auto& c : by_wu[name]) {
+            SCOPED_TRACE(name + (" " + c[kind]));
+            EXPECT_NE(c[flags].find("rfi"), std::string::npos);
+            EXPECT_NE(c[why].find("same time in many work units"), std::string::npos);
+        }
+    for (const auto& c : by_wu["same_time_1"]) EXPECT_NE(c[flags].find("repeat"), std::string::npos);
+    for (const auto& c : by_wu["same_time_2"]) EXPECT_EQ(c[flags].find("repeat"), std::string::npos);
+    ASSERT_EQ(by_wu["repeat_1"].size(), 2u);
+    for (const auto& c : by_wu["repeat_1"]) EXPECT_EQ(c[flags], "repeat");
+    bool zero = false;
+    for (const auto& c : by_wu["near_zero"])
+        if (c[kind] == "single") zero = c[why].find("strongest near DM 0") != std::string::npos;
+    EXPECT_TRUE(zero);
+    bool mirrored_rfi = false;
+    for (const auto& c : by_wu["both_signs"])
+        if (c[kind] == "single") mirrored_rfi = c[why].find("as strong at both DM signs") != std::string::npos;
+    EXPECT_TRUE(mirrored_rfi);
+    // Repeats first, interference-like last.
+    EXPECT_EQ(csv_cells(lines[1])[flags], "repeat");
+    EXPECT_NE(csv_cells(lines.back())[flags].find("rfi"), std::string::npos);
+
+    // Filters and the other formats agree with the table.
+    r = catalog({"list", "--db", db_, "--flag", "rfi", "--format", "json"});
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(static_cast<int64_t>(occurrences(r.out, "\"id\":")), count("SELECT COUNT(*) FROM candidates WHERE rfi = 1"));
+    EXPECT_EQ(occurrences(r.out, "\"rfi\": false"), 0u);
+    r = catalog({"list", "--db", db_, "--flag", "clean", "--format", "csv"});
+    EXPECT_EQ(static_cast<int64_t>(lines_of(r.out).size() - 1),
+              count("SELECT COUNT(*) FROM candidates WHERE rfi = 0 AND repeats = 0"));
+    r = catalog({"list", "--db", db_, "--min-sigma", "20", "--format", "csv"});
+    const auto strong = lines_of(r.out);
+    EXPECT_EQ(static_cast<int64_t>(strong.size() - 1), count("SELECT COUNT(*) FROM candidates WHERE sigma >= 20"));
+    for (size_t i = 1; i < strong.size(); i++) EXPECT_GE(std::atof(csv_cells(strong[i])[col("sigma")].c_str()), 20);
+    r = catalog({"list", "--db", db_});
+    EXPECT_EQ(lines_of(r.out).size(), lines.size());
+    EXPECT_EQ(catalog({"list", "--db", db_, "--flag", "loud"}).status, 1);
+    EXPECT_EQ(catalog({"list", "--db", db_, "--format", "xml"}).status, 1);
+}
+
+pid_t start_program(std::vector<std::string> args) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        int fd = ::open("/dev/null", O_WRONLY);
+        dup2(fd, 1);
+        dup2(fd, 2);
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+int wait_program(pid_t pid) {
+    int st = 0;
+    if (waitpid(pid, &st, 0) != pid) return -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// A kill at any instant leaves every stored result whole; the next run
+// completes the batch to what one clean run stores.
+TEST_P(Catalog, KillDuringIngestLeavesAConsistentDatabase) {
+    std::vector<std::string> args = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    ASSERT_EQ(catalog({"list", "--db", db_}).status, 0);  // the schema, for the polling below
+    constexpr int kFiles = 120;
+    for (int i = 0; i < kFiles; i++)
+        args.push_back(put("k" + std::to_string(i) + ".out",
+                           variant(runs().injected, "kill_" + std::to_string(i), 0.15 * i, -80 + 1.3 * i, 3 * i)));
+    for (int attempt = 0; attempt < 3; attempt++) {
+        const pid_t pid = start_program(args);
+        // Kill once some results are in (at a different point each time).
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            const int64_t n = count("SELECT COUNT(*) FROM results");
+            if (n >= 5 + attempt * 20) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        kill(pid, SIGKILL);
+        wait_program(pid);
+        // Every result is whole: its signals and candidates all there.
+        EXPECT_EQ(count("SELECT COUNT(*) FROM results r WHERE (SELECT COUNT(*) FROM signals s WHERE s.result_id = r.id)"
+                        " <> r.n_single + r.n_repeat + r.n_best"),
+                  0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM results r WHERE (SELECT COUNT(*) FROM candidates c WHERE c.result_id = r.id)"
+                        " <> r.n_candidates"),
+                  0);
+        EXPECT_EQ(count("SELECT COUNT(*) FROM signals s WHERE s.candidate_id IS NOT NULL AND NOT EXISTS"
+                        " (SELECT 1 FROM candidates c WHERE c.id = s.candidate_id)"),
+                  0);
+    }
+    std::vector<std::string> again(args.begin() + 1, args.end());
+    ran r = catalog(again);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results"), kFiles);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 2 * kFiles);
+    const int64_t per = count("SELECT n_single + n_repeat + n_best FROM results LIMIT 1");
+    EXPECT_EQ(count("SELECT COUNT(*) FROM signals"), per * kFiles);
+}
+
+// Two assimilators on one database at once, over the same files in opposite
+// orders (a fresh database, so both also race to make the schema): each
+// result is stored once and the flags come out as from one run.
+TEST_P(Catalog, TwoAssimilatorsAtOnceStoreEachResultOnce) {
+    std::vector<std::string> files;
+    for (int i = 0; i < 24; i++)  // six sky positions, four times each
+        files.push_back(put("p" + std::to_string(i) + ".out",
+                            variant(runs().injected, "pair_" + std::to_string(i), 2.0 * (i % 6), 10.0 * (i % 6), 1.5 * i)));
+    std::vector<std::string> forward = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    forward.insert(forward.end(), files.begin(), files.end());
+    std::vector<std::string> backward = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    backward.insert(backward.end(), files.rbegin(), files.rend());
+    const pid_t a = start_program(forward), b = start_program(backward);
+    EXPECT_EQ(wait_program(a), 0);
+    EXPECT_EQ(wait_program(b), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 24);
+    EXPECT_EQ(count("SELECT COUNT(DISTINCT wu_name) FROM results"), 24);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 48);
+    // Each candidate repeats the 3 others of its kind at its position (and
+    // the other kind's, whose DM tolerance is a large chunk): as one run gives.
+    const int64_t links = count("SELECT SUM(repeats) FROM candidates");
+    std::string error;
+    const std::string one = GetParam() == "sqlite" ? tmp_ / "one.sqlite" : server(error)->new_database();
+    std::vector<std::string> single = {"ingest", "--db", one};
+    single.insert(single.end(), files.begin(), files.end());
+    ASSERT_EQ(catalog(single).status, 0);
+    EXPECT_EQ(catalog::open_database(one)->scalar("SELECT SUM(repeats) FROM candidates").value_or(""),
+              std::to_string(links));
+    EXPECT_GT(links, 0);
+}
+
+std::string chromium() {
+    for (const char* name : {"chromium", "chromium-browser"}) {
+        const std::string p = on_path(name);
+        if (!p.empty()) return p;
+    }
+    return "";
+}
+
+// Loads a page headless: its rendered DOM (or, with a shot path, a
+// screenshot). Returns the exit status.
+int browse(const TempDir& tmp, const std::string& url, const std::string& out, const std::string& shot = "") {
+    const std::string profile = tmp / ("profile" + std::to_string(std::rand()));
+    std::string cmd = "timeout 120 " + quote(chromium()) +
+                      " --headless --disable-gpu --disable-quic --no-first-run --disable-background-networking"
+                      " --disable-component-update --disable-sync --user-data-dir=" + quote(profile);
+    if (is_root()) cmd += " --no-sandbox";
+    if (shot.empty())
+        cmd += " --dump-dom " + quote(url) + " >" + quote(out);
+    else
+        cmd += " --window-size=1280,720 --screenshot=" + quote(shot) + " " + quote(url) + " >" + quote(out);
+    return run_shell(cmd + " 2>" + quote(out + ".err"));
+}
+
+// The sigma cells (data-v of the tenth column) of the rendered rows.
+std::vector<double> column_values(const std::string& dom, int column) {
+    std::vector<double> out;
+    const size_t body = dom.find("<tbody>");
+    for (size_t at = dom.find("<tr", body); at != std::string::npos; at = dom.find("<tr", at + 3)) {
+        const size_t end = dom.find("</tr>", at);
+        const std::string row = dom.substr(at, end - at);
+        size_t cell = 0;
+        for (int k = 0; k <= column; k++) cell = row.find("<td", cell + 1);
+        const size_t v = row.find("data-v=\"", cell);
+        if (cell == std::string::npos || v == std::string::npos) break;
+        out.push_back(std::atof(row.c_str() + v + 8));
+    }
+    return out;
+}
+
+// The report in a real browser: one row per candidate, sorting by a column
+// works, a hostile work unit name shows as text; a screenshot is kept.
+TEST_P(Catalog, ReportRendersInHeadlessChromium) {
+    ASSERT_FALSE(chromium().empty()) << "no chromium on PATH (tools/install-deps.sh installs it)";
+    const std::string hostile = "&lt;b&gt;bold&lt;/b&gt;&lt;script&gt;document.title=&apos;owned&apos;&lt;/script&gt;&quot;x";
+    ran r = catalog({"ingest", "--db", db_, put("a.out", runs().injected), put("n.out", runs().noise),
+                     put("h.out", variant(runs().injected, hostile, 4, 4, 1)),
+                     put("c.out", variant(runs().injected, "copy", 9, -9, 3))});
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = catalog({"list", "--db", db_, "--format", "csv"});
+    const std::string raw = "<b>bold</b><script>document.title='owned'</script>\"x";
+    ASSERT_NE(r.out.find(raw.substr(0, 20)), std::string::npos) << "the name is read with its markup: " << r.out;
+
+    const std::string dir = tmp_ / "report";
+    r = catalog({"report", "--db", db_, "--out", dir});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const int64_t n = count("SELECT COUNT(*) FROM candidates");
+    ASSERT_GT(n, 3);
+    const std::string html = read_file(dir + "/index.html");
+    EXPECT_EQ(html.find("<script>document"), std::string::npos);
+    EXPECT_NE(html.find("&lt;b&gt;bold&lt;/b&gt;&lt;script&gt;document.title=&#39;owned&#39;"), std::string::npos);
+    for (const std::string& f : list_dir(dir)) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    EXPECT_TRUE(exists(dir + "/cand-1.html"));
+    EXPECT_GT(file_size(dir + "/cand-1-series.png"), 1000);
+    EXPECT_GT(file_size(dir + "/cand-1-dm.png"), 1000);
+
+    const std::string url = "file://" + dir + "/index.html";
+    ASSERT_EQ(browse(tmp_, url, tmp_ / "dom.html"), 0) << read_file(tmp_ / "dom.html.err");
+    const std::string dom = read_file(tmp_ / "dom.html");
+    EXPECT_NE(dom.find("<title>Corvane candidates</title>"), std::string::npos) << "a name's script ran";
+    EXPECT_EQ(static_cast<int64_t>(column_values(dom, 9).size()), n);
+    EXPECT_NE(dom.find("&lt;b&gt;bold&lt;/b&gt;&lt;script&gt;"), std::string::npos);
+    EXPECT_EQ(dom.find("<b>bold</b>"), std::string::npos);
+
+    struct {
+        const char* fragment;
+        int column;
+        bool descending;
+    } sorts[] = {{"#sort=sigma", 9, false}, {"#sort=dm_pc:desc", 4, true}, {"#sort=peak", 7, false}};
+    for (const auto& s : sorts) {
+        SCOPED_TRACE(s.fragment);
+        ASSERT_EQ(browse(tmp_, url + s.fragment, tmp_ / "sorted.html"), 0);
+        const std::string sorted = read_file(tmp_ / "sorted.html");
+        EXPECT_NE(sorted.find(std::string("data-sorted=\"") + (s.fragment + 6) + (s.descending ? "" : ":asc") + "\""),
+                  std::string::npos);
+        const std::vector<double> v = column_values(sorted, s.column);
+        ASSERT_EQ(static_cast<int64_t>(v.size()), n);
+        for (size_t i = 1; i < v.size(); i++) EXPECT_TRUE(s.descending ? v[i - 1] >= v[i] : v[i - 1] <= v[i]) << i;
+    }
+    const std::string shot = std::string(CV_BIN_DIR) + "/../catalog-report-" + GetParam() + ".png";
+    ASSERT_EQ(browse(tmp_, url + "#sort=sigma:desc", tmp_ / "shot.txt", shot), 0) << read_file(tmp_ / "shot.txt.err");
+    EXPECT_GT(file_size(shot), 10000);
+}
+
+TEST(CatalogProgram, HelpAndUsageErrors) {
+    TempDir tmp("catalog_cli", TempDir::enter_now);
+    for (const char* flag : {"--help", "-h"}) {
+        EXPECT_EQ(run_program(bin_path("cv_catalog"), {flag}, "help.txt"), 0);
+        const std::string help = read_file("help.txt");
+        EXPECT_NE(help.find("Usage: cv_catalog ingest --db DB RESULT..."), std::string::npos);
+        EXPECT_NE(help.find("Exit status: 0 done; 1 usage error; 2 database error"), std::string::npos);
+    }
+    struct {
+        std::vector<std::string> args;
+        int status;
+    } cases[] = {
+        {{}, 1},
+        {{"merge", "--db", "x.sqlite"}, 1},
+        {{"ingest", "--db", "x.sqlite"}, 1},
+        {{"ingest", "r.out"}, 1},
+        {{"list", "--db", "x.sqlite", "--min-sigma", "lots"}, 1},
+        {{"list", "--db"}, 1},
+        {{"report", "--db", "x.sqlite"}, 1},
+        {{"ingest", "--db", "x.sqlite", "--format", "csv", "r.out"}, 1},
+        {{"list", "--db", tmp.path()}, 2},  // a folder is no database
+        {{"list", "--db", "postgresql://nobody@127.0.0.1:1/none"}, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0] + " ... " + c.args.back());
+        EXPECT_EQ(run_program(bin_path("cv_catalog"), c.args, "out.txt"), c.status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Catalog, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& i) { return i.param; });
+
+}  // namespace

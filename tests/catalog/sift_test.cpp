@@ -1,0 +1,155 @@
+// Sifting rules on hand-made signal sets, the strength measure, harmonic
+// ratios and HTML escaping.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "report.h"
+#include "sift.h"
+
+using namespace catalog;
+
+namespace {
+
+sift_input single(int dm, int scale, int64_t peak, double sigma) {
+    sift_input s;
+    s.dm = dm;
+    s.scale = scale;
+    s.peak_bin = peak;
+    s.sigma = sigma;
+    return s;
+}
+
+sift_input train(int dm, int scale, double period, double sigma) {
+    sift_input s;
+    s.dm = dm;
+    s.scale = scale;
+    s.period = period;
+    s.sigma = sigma;
+    return s;
+}
+
+sift_params params() {
+    sift_params p;
+    p.dm_chunk_small = 8;
+    p.dm_chunk_large = 64;
+    return p;
+}
+
+}  // namespace
+
+// One event seen at many DMs and levels, its peak drifting with the DM
+// error, is one candidate named by its strongest member.
+TEST(Sift, OneEventAcrossDmsAndLevelsIsOneCandidate) {
+    std::vector<sift_input> in = {single(517, 2, 1500000, 20), single(520, 0, 1500002, 16), single(530, 2, 1499996, 9),
+                                  single(576, 7, 1499904, 9), single(628, 8, 1499904, 9), single(593, 4, 1499968, 8),
+                                  single(619, 3, 1500040, 7)};
+    auto out = sift(in, params());
+    ASSERT_EQ(out.size(), 1u);
+    EXPECT_FALSE(out[0].train);
+    EXPECT_EQ(out[0].members.size(), in.size());
+    EXPECT_EQ(out[0].best, 0u);
+    EXPECT_EQ(out[0].dm_min, 517);
+    EXPECT_EQ(out[0].dm_max, 628);
+}
+
+// Events apart in time, or at the same time but far apart in DM at narrow
+// levels, stay apart; opposite signs at the same |DM| join one candidate
+// and keep both strengths.
+TEST(Sift, SeparateEventsStaySeparate) {
+    struct {
+        const char* what;
+        std::vector<sift_input> in;
+        size_t candidates;
+    } cases[] = {
+        {"far apart in time", {single(300, 2, 1000, 10), single(300, 2, 5000, 9)}, 2},
+        {"touching extents", {single(300, 2, 1000, 10), single(301, 2, 1004, 9)}, 1},
+        {"same time, DM beyond the link", {single(300, 0, 1000, 10), single(340, 0, 1000, 9)}, 2},
+        {"wide level links far DMs", {single(300, 6, 1000, 10), single(340, 0, 1010, 9)}, 1},
+        {"both signs", {single(300, 1, 1000, 10), single(-300, 1, 1000, 9)}, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto out = sift(c.in, params());
+        EXPECT_EQ(out.size(), c.candidates);
+    }
+    auto both = sift(cases[4].in, params());
+    ASSERT_EQ(both.size(), 1u);
+    EXPECT_DOUBLE_EQ(both[0].sigma_pos, 10);
+    EXPECT_DOUBLE_EQ(both[0].sigma_neg, 9);
+}
+
+// A train's harmonics and subharmonics at neighbouring DMs join the
+// strongest fold, whose period is the fundamental; an unrelated period or
+// a fold two large chunks away is a candidate of its own.
+TEST(Sift, TrainHarmonicsJoinTheFundamental) {
+    // Fundamental 1000 samples: 125 at level 3, 15.625 at level 6.
+    std::vector<sift_input> in = {train(576, 6, 15.625, 56), train(576, 6, 31.25, 51), train(512, 3, 125.0, 41),
+                                  train(512, 3, 125.0 / 3, 15), train(512, 3, 125.0 * 2 / 3, 12),
+                                  train(576, 6, 15.625 * 30, 7), train(520, 3, 125.0 / 13, 7),
+                                  train(512, 3, 125.0 / 6, 6.5), train(576, 6, 15.625 * 11 / 6, 6),
+                                  train(540, 3, 125.0 * 1.0377, 30),
+                                  train(700, 6, 15.625, 20)};
+    auto out = sift(in, params());
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_TRUE(out[0].train);
+    EXPECT_EQ(out[0].best, 0u);
+    EXPECT_NEAR(period_samples(in[out[0].best]), 1000.0, 1e-9);
+    // 11/6 of the fundamental is no small fraction of it: it joins as 11
+    // times the sixth harmonic.
+    EXPECT_EQ(out[0].members, (std::vector<size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8}));
+    EXPECT_EQ(out[1].members, (std::vector<size_t>{9}));
+    EXPECT_EQ(out[2].members, (std::vector<size_t>{10}));
+}
+
+TEST(Sift, HarmonicRatios) {
+    int n = 0, m = 0;
+    struct {
+        double p;
+        bool related;
+        int n, m;
+    } cases[] = {
+        {2000, true, 2, 1},         {1000.0 / 21 * 1.0005, true, 1, 21}, {1000.0 * 7 / 3, true, 7, 3},
+        {30000, true, 30, 1},       {1000.0 * 11 / 6, false, 0, 0},      {1000.0 * 7 / 3 * 1.01, false, 0, 0},
+        {100000, false, 0, 0},      {1000.0 / 40, false, 0, 0},          {1037.7, false, 0, 0},
+        {NAN, false, 0, 0},         {-1000, false, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.p);
+        n = m = 0;
+        EXPECT_EQ(harmonic_ratio(c.p, 1000, 0.001, 64, 32, 8, &n, &m), c.related);
+        if (c.related) {
+            EXPECT_EQ(n, c.n);
+            EXPECT_EQ(m, c.m);
+        }
+    }
+    EXPECT_FALSE(harmonic_ratio(1000, 0, 0.001, 64, 32, 8));
+}
+
+// The strength of a single pulse: zero at the median of its level's noise,
+// rising with power, comparable across levels (a level's threshold of the
+// same false-alarm rate gives about the same value), finite far out.
+TEST(Sift, SinglePulseSigma) {
+    EXPECT_NEAR(single_pulse_sigma(std::log(2.0), 0), 0.0, 1e-3);  // median of Exp(1)
+    EXPECT_LT(single_pulse_sigma(0.1, 0), 0);
+    // Exp(1) tail e^-x: x = 21.5 has the normal tail of about 6.1 sigma.
+    EXPECT_NEAR(single_pulse_sigma(21.5, 0), 6.1, 0.1);
+    double last = -1e9;
+    for (double p = 1; p < 1e4; p *= 1.7) {
+        const double s = single_pulse_sigma(p, 3);
+        EXPECT_GT(s, last);
+        last = s;
+    }
+    EXPECT_TRUE(std::isfinite(single_pulse_sigma(1e7, 14)));
+    EXPECT_EQ(single_pulse_sigma(NAN, 2), 0);
+    // The search's default thresholds of levels 0 and 4 are set for about
+    // equal rates: their strengths agree to within half a sigma.
+    EXPECT_NEAR(single_pulse_sigma(21.5, 0), single_pulse_sigma(53.662643, 4), 0.5);
+}
+
+TEST(Report, EscapesMarkupAndQuotes) {
+    EXPECT_EQ(html_escape("<script>alert('x')</script> & \"q\""),
+              "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
+    EXPECT_EQ(html_escape(std::string("a\nb\x01", 4)), "a b ");
+    EXPECT_EQ(html_escape("plain"), "plain");
+}

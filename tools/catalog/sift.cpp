@@ -1,0 +1,214 @@
+#include "sift.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <numeric>
+
+namespace catalog {
+
+namespace {
+
+int clamp_scale(int s) { return std::clamp(s, 0, 14); }
+
+// ln of the regularised upper incomplete gamma function Q(a, x), a >= 1.
+double log_gamma_q(double a, double x) {
+    if (!(x > 0)) return 0;
+    const double lead = -x + a * std::log(x) - std::lgamma(a);
+    if (x < a + 1) {
+        // Series for P(a, x); Q = 1 - P.
+        double sum = 1.0 / a, term = sum;
+        for (int n = 1; n < 10000; n++) {
+            term *= x / (a + n);
+            sum += term;
+            if (term < sum * 1e-16) break;
+        }
+        const double p = std::exp(lead) * sum;
+        return p < 1 ? std::log1p(-p) : -745.0;
+    }
+    // Continued fraction for Q (modified Lentz), kept in log form so that
+    // tails far below the smallest double stay finite.
+    const double tiny = 1e-300;
+    double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
+    for (int i = 1; i < 10000; i++) {
+        const double an = -i * (i - a);
+        b += 2;
+        d = an * d + b;
+        if (std::fabs(d) < tiny) d = tiny;
+        c = b + an / c;
+        if (std::fabs(c) < tiny) c = tiny;
+        d = 1 / d;
+        const double del = d * c;
+        h *= del;
+        if (std::fabs(del - 1) < 1e-15) break;
+    }
+    return lead + std::log(h);
+}
+
+// ln of the normal upper tail at z.
+double log_normal_tail(double z) {
+    if (z < 30) return std::log(0.5 * std::erfc(z / std::sqrt(2.0)));
+    const double z2 = z * z;
+    return -0.5 * z2 - std::log(z * std::sqrt(2 * M_PI)) + std::log1p(-1 / z2 + 3 / (z2 * z2));
+}
+
+bool abs_dm_near(int a, int b, int limit) { return std::llabs(std::llabs(int64_t(a)) - std::llabs(int64_t(b))) <= limit; }
+
+struct disjoint_sets {
+    std::vector<size_t> parent;
+    explicit disjoint_sets(size_t n) : parent(n) { std::iota(parent.begin(), parent.end(), size_t(0)); }
+    size_t find(size_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    }
+    void join(size_t a, size_t b) { parent[find(a)] = find(b); }
+};
+
+void finish(sift_candidate& c, const std::vector<sift_input>& in) {
+    std::sort(c.members.begin(), c.members.end());
+    // A train's best is its seed, set before; a single event's is found here.
+    if (!c.train) c.best = c.members.front();
+    c.dm_min = c.dm_max = in[c.best].dm;
+    for (size_t m : c.members) {
+        const sift_input& s = in[m];
+        if (!c.train && s.sigma > in[c.best].sigma) c.best = m;
+        c.dm_min = std::min(c.dm_min, s.dm);
+        c.dm_max = std::max(c.dm_max, s.dm);
+        double& side = s.dm < 0 ? c.sigma_neg : c.sigma_pos;
+        side = std::max(side, s.sigma);
+    }
+}
+
+}  // namespace
+
+double period_samples(const sift_input& s) { return std::ldexp(s.period, clamp_scale(s.scale)); }
+
+int64_t width_samples(int scale) { return int64_t(1) << clamp_scale(scale); }
+
+double single_pulse_sigma(double power, int scale) {
+    if (std::isnan(power)) return 0;
+    const double n = static_cast<double>(width_samples(scale));
+    if (power == HUGE_VAL) return 1e4;
+    const double lq = log_gamma_q(n, power);
+    if (lq >= std::log(0.5)) {
+        // At or below the median: mirror through the lower tail (as z < 0).
+        const double lp = std::log1p(-std::min(std::exp(lq), 1.0));
+        if (!(lp < std::log(0.5))) return 0;
+        double lo = 0, hi = 40;
+        for (int i = 0; i < 200; i++) {
+            const double mid = 0.5 * (lo + hi);
+            (log_normal_tail(mid) > lp ? lo : hi) = mid;
+        }
+        return -0.5 * (lo + hi);
+    }
+    double lo = 0, hi = 1e4;
+    for (int i = 0; i < 200; i++) {
+        const double mid = 0.5 * (lo + hi);
+        (log_normal_tail(mid) > lq ? lo : hi) = mid;
+    }
+    return 0.5 * (lo + hi);
+}
+
+bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int small, int* n, int* m) {
+    if (!(p > 0) || !(f > 0) || !std::isfinite(p) || !std::isfinite(f)) return false;
+    const double x = p / f;
+    auto found = [&](double nn, double mm) {
+        if (n) *n = static_cast<int>(nn);
+        if (m) *m = static_cast<int>(mm);
+        return true;
+    };
+    const double k = std::round(x);
+    if (k >= 1 && k <= max_n && std::fabs(x / k - 1) <= tol) return found(k, 1);
+    const double j = std::round(1 / x);
+    if (j >= 1 && j <= max_m && std::fabs(x * j - 1) <= tol) return found(1, j);
+    for (int mm = 2; mm <= small; mm++) {
+        const double nn = std::round(x * mm);
+        if (nn >= 2 && nn <= small && std::fabs(x * mm / nn - 1) <= tol) return found(nn, mm);
+    }
+    return false;
+}
+
+std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_params& p) {
+    const int chunk_small = std::max(1, p.dm_chunk_small);
+    const int chunk_large = std::max(1, p.dm_chunk_large);
+    std::vector<sift_candidate> out;
+
+    // Single pulses, swept in time order: a pair further apart than the
+    // widest extent plus the largest DM link cannot touch.
+    std::vector<size_t> singles;
+    for (size_t i = 0; i < in.size(); i++)
+        if (in[i].period == 0) singles.push_back(i);
+    std::sort(singles.begin(), singles.end(), [&](size_t a, size_t b) { return in[a].peak_bin < in[b].peak_bin; });
+    int64_t reach = 0;
+    for (size_t i : singles) reach = std::max(reach, width_samples(in[i].scale));
+    reach += std::max<int64_t>(chunk_small, reach);
+    disjoint_sets sets(in.size());
+    for (size_t a = 0; a < singles.size(); a++) {
+        const sift_input& x = in[singles[a]];
+        for (size_t b = a + 1; b < singles.size(); b++) {
+            const sift_input& y = in[singles[b]];
+            if (y.peak_bin - x.peak_bin > reach) break;
+            const int64_t wx = width_samples(x.scale), wy = width_samples(y.scale);
+            const int64_t link = std::max<int64_t>(chunk_small, std::max(wx, wy));
+            const int64_t ddm = std::llabs(std::llabs(int64_t(x.dm)) - std::llabs(int64_t(y.dm)));
+            if (ddm > link) continue;
+            if (x.peak_bin < y.peak_bin + wy + ddm && y.peak_bin < x.peak_bin + wx + ddm)
+                sets.join(singles[a], singles[b]);
+        }
+    }
+    std::vector<long> slot(in.size(), -1);
+    for (size_t i : singles) {
+        const size_t root = sets.find(i);
+        if (slot[root] < 0) {
+            slot[root] = static_cast<long>(out.size());
+            out.emplace_back();
+        }
+        out[static_cast<size_t>(slot[root])].members.push_back(i);
+    }
+
+    // Repeating pulses: strongest first, each seed takes its harmonics.
+    std::vector<size_t> reps;
+    for (size_t i = 0; i < in.size(); i++)
+        if (in[i].period != 0) reps.push_back(i);
+    std::stable_sort(reps.begin(), reps.end(), [&](size_t a, size_t b) { return in[a].sigma > in[b].sigma; });
+    std::vector<bool> taken(in.size(), false);
+    for (size_t a = 0; a < reps.size(); a++) {
+        const size_t seed = reps[a];
+        if (taken[seed]) continue;
+        taken[seed] = true;
+        sift_candidate c;
+        c.train = true;
+        c.best = seed;
+        c.members.push_back(seed);
+        // A fold joins when its period is related to the seed's or to a
+        // member's (11/3 of the fundamental is 11 times its third harmonic,
+        // when that was detected); a few passes let such links settle.
+        // Members are bounded by the signal count a result may have.
+        constexpr size_t kLinkMembers = 4096;
+        for (int pass = 0; pass < 3; pass++) {
+            bool grew = false;
+            for (size_t b = a + 1; b < reps.size(); b++) {
+                const size_t j = reps[b];
+                if (taken[j] || !abs_dm_near(in[j].dm, in[seed].dm, chunk_large)) continue;
+                const double pj = period_samples(in[j]);
+                bool related = false;
+                for (size_t k = 0; k < c.members.size() && k < kLinkMembers && !related; k++)
+                    related = harmonic_ratio(pj, period_samples(in[c.members[k]]), p.period_tol, p.max_harmonic,
+                                             p.max_subharmonic, p.max_fraction);
+                if (!related) continue;
+                taken[j] = true;
+                c.members.push_back(j);
+                grew = true;
+            }
+            if (!grew) break;
+        }
+        out.push_back(std::move(c));
+    }
+
+    for (sift_candidate& c : out) finish(c, in);
+    std::stable_sort(out.begin(), out.end(),
+                     [&](const sift_candidate& x, const sift_candidate& y) { return in[x.best].sigma > in[y.best].sigma; });
+    return out;
+}
+
+}  // namespace catalog
