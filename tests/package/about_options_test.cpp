@@ -70,8 +70,8 @@ INSTANTIATE_TEST_SUITE_P(
                     AboutCase{"cv_graphics", "--version", "cv_graphics " + kVersion, {}},
                     AboutCase{"cv_graphics", "--help", "Usage: cv_graphics [options]", kViewerHelp},
                     AboutCase{"cv_graphics", "-h", "Usage: cv_graphics [options]", kViewerHelp}),
-    [](const testing::TestParamInfo<AboutCase>& info) {
-        std::string n = std::string(info.param.program) + "_" + info.param.option;
+    [](const testing::TestParamInfo<AboutCase>& param) {
+        std::string n = std::string(param.param.program) + "_" + param.param.option;
         for (char& ch : n)
             if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
         return n;
