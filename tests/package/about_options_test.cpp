@@ -41,10 +41,16 @@ struct AboutCase {
     std::vector<std::string> mentions;  // in the text
 };
 
+void PrintTo(const AboutCase& c, std::ostream* os) { *os << c.program << " " << c.option; }
+
 class AboutOption : public testing::TestWithParam<AboutCase> {};
+
+// The viewer is not built everywhere (CV_BUILD_VIEWER=OFF).
+bool built(const char* program) { return is_executable(bin_path(program)); }
 
 TEST_P(AboutOption, PrintsOnStandardOutputAndExitsZeroLeavingNothing) {
     const AboutCase& c = GetParam();
+    if (!built(c.program)) GTEST_SKIP() << c.program << " is not built";
     const Asked a = ask(c.program, {c.option});
     ASSERT_TRUE(a.outcome.exited) << a.outcome.describe();
     EXPECT_EQ(a.outcome.status, 0);
@@ -79,7 +85,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(AboutOption, VersionIsExactlyOneLine) {
     EXPECT_EQ(ask("corvane", {"--version"}).stdout_text, "corvane " + kVersion + "\n");
-    EXPECT_EQ(ask("cv_graphics", {"--version"}).stdout_text, "cv_graphics " + kVersion + "\n");
+    if (built("cv_graphics")) {
+        EXPECT_EQ(ask("cv_graphics", {"--version"}).stdout_text, "cv_graphics " + kVersion + "\n");
+    }
 }
 
 // Elsewhere on the line, or not exactly the option, the programs do what
@@ -100,6 +108,7 @@ TEST(AboutOption, AnywhereButFirstChangesNothing) {
         {"cv_graphics", {}, {"--helpme"}},
     };
     for (const Case& c : cases) {
+        if (!built(c.program)) continue;
         const std::string what = std::string(c.program) + " " + testing::PrintToString(c.with_option);
         const Asked plain = ask(c.program, c.plain), with = ask(c.program, c.with_option);
         ASSERT_TRUE(plain.outcome.exited && with.outcome.exited) << what;

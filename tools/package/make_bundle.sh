@@ -88,45 +88,40 @@ API_VERSION=${API_VERSION#API_VERSION_}
 
 GLIBC=$(for f in "$OUT"/*; do glibc_needed "$f"; done | sort -V | tail -1)
 
+# element INDENT TAG NAME_TAG NAME [LINE...]: <TAG> holding <NAME_TAG>NAME</NAME_TAG>
+# and the lines, indented.
+element() {
+    ind=$1 tag=$2 ntag=$3 name=$4
+    shift 4
+    printf '%s<%s>\n%s    <%s>%s</%s>\n' "$ind" "$tag" "$ind" "$ntag" "$name" "$ntag"
+    for line in "$@"; do printf '%s    %s\n' "$ind" "$line"; done
+    printf '%s</%s>\n' "$ind" "$tag"
+}
+
 {
     echo "<app_info>"
-    echo "    <app>"
-    echo "        <name>corvane</name>"
-    echo "        <user_friendly_name>Corvane</user_friendly_name>"
-    echo "    </app>"
-    for f in $CLIENT $VIEWER; do
-        printf '    <file_info>\n        <name>%s</name>\n        <executable/>\n    </file_info>\n' "$f"
-    done
-    for f in $IMAGES $LIBS; do
-        printf '    <file_info>\n        <name>%s</name>\n    </file_info>\n' "$f"
-    done
+    element "    " app name corvane "<user_friendly_name>Corvane</user_friendly_name>"
+    for f in $CLIENT $VIEWER; do element "    " file_info name "$f" "<executable/>"; done
+    for f in $IMAGES $LIBS; do element "    " file_info name "$f"; done
     echo "    <app_version>"
     echo "        <app_name>corvane</app_name>"
     echo "        <version_num>$VERSION_NUM</version_num>"
     echo "        <platform>$PLATFORM</platform>"
     echo "        <api_version>$API_VERSION</api_version>"
-    printf '        <file_ref>\n            <file_name>%s</file_name>\n            <main_program/>\n        </file_ref>\n' "$CLIENT"
-    printf '        <file_ref>\n            <file_name>%s</file_name>\n            <open_name>graphics_app</open_name>\n        </file_ref>\n' "$VIEWER"
-    for f in $IMAGES; do
-        printf '        <file_ref>\n            <file_name>%s</file_name>\n            <open_name>%s</open_name>\n        </file_ref>\n' "$f" "$f"
-    done
-    for f in $LIBS; do
-        printf '        <file_ref>\n            <file_name>%s</file_name>\n        </file_ref>\n' "$f"
-    done
+    element "        " file_ref file_name "$CLIENT" "<main_program/>"
+    element "        " file_ref file_name "$VIEWER" "<open_name>graphics_app</open_name>"
+    for f in $IMAGES; do element "        " file_ref file_name "$f" "<open_name>$f</open_name>"; done
+    for f in $LIBS; do element "        " file_ref file_name "$f"; done
     echo "    </app_version>"
     echo "</app_info>"
 } >"$OUT/app_info.xml"
 
 {
     echo "<version>"
-    printf '    <file>\n        <physical_name>%s</physical_name>\n        <main_program/>\n    </file>\n' "$CLIENT"
-    printf '    <file>\n        <physical_name>%s</physical_name>\n        <logical_name>graphics_app</logical_name>\n    </file>\n' "$VIEWER"
-    for f in $IMAGES; do
-        printf '    <file>\n        <physical_name>%s</physical_name>\n        <logical_name>%s</logical_name>\n    </file>\n' "$f" "$f"
-    done
-    for f in $LIBS; do
-        printf '    <file>\n        <physical_name>%s</physical_name>\n    </file>\n' "$f"
-    done
+    element "    " file physical_name "$CLIENT" "<main_program/>"
+    element "    " file physical_name "$VIEWER" "<logical_name>graphics_app</logical_name>"
+    for f in $IMAGES; do element "    " file physical_name "$f" "<logical_name>$f</logical_name>"; done
+    for f in $LIBS; do element "    " file physical_name "$f"; done
     echo "    <api_version>$API_VERSION</api_version>"
     echo "</version>"
 } >"$OUT/version.xml"
