@@ -46,7 +46,7 @@ protected:
         std::string why = bundle_missing(kX86);
         if (why.empty()) why = harness_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        wu_ = make_workunit(dir_ / "wu.xml", {"--dm-low", "256", "--dm-high", "2176", "--seed", "7", "--pulse",
+        wu_ = make_workunit(dir_ / "wu.xml", {"--dm-low", "256", "--dm-high", "2816", "--seed", "7", "--pulse",
                                               "pos=30000", "--pulse", "pos=80000,sign=-1,amp=4"}, &why);
         ASSERT_FALSE(wu_.empty()) << why;
     }
@@ -85,8 +85,8 @@ TEST_F(AnonymousPlatform, BundleCompletesThroughSuspendAndRestartAndItsViewerSho
     write_file(dir_ / "prefs.xml", "<text_style>Pillars</text_style>\n<roll_period>0</roll_period>"
                                    "<pitch_period>0</pitch_period>\n<grow_time>0.5</grow_time><hold_time>1</hold_time>\n");
     const pid_t harness = start_harness(bundle_dir(kX86), dir_ / "wu.xml", job_,
-                                        {"--checkpoint-period", "1", "--suspend-after", "10", "--resume-after", "3",
-                                         "--kill-client-after", "16", "--kill-signal", "TERM", "--timeout", "400",
+                                        {"--checkpoint-period", "1", "--suspend-after", "8", "--resume-after", "3",
+                                         "--kill-client-after", "14", "--kill-signal", "TERM", "--timeout", "400",
                                          "--project-prefs", dir_ / "prefs.xml"},
                                         console);
     ASSERT_GT(harness, 0);
@@ -124,8 +124,11 @@ TEST_F(AnonymousPlatform, BundleCompletesThroughSuspendAndRestartAndItsViewerSho
     EXPECT_EQ(r.keys.count("exit_status") ? r.keys.at("exit_status") : "", "0") << r.describe();
     EXPECT_EQ(r.keys.count("suspend_requested") ? r.keys.at("suspend_requested") : "", "1") << r.describe();
     EXPECT_EQ(r.keys.count("client_starts") ? r.keys.at("client_starts") : "", "2") << r.describe();
-    EXPECT_GE(count_words(r.keys.count("app_pids") ? r.keys.at("app_pids") : ""), 3)
-        << "a start, a restart after the suspend and one after the client's\n" << r.describe();
+    EXPECT_NE(r.keys.count("suspend_seen") ? r.keys.at("suspend_seen") : "no", "no") << r.describe();
+    EXPECT_EQ(r.keys.count("client_killed") ? r.keys.at("client_killed") : "", "1") << r.describe();
+    // The app quit at the suspend (it had checkpointed) and was started again;
+    // after the client's restart the rest may end between two looks.
+    EXPECT_GE(count_words(r.keys.count("app_pids") ? r.keys.at("app_pids") : ""), 2) << r.describe();
 
     // The result is the one the development build writes standalone from the
     // same FFT plans.
