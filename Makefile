@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity catalog-bench clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity catalog-bench package clean
 
 all: build
 
@@ -21,7 +21,8 @@ build: configure
 demo: build
 	@sh tools/demo.sh $(BUILD)
 
-test: build
+# The suite includes the bundles' tests, so it makes them first.
+test: build package
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE soak_long
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -56,5 +57,12 @@ FUZZ_MINUTES ?= 1
 fuzz: deps
 	@sh fuzz/run.sh $(FUZZ_MINUTES)
 
+# The bundles for volunteers and project operators: dist/corvane_<version>_<platform>/
+# and .tar.gz, for x86_64-pc-linux-gnu and aarch64-unknown-linux-gnu (see README, Deploying).
+PKGDIR ?= build-pkg
+DIST   ?= dist
+package: deps
+	@sh tools/package/make_package.sh $(PKGDIR) $(DIST) $(JOBS)
+
 clean:
-	rm -rf $(BUILD) $(ASANDIR)
+	rm -rf $(BUILD) $(ASANDIR) $(PKGDIR) $(DIST)

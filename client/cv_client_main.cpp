@@ -9,10 +9,38 @@
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_shmem.h"
+#include "cv_version.h"
 
 APP_INIT_DATA app_init_data;
 
+static const char usage_text[] =
+    "Usage: corvane [options]\n"
+    "The search client. The BOINC client starts it in a task's folder; by hand, run it with\n"
+    "-standalone in a folder holding the work unit \"in.dat\". It writes \"pulse.out\".\n"
+    "Options (whole words exact; values joined to the name, as -dm12):\n"
+    "  -standalone                debug standalone mode; enables -thresh0 after it\n"
+    "  -thresh0 N                 single-pulse threshold of coadd level 0 (after -standalone)\n"
+    "  -reset                     delete \"cv_state.dat\" and \"pulse.out\" first\n"
+    "  -skipffa_long, -skipffa_short      skip the long / short fast folding search\n"
+    "  -write_lcgf_long, -write_lcgf_short  a calibration file instead of repeating pulses\n"
+    "  -debug_msg, -debug_loop_msg        debug messages, trace of the main loop\n"
+    "  -print_best                best power per coadd level into \"best_file.txt\"\n"
+    "  -pulsegraphs               the pulse histogram files\n"
+    "  -dm_chunk_largeN, -dm_chunk_smallN, -dmN  only that large chunk, small chunk, DM\n"
+    "  -pulse_limit_singleN, -pulse_limit_repN   at most N single / repeating pulses (0: all)\n"
+    "  -data_byte_limitN          only data chunks starting below byte N\n"
+    "  -ffa_thresh_multX          multiply the fast folding thresholds by X\n"
+    "As the first argument only:\n"
+    "  --version                  print the version\n"
+    "  -h, --help                 print this text\n"
+    "Exit status: 0 normal end; -1 incomplete write; -2 raw samples cannot be converted;\n"
+    "-3 file cannot be opened; -4 invalid work unit; -5 short file; -202 shared memory not\n"
+    "created; -389 state file repeatedly zeroed; 1 conflicting options. The shell shows the\n"
+    "negative ones modulo 256 (-1 as 255, -202 as 54, -389 as 123).\n";
+
 int main(int argc, char** argv) {
+    // Before the diagnostics take standard error: a person asking, not a task.
+    if (argc > 1 && cv_about_option(argv[1], "corvane", usage_text)) return 0;
     main_timer.start();
 
     int r = boinc_init_diagnostics(BOINC_DIAG_DUMPCALLSTACKENABLED | BOINC_DIAG_HEAPCHECKENABLED |

@@ -6,6 +6,16 @@ PKGS="cmake make g++ clang libclang-rt-14-dev libboinc-app-dev libfftw3-dev libj
 freeglut3-dev libglu1-mesa-dev xvfb x11-apps imagemagick googletest libgtest-dev
 libbenchmark-dev libcairo2-dev boinc-client iproute2 time libsqlite3-dev libpq-dev postgresql
 chromium"
+# The bundles (make package): static freeglut's X libraries, readelf, and the
+# ARM64 cross build with its libraries from Debian's multiarch archive.
+PKGS="$PKGS libxi-dev libxxf86vm-dev binutils crossbuild-essential-arm64 qemu-user-static
+libfftw3-dev:arm64 libglut-dev:arm64 libglu1-mesa-dev:arm64 libgl-dev:arm64 libjpeg62-turbo-dev:arm64
+libx11-dev:arm64 libxi-dev:arm64 libxxf86vm-dev:arm64"
+# BOINC's -dev package cannot be installed for two architectures at once:
+# its arm64 build and the libraries it links are unpacked into a folder of
+# their own.
+BOINC_ARM64_ROOT=${CV_BOINC_ARM64_ROOT:-/opt/corvane-cross/aarch64}
+BOINC_ARM64_DEBS="libboinc-app-dev:arm64 libboinc-app7:arm64 libboinc7:arm64"
 
 missing=""
 for p in $PKGS; do
@@ -13,17 +23,33 @@ for p in $PKGS; do
     missing="$missing $p"
   fi
 done
-[ -z "$missing" ] && exit 0
+boinc_arm64_missing=""
+[ -f "$BOINC_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libboinc_api.so.7" ] || boinc_arm64_missing=1
+[ -z "$missing" ] && [ -z "$boinc_arm64_missing" ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "Installing:$missing"
+echo "Installing:$missing${boinc_arm64_missing:+ $BOINC_ARM64_DEBS (into $BOINC_ARM64_ROOT)}"
 # boinc-client would start its own service at install; the tests never use it.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
   $SUDO chmod +x /usr/sbin/policy-rc.d
   trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
 fi
+if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+  $SUDO dpkg --add-architecture arm64
+fi
 $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 update -qq
 # env carries the setting through sudo, which resets the environment.
-$SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
+if [ -n "$missing" ]; then
+  $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
+fi
+if [ -n "$boinc_arm64_missing" ]; then
+  tmp=$(mktemp -d)
+  (cd "$tmp" && apt-get download -qq $BOINC_ARM64_DEBS 2>/dev/null)
+  $SUDO mkdir -p "$BOINC_ARM64_ROOT"
+  for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$BOINC_ARM64_ROOT"; done
+  rm -rf "$tmp"
+  [ -f "$BOINC_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libboinc_api.so.7" ] ||
+    { echo "install-deps: libboinc_api.so.7 (arm64) not found in $BOINC_ARM64_ROOT" >&2; exit 1; }
+fi

@@ -5,6 +5,7 @@
 #include "boinc_api.h"
 #include "boinc_gl.h"
 #include "cv_graphics.h"
+#include "cv_version.h"
 #include "graphics2.h"
 
 viewer_prefs prefs;
@@ -55,6 +56,20 @@ bool record_ready() {
 
 } // namespace
 
+static const char usage_text[] =
+    "Usage: cv_graphics [options]\n"
+    "The viewer of a running search. The BOINC manager starts it in the task's folder, where\n"
+    "it shows the search's shared record \"corvane\" (waiting until the search has made it)\n"
+    "with the images \"velm_logo\", \"user_logo\" and \"background\"; by hand, start it in\n"
+    "the folder of a running search.\n"
+    "Options:\n"
+    "  --fullscreen               full screen, as the screensaver shows it; else a window\n"
+    "As the first argument only:\n"
+    "  --version                  print the version\n"
+    "  -h, --help                 print this text\n"
+    "Exit status: 0 when the window is closed or the program that started it has ended;\n"
+    "1 when no X display can be opened.\n";
+
 void app_graphics_init() {
     read_preferences();
     setup_opengl();
@@ -88,6 +103,8 @@ void boinc_app_key_press(int, int) {}
 void boinc_app_key_release(int, int) {}
 
 int main(int argc, char** argv) {
+    // A person asking, not the manager (which passes at most --fullscreen).
+    if (argc > 1 && cv_about_option(argv[1], "cv_graphics", usage_text)) return 0;
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     boinc_parse_init_data_file();
     read_preferences();
