@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity validation clean
 
 all: build
 
@@ -45,6 +45,13 @@ soak: build
 SENSITIVITY_OUT ?= sensitivity
 sensitivity: build
 	@$(BUILD)/bin/cv_sensitivity --out $(SENSITIVITY_OUT)
+
+# Results of the search built and run in different ways must validate as
+# equivalent, tampered results must not (several minutes; not part of
+# `make test`). Variant builds go to build-validation/.
+VALIDATION_OUT ?= $(BUILD)/validation
+validation: build
+	@sh tools/validate/validation.sh $(BUILD) $(VALIDATION_OUT)
 
 # Every fuzz target for FUZZ_MINUTES each (default 1).
 FUZZ_MINUTES ?= 1

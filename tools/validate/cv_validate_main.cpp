@@ -32,11 +32,12 @@ void usage(FILE* f) {
 "           order) and, one line per file, whether each agrees with it:\n"
 "           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
 "           prints one JSON object instead.\n"
-"  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL]\": pairs\n"
-"           expected to agree, and tampered results (B) expected to be\n"
-"           rejected by init or compare. Prints the counts, the false\n"
-"           rejections and acceptances and the largest difference per\n"
-"           field; --csv FILE writes one row per pair.\n"
+"  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
+"           pairs expected to agree, and tampered results (B) expected to\n"
+"           be rejected by init or compare (S,R: that pair's limits).\n"
+"           Prints the counts, the false rejections and acceptances and\n"
+"           the largest difference per field; --csv FILE writes one row\n"
+"           per pair.\n"
 "\n"
 "  --limits S,R  the search's -pulse_limit_single and -pulse_limit_rep\n"
 "                (default 30,30; 0 means no limit)\n"
@@ -168,7 +169,7 @@ std::string csv_field(const std::string& s) {
     return out + "\"";
 }
 
-int cmd_measure(const std::string& list, const limits& lim, const std::string& csv) {
+int cmd_measure(const std::string& list, const limits& all_lim, const std::string& csv) {
     std::ifstream in(list);
     if (!in) fail_usage("cannot open " + list);
     std::unique_ptr<std::ofstream> out;
@@ -183,10 +184,12 @@ int cmd_measure(const std::string& list, const limits& lim, const std::string& c
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
-        std::string expect, pa, pb, label;
+        std::string expect, pa, pb, label, lim_text;
         if (!(ls >> expect >> pa >> pb)) continue;
-        ls >> label;
-        if (expect != "agree" && expect != "reject") fail_usage("bad line in " + list + ": " + line);
+        ls >> label >> lim_text;
+        limits lim = all_lim;
+        if ((expect != "agree" && expect != "reject") || (!lim_text.empty() && !parse_limits(lim_text, lim)))
+            fail_usage("bad line in " + list + ": " + line);
         loaded_result a, b;
         std::string why;
         field_stats st;

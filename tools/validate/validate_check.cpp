@@ -151,6 +151,15 @@ bool plausible_header(const workunit_header& h, std::string& why) {
     return why.empty();
 }
 
+// Where a pulse's own sample i of a level-length n series sits in its time
+// series: the window starts 32 samples before it, kept inside the series.
+// The scan maps that sample to 255.
+std::size_t peak_index(long long i, int n) {
+    if (n < 64) return static_cast<std::size_t>(i);
+    const long long start = std::clamp(i - 32, 0LL, static_cast<long long>(n) - 64);
+    return static_cast<std::size_t>(i - start);
+}
+
 std::string where(const char* kind, std::size_t i, const cv_signal& s) {
     return std::string(kind) + " " + std::to_string(i + 1) + " (peak_bin " + std::to_string(s.peak_bin) +
            ", scale " + std::to_string(s.scale) + ")";
@@ -188,6 +197,8 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
         else if (s.time_series_len != len) why = name + ": time_series_len " + std::to_string(s.time_series_len);
         else if (s.time_series.data.size() != static_cast<std::size_t>(best ? 64 : len))
             why = name + ": time series of " + std::to_string(s.time_series.data.size()) + " bytes";
+        else if (s.time_series.data[peak_index(offset >> s.scale, a.fft_len >> (s.scale + 1))] < 254)
+            why = name + ": time series does not peak at peak_bin";
     } else {
         if (best) why = name + ": best pulse with a period";
         else if (s.period <= 2 || s.period > static_cast<double>(samples)) why = name + ": period out of range";
@@ -203,23 +214,25 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
     return why.empty();
 }
 
-// No two entries the search would have counted as one: singles by position
-// and level, repeating pulses by level and exact period (a replacement can
-// move a period to within 1% of another entry's, so only equal ones count).
+// No entry twice. Single pulses keep their position and level for good; a
+// repeating pulse's entry moves to each stronger detection within 1% of its
+// period, so two entries may end at one period, but never at one detection
+// (DM, period, bin and levels).
 bool no_duplicates(const std::vector<cv_signal>& list, std::string& why) {
-    std::vector<std::tuple<int, int, int, double, std::size_t>> keys;
+    using key = std::tuple<bool, int, int, int, int, double, std::size_t>;
+    std::vector<key> keys;
     for (std::size_t i = 0; i < list.size(); i++) {
         const cv_signal& s = list[i];
-        if (s.period == 0) keys.emplace_back(0, s.scale, s.peak_bin, 0.0, i);
-        else keys.emplace_back(1, s.scale, s.ffa_scale, s.period, i);
+        if (s.period == 0) keys.emplace_back(false, s.scale, s.peak_bin, 0, 0, 0.0, i);
+        else keys.emplace_back(true, s.scale, s.peak_bin, s.ffa_scale, s.dm, s.period, i);
     }
     std::sort(keys.begin(), keys.end());
     for (std::size_t i = 1; i < keys.size(); i++) {
-        const auto& p = keys[i - 1];
-        const auto& q = keys[i];
-        if (std::get<0>(p) == std::get<0>(q) && std::get<1>(p) == std::get<1>(q) &&
-            std::get<2>(p) == std::get<2>(q) && std::get<3>(p) == std::get<3>(q)) {
-            why = "entries " + std::to_string(std::get<4>(p) + 1) + " and " + std::to_string(std::get<4>(q) + 1) +
+        key p = keys[i - 1], q = keys[i];
+        const std::size_t pi = std::get<6>(p), qi = std::get<6>(q);
+        std::get<6>(p) = std::get<6>(q) = 0;
+        if (p == q) {
+            why = "entries " + std::to_string(std::min(pi, qi) + 1) + " and " + std::to_string(std::max(pi, qi) + 1) +
                   " are one detection";
             return false;
         }
@@ -341,6 +354,11 @@ bool check_result(const loaded_result& r, const limits& lim, std::string& why) {
     }
     if (!f.finished) {
         why = "is unfinished (no best pulses and end tag)";
+        return false;
+    }
+    static const std::string end_tag = "</corvane_output>\n";
+    if (r.text.size() < end_tag.size() || r.text.compare(r.text.size() - end_tag.size(), end_tag.size(), end_tag) != 0) {
+        why = "does not end with the root end tag and a line feed";
         return false;
     }
     if (!canonical_form(r, why)) return false;

@@ -86,6 +86,7 @@ bool comparison::marginal(const cv_signal& s) const {
 // S = n D through v = S + nsd sqrt(S) (1 - n b / a), increasing in S.
 bool comparison::rep_marginal(const cv_signal& s, int chunk, double a, double b) const {
     const double v = s.peak_power, nsd = s.num_std_devs, d = chunk;
+    if (chunk <= 0) return false;
     if (nsd <= 0 || v <= 0) return nsd <= 0;
     double lo = 0, hi = v;
     for (int i = 0; i < 100; i++) {
@@ -165,7 +166,7 @@ bool comparison::headers(std::string& why) const {
 }
 
 // One kind of entry. Pairs are formed first by identity (singles: peak_bin
-// and scale; repeating pulses: scale, ffa_scale, dm and period), then
+// and scale; repeating pulses: scale, ffa_scale, dm, peak_bin and period), then
 // repeating pulses left over within the search's own period window. What
 // is left must be marginal, or displaced by marginal entries of the other
 // result under a reached limit.
@@ -183,7 +184,7 @@ bool comparison::pulses(bool single, std::string& why) {
             const cv_signal& y = *ys[j];
             if (used[j] || x.scale != y.scale) continue;
             const bool same = single ? x.peak_bin == y.peak_bin
-                                     : x.ffa_scale == y.ffa_scale && x.dm == y.dm &&
+                                     : x.ffa_scale == y.ffa_scale && x.dm == y.dm && x.peak_bin == y.peak_bin &&
                                            rel_diff(x.period, y.period) <= tol_.period_rel;
             if (same) {
                 pair_of[i] = static_cast<int>(j);
