@@ -25,7 +25,12 @@
 # difference per field and variant pair), OUT/summary.txt; prints the
 # summary. Exits non-zero on any false rejection or acceptance. The
 # variant builds live in build-validation/ (kept between runs).
+#
+# The whole script is one function, read completely before it runs, so
+# editing this file cannot disturb a run in progress.
 set -eu
+
+validation() {
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
 BUILD=$(cd "${1:-build}" && pwd)
@@ -228,3 +233,6 @@ grep -q 'false acceptances: 0)' "$OUT/measure.txt" || fail=1
 [ "$big_kib" -lt 65536 ] || { echo "validation: the 1 GiB result used $big_kib KiB" >&2; fail=1; }
 [ "$near_kib" -lt 262144 ] || { echo "validation: the near-limit result used $near_kib KiB" >&2; fail=1; }
 exit $fail
+}
+
+validation "$@"
