@@ -30,8 +30,8 @@ struct limits {
 
 // How far two honest results may differ (see README, "Validating results").
 struct tolerances {
-    double power_rel = 1e-4;       // peak_power, relative
-    double nsd_abs = 0.02;         // num_std_devs of repeating pulses
+    double power_rel = 1e-4;       // peak_power, relative; num_std_devs of a repeating pulse
+                                   // within what that allows: power_rel * sqrt(peak_power)
     double period_rel = 1e-6;      // period of one and the same detection
     double group_rel = 0.01;       // periods the search itself counts as one detection
     double position_abs = 1e-9;    // ra (hours), decl (degrees), time (days)

@@ -186,7 +186,10 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
         const int len = s.scale >= 0 && s.scale < 31 ? std::min(64, a.fft_len >> (s.scale + 1)) : 0;
         const long long offset = static_cast<long long>(s.peak_bin) - s.fft_num;
         if (s.scale < 0 || s.scale >= a.max_coadd) why = name + ": scale outside the coadd levels";
-        else if (!best && s.peak_power <= thresh[s.scale]) why = name + ": peak_power not above its threshold";
+        // The search compares the float power itself; the file holds it
+        // to 14 digits, which may round it onto or below the threshold.
+        else if (!best && s.peak_power <= thresh[s.scale] * (1 - 1e-12))
+            why = name + ": peak_power not above its threshold";
         else if (s.ffa_scale != 0 || s.num_std_devs != -100) why = name + ": single pulse with repeating-pulse fields";
         else if (s.fft_num < 0 || s.fft_num % 4 != 0 || s.fft_num >= samples) why = name + ": fft_num out of range";
         else if (offset < 0 || offset >= a.fft_len / 2 || offset % (1LL << s.scale) != 0)

@@ -67,6 +67,12 @@ private:
     bool same_detection(const cv_signal& x, const cv_signal& y, const std::string& what, std::string& why);
     bool switched_detection(const cv_signal& x, const cv_signal& y, const std::string& what, std::string& why);
     bool headers(std::string& why) const;
+    // A repeating pulse's significance is (v - S) / (sqrt(S) g) for a bin
+    // of power v and expected sum S close to v (g a little above 1), so the
+    // power tolerance allows it to move by power_rel * sqrt(v).
+    double nsd_tolerance(const cv_signal& x, const cv_signal& y) const {
+        return tol_.power_rel * std::sqrt(std::max({x.peak_power, y.peak_power, 1.0}));
+    }
     bool pulses(bool single, std::string& why);
     bool best_pulses(std::string& why);
 };
@@ -119,7 +125,7 @@ bool comparison::same_detection(const cv_signal& x, const cv_signal& y, const st
     st_.position = std::max(st_.position, dpos);
     st_.time_series = std::max(st_.time_series, dts);
     if (dp > tol_.power_rel) why = what + ": peak_power " + num(x.peak_power) + " against " + num(y.peak_power);
-    else if (x.period != 0 && dn > tol_.nsd_abs)
+    else if (x.period != 0 && dn > nsd_tolerance(x, y))
         why = what + ": num_std_devs " + num(x.num_std_devs) + " against " + num(y.num_std_devs);
     else if (dper > tol_.period_rel) why = what + ": period " + num(x.period) + " against " + num(y.period);
     else if (dpos > tol_.position_abs) why = what + ": time or position differ";
@@ -145,7 +151,7 @@ bool comparison::switched_detection(const cv_signal& x, const cv_signal& y, cons
         else if (dp > tol_.power_rel) why = what + ": kept detections of power " + num(x.peak_power) + " (dm " +
                                             std::to_string(x.dm) + ") and " + num(y.peak_power) + " (dm " +
                                             std::to_string(y.dm) + ")";
-    } else if (std::fabs(x.num_std_devs - y.num_std_devs) > tol_.nsd_abs) {
+    } else if (std::fabs(x.num_std_devs - y.num_std_devs) > nsd_tolerance(x, y)) {
         why = what + ": kept detections of " + num(x.num_std_devs) + " and " + num(y.num_std_devs) + " sigma";
     }
     return why.empty();

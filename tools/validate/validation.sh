@@ -14,8 +14,12 @@
 #             build-arm64/bin/corvane) and qemu-aarch64-static is installed,
 #             that program under qemu (its libraries from CV_ARM64_ROOT,
 #             default /usr/aarch64-linux-gnu)
-# A quarter of the work units run with the pulse limits 3,1 (reached, so
-# the search ends early), a quarter with no limits, the rest with 30,30.
+# Then each work unit once more with one level's threshold set to the
+# power of a pulse its reference run listed, so that the variants' rounding
+# decides whether that pulse is listed (marginal entries, and displaced
+# ones under a reached limit). A quarter of the work units run with the
+# pulse limits 3,1 (reached, so the search ends early), a quarter with no
+# limits, the rest with 30,30.
 # Every two results of one work unit form a pair that must agree. From
 # every reference result cv_tamper makes the tampering corpus, every file
 # of which cv_validate must reject; a 1 GiB result and a result just under
@@ -102,15 +106,16 @@ awk -v n="$WUS" 'BEGIN {
   }
 }' >"$OUT/plan.txt"
 
-# The work units, and one job line per run: folder, program, limits.
-: >"$OUT/jobs.txt"
-while read -r idx lim inj; do
-  d=$OUT/wu/$idx
+# add_wu NAME SEED LIMITS INJECTIONS...: one work unit and a job line per
+# variant (folder, program, limits); NAME goes to wus.txt.
+add_wu() {
+  name=$1 seed=$2 lim=$3
+  shift 3
+  d=$OUT/wu/$name
   mkdir -p "$d"
-  # shellcheck disable=SC2086
-  "$BUILD/bin/cv_mkwu" --out "$d/in.dat" --name "validation_$idx" --seed "$idx" --datasize 65536 \
+  "$BUILD/bin/cv_mkwu" --out "$d/in.dat" --name "validation_$name" --seed "$seed" --datasize 65536 \
     --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8 \
-    $inj >"$d/mkwu.log" 2>&1 || { echo "validation: cv_mkwu failed for $idx, see $d/mkwu.log" >&2; exit 1; }
+    "$@" >"$d/mkwu.log" 2>&1 || { echo "validation: cv_mkwu failed for $name, see $d/mkwu.log" >&2; exit 1; }
   for v in $VARIANTS; do
     case $v in
       ref | again) prog=$VB/gcc-O3/bin/corvane ;;
@@ -120,6 +125,13 @@ while read -r idx lim inj; do
     esac
     echo "$d/$v $prog $lim" >>"$OUT/jobs.txt"
   done
+  echo "$name $lim" >>"$OUT/wus.txt"
+}
+: >"$OUT/jobs.txt"
+: >"$OUT/wus.txt"
+while read -r idx lim inj; do
+  # shellcheck disable=SC2086
+  add_wu "$idx" "$idx" "$lim" $inj
 done <"$OUT/plan.txt"
 
 # run_one FOLDER PROGRAM LIMITS: one standalone search in a fresh folder.
@@ -135,13 +147,34 @@ else
 fi
 [ -s pulse.out ] || echo "validation: no pulse.out in \$dir" >&2
 EOF
-RUNS=$(wc -l <"$OUT/jobs.txt")
-echo "validation: $WUS work units, $RUNS runs ($VARIANTS), $JOBS at a time" >&2
+echo "validation: $WUS work units, $(wc -l <"$OUT/jobs.txt") runs ($VARIANTS), $JOBS at a time" >&2
 xargs -P "$JOBS" -L 1 sh "$OUT/run_one.sh" <"$OUT/jobs.txt"
+
+# At-threshold work units: each one again with the threshold of one coadd
+# level set to the power of the weakest single pulse its reference run
+# listed there (the lowest such level), so that pulse sits at its
+# threshold to the last printed digit and each variant's rounding decides
+# whether it is listed.
+mv "$OUT/jobs.txt" "$OUT/jobs1.txt"
+: >"$OUT/jobs.txt"
+while read -r idx lim inj; do
+  pick=$(awk '/<pulses>/ { p = 1 } /<\/pulses>/ { p = 0 }
+    p && /<peak_power>/ { gsub(/<[^>]*>| /, ""); pw = $0 }
+    p && /<scale>/ { gsub(/<[^>]*>| /, ""); sc = $0 }
+    p && /<period>/ { gsub(/<[^>]*>| /, "")
+      if ($0 == "0" && (pick == "" || sc + 0 < ps || (sc + 0 == ps && pw + 0 < pp))) { pick = sc "=" pw; ps = sc + 0; pp = pw + 0 } }
+    END { print pick }' "$OUT/wu/$idx/ref/pulse.out")
+  # shellcheck disable=SC2086
+  [ -z "$pick" ] || add_wu "${idx}t" "$idx" "$lim" $inj --threshold "$pick"
+done <"$OUT/plan.txt"
+echo "validation: $(wc -l <"$OUT/jobs.txt") runs of at-threshold work units" >&2
+xargs -P "$JOBS" -L 1 sh "$OUT/run_one.sh" <"$OUT/jobs.txt"
+cat "$OUT/jobs1.txt" >>"$OUT/jobs.txt"
+RUNS=$(wc -l <"$OUT/jobs.txt")
 
 # Pairs that must agree: every two variants of one work unit.
 : >"$OUT/pairs.txt"
-while read -r idx lim inj; do
+while read -r idx lim; do
   set -- $VARIANTS
   while [ $# -gt 1 ]; do
     a=$1
@@ -150,7 +183,7 @@ while read -r idx lim inj; do
       echo "agree $OUT/wu/$idx/$a/pulse.out $OUT/wu/$idx/$b/pulse.out $idx:$a~$b $lim" >>"$OUT/pairs.txt"
     done
   done
-done <"$OUT/plan.txt"
+done <"$OUT/wus.txt"
 
 # The tampering corpus, from every reference result (another work unit's
 # header from the next one).
@@ -212,7 +245,7 @@ rm -f "$OUT/fields.body"
 
 END=$(date +%s)
 {
-  echo "work units: $WUS; runs: $RUNS; variants: $VARIANTS"
+  echo "work units: $WUS and $(($(wc -l <"$OUT/wus.txt") - WUS)) at-threshold ones; runs: $RUNS; variants: $VARIANTS"
   cat "$OUT/measure.txt"
   echo "tampered files per kind:"
   awk -F, 'NR > 1 && $1 == "reject" { split($2, l, ":"); k = l[2]; sub(/^cut-[0-9]+$/, "cut-N", k); n[k]++; if ($5 == "equivalent") bad[k]++ }
