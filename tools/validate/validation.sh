@@ -106,16 +106,16 @@ awk -v n="$WUS" 'BEGIN {
   }
 }' >"$OUT/plan.txt"
 
-# add_wu NAME SEED LIMITS INJECTIONS...: one work unit and a job line per
-# variant (folder, program, limits); NAME goes to wus.txt.
+# add_wu NAME SEED LIMITS INJECTIONS...: a line for make_wus (folder, then
+# cv_mkwu's arguments) and a job line per variant (folder, program,
+# limits); NAME goes to wus.txt.
 add_wu() {
   name=$1 seed=$2 lim=$3
   shift 3
   d=$OUT/wu/$name
   mkdir -p "$d"
-  "$BUILD/bin/cv_mkwu" --out "$d/in.dat" --name "validation_$name" --seed "$seed" --datasize 65536 \
-    --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8 \
-    "$@" >"$d/mkwu.log" 2>&1 || { echo "validation: cv_mkwu failed for $name, see $d/mkwu.log" >&2; exit 1; }
+  echo "$d --out $d/in.dat --name validation_$name --seed $seed --datasize 65536 --fft-len 8192" \
+    "--dm-low 2048 --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8 $*" >>"$OUT/mkwu.txt"
   for v in $VARIANTS; do
     case $v in
       ref | again) prog=$VB/gcc-O3/bin/corvane ;;
@@ -127,12 +127,25 @@ add_wu() {
   done
   echo "$name $lim" >>"$OUT/wus.txt"
 }
+# make_wus: the work units listed by add_wu, side by side.
+cat >"$OUT/mkwu_one.sh" <<EOF
+#!/bin/sh
+d=\$1
+shift
+"$BUILD/bin/cv_mkwu" "\$@" >"\$d/mkwu.log" 2>&1 || echo "validation: cv_mkwu failed, see \$d/mkwu.log" >&2
+EOF
+make_wus() {
+  xargs -P "$JOBS" -L 1 sh "$OUT/mkwu_one.sh" <"$OUT/mkwu.txt"
+  : >"$OUT/mkwu.txt"
+}
 : >"$OUT/jobs.txt"
 : >"$OUT/wus.txt"
+: >"$OUT/mkwu.txt"
 while read -r idx lim inj; do
   # shellcheck disable=SC2086
   add_wu "$idx" "$idx" "$lim" $inj
 done <"$OUT/plan.txt"
+make_wus
 
 # run_one FOLDER PROGRAM LIMITS: one standalone search in a fresh folder.
 cat >"$OUT/run_one.sh" <<EOF
@@ -167,6 +180,7 @@ while read -r idx lim inj; do
   # shellcheck disable=SC2086
   [ -z "$pick" ] || add_wu "${idx}t" "$idx" "$lim" $inj --threshold "$pick"
 done <"$OUT/plan.txt"
+make_wus
 echo "validation: $(wc -l <"$OUT/jobs.txt") runs of at-threshold work units" >&2
 xargs -P "$JOBS" -L 1 sh "$OUT/run_one.sh" <"$OUT/jobs.txt"
 cat "$OUT/jobs1.txt" >>"$OUT/jobs.txt"
