@@ -161,6 +161,19 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
     EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
     EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
     EXPECT_NE(why.find("only in the first result"), std::string::npos) << why;
+
+    // Under a reached limit, a marginal detection listed first at a place
+    // is never replaced by the stronger one the other host listed there.
+    f = a.file;
+    cv_signal& held = f.signals[top];
+    for (cv_signal& b : f.best)  // nothing above the threshold reached it after the limit
+        if (b.scale == held.scale && b.peak_bin == held.peak_bin) b.dm = held.dm + 1, b.peak_power = thresh[b.scale] * (1 + 1e-6);
+    held.dm += 1;
+    held.peak_power = thresh[held.scale] * (1 + 1e-6);
+    ASSERT_TRUE(check_result(from(f), at_limit, why)) << why;
+    EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
+    EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
+    EXPECT_NE(why.find("kept detections of power"), std::string::npos) << why;
 }
 
 // A repeating pulse in one result only is accepted at its threshold (the

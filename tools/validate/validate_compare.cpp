@@ -253,6 +253,13 @@ bool comparison::pulses(bool single, std::string& why) {
     st_.marginal_only += a_marginal + b_marginal;
     st_.displaced += a_strong + b_strong;
     if ((a_full || b_full) && (a_marginal + b_marginal + a_strong + b_strong) > 0) diverged_ = true;
+    // A marginal detection one host listed first may hold its place to the
+    // end: once that host's limit is reached, no stronger detection there
+    // replaces it, while the other host listed the stronger one.
+    for (std::size_t i = 0; i < xs.size(); i++)
+        if (pair_of[i] >= 0 && switched[i] &&
+            ((a_full && marginal(*xs[i])) || (b_full && marginal(*ys[pair_of[i]]))))
+            diverged_ = true;
 
     for (std::size_t i = 0; i < xs.size(); i++) {
         if (pair_of[i] < 0) continue;
