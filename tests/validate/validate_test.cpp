@@ -19,35 +19,37 @@ namespace {
 const limits kNoLimits{0, 0};
 
 // Two runs of one work unit in separate folders (each plans its own FFTs)
-// and one run of another work unit, shared by every test.
+// and one run of another work unit, each made when a test first needs it
+// and kept for the rest of the test program.
 class ValidateTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new cvtest::TempDir("validate");
-        ASSERT_FALSE(dir_->path().empty());
-        const std::string wu = "--datasize 65536 --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 "
-                               "--dm-chunk-small 4 --max-coadd 8 --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29 "
-                               "--pulse dm=2055,sign=1,pos=14704,width=8,amp=7.39 "
-                               "--train dm=2048,sign=1,period=399,width=4,amp=0.78,phase=306";
-        run_search("a", "--name validate_fixture --seed 3 " + wu);
-        run_search("b", "--name validate_fixture --seed 3 " + wu);
-        run_search("c", "--name validate_other --seed 4 " + wu);
-    }
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
     }
 
-    static void run_search(const std::string& sub, const std::string& mkwu_args) {
+    static void run_search(const std::string& sub) {
+        if (!dir_) dir_ = new cvtest::TempDir("validate");
+        ASSERT_FALSE(dir_->path().empty());
         const std::string d = *dir_ / sub;
+        if (cvtest::exists(d + "/pulse.out")) return;
+        const std::string wu = std::string(sub == "c" ? "--name validate_other --seed 4 " : "--name validate_fixture --seed 3 ") +
+                               "--datasize 65536 --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 "
+                               "--dm-chunk-small 4 --max-coadd 8 --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29 "
+                               "--pulse dm=2055,sign=1,pos=14704,width=8,amp=7.39 "
+                               "--train dm=2048,sign=1,period=399,width=4,amp=0.78,phase=306";
         const std::string cmd = "mkdir -p " + d + " && cd " + d + " && " + cvtest::bin_path("cv_mkwu") +
-                                " --out in.dat " + mkwu_args + " >mkwu.log 2>&1 && " + cvtest::bin_path("corvane") +
+                                " --out in.dat " + wu + " >mkwu.log 2>&1 && " + cvtest::bin_path("corvane") +
                                 " -standalone >run.log 2>&1";
         ASSERT_EQ(cvtest::run_shell(cmd), 0) << cmd;
         ASSERT_TRUE(cvtest::exists(d + "/pulse.out"));
     }
 
-    static std::string path(const std::string& sub) { return *dir_ / (sub + "/pulse.out"); }
+    // "a" and "b": the work unit's two runs; "c": the other work unit.
+    static std::string path(const std::string& sub) {
+        run_search(sub);
+        return *dir_ / (sub + "/pulse.out");
+    }
 
     static loaded_result load(const std::string& sub) {
         loaded_result r;
@@ -336,8 +338,8 @@ TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
 }
 
 // Memory stays bounded whatever the file: a 1 GiB file is refused unread,
-// and a file just under the limit, one entry repeated, is read within a
-// fixed multiple of its size.
+// a file just under the size limit, one entry repeated, is read within a
+// fixed multiple of its size, and one of tiny elements is refused.
 TEST_F(ValidateTest, ReadingStaysBounded) {
     cvtest::TempDir t("validate_big");
     const std::string big = t / "big.out";
@@ -350,7 +352,7 @@ TEST_F(ValidateTest, ReadingStaysBounded) {
     }
     outcome o = run_validate(t.path(), {"init", "big.out"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "cv_validate: big.out: larger than 16777216 bytes\n");
+    EXPECT_EQ(o.err, "cv_validate: big.out: larger than 4194304 bytes\n");
     EXPECT_LT(o.max_rss_kib, 32 << 10);
 
     const loaded_result a = load("a");
@@ -363,7 +365,18 @@ TEST_F(ValidateTest, ReadingStaysBounded) {
     o = run_validate(t.path(), {"--limits", "0,0", "init", "near.out"});
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("are one detection"), std::string::npos) << o.err;
-    EXPECT_LT(o.max_rss_kib, 256 << 10);
+    EXPECT_LT(o.max_rss_kib, 96 << 10);
+
+    // Elements far smaller than the search writes, which would each cost a
+    // whole record, are refused before they are read.
+    text = a.text.substr(0, at);
+    while (text.size() < kMaxResultBytes - a.text.size()) text += "<cv_signal></cv_signal>\n";
+    text += a.text.substr(at);
+    ASSERT_TRUE(cvtest::write_file(t / "tiny.out", text));
+    o = run_validate(t.path(), {"--limits", "0,0", "init", "tiny.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("signal elements in"), std::string::npos) << o.err;
+    EXPECT_LT(o.max_rss_kib, 48 << 10);
 }
 
 }  // namespace

@@ -17,9 +17,12 @@ namespace validate {
 enum status { ok = 0, invalid = 1, transient = 2 };
 
 // Results larger than this are refused unread: the search's pulse limits
-// keep a real result far below it, and no file can make the reader grow
-// past a small multiple of it.
-constexpr std::size_t kMaxResultBytes = 16u << 20;
+// keep a real result far below it (tens of KB). Every signal element the
+// search writes takes more than kMinEntryBytes, and a file with more
+// elements than that allows is refused before they are read, so no file
+// makes the reader hold more than about 16,000 records.
+constexpr std::size_t kMaxResultBytes = 4u << 20;
+constexpr std::size_t kMinEntryBytes = 256;
 
 // The pulse limits the project ran the search with (-pulse_limit_single,
 // -pulse_limit_rep); 0 means none.

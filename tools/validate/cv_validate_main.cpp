@@ -111,8 +111,9 @@ std::string json_text(const std::string& s) {
     return out + "\"";
 }
 
-// At most this many results in one quorum: BOINC quorums are a handful.
-constexpr std::size_t kMaxQuorum = 64;
+// At most this many results in one quorum: BOINC quorums are a handful,
+// and each valid result is kept in memory.
+constexpr std::size_t kMaxQuorum = 16;
 
 int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool json) {
     if (paths.size() > kMaxQuorum) fail_usage("quorum takes at most " + std::to_string(kMaxQuorum) + " results");

@@ -327,6 +327,14 @@ status load_result(const std::string& path, loaded_result& out, std::string& why
         why = "holds a NUL byte";
         return invalid;
     }
+    std::size_t entries = 0;
+    for (std::size_t at = out.text.find("<cv_signal"); at != std::string::npos; at = out.text.find("<cv_signal", at + 1))
+        entries++;
+    if (entries > out.text.size() / kMinEntryBytes) {
+        why = "holds " + std::to_string(entries) + " signal elements in " + std::to_string(out.text.size()) +
+              " bytes, more than the search writes";
+        return invalid;
+    }
     std::string error;
     if (!parse_result_text(out.text, path, out.file, error)) {
         why = "not a result file";

@@ -22,8 +22,8 @@
 # limits, the rest with 30,30.
 # Every two results of one work unit form a pair that must agree. From
 # every reference result cv_tamper makes the tampering corpus, every file
-# of which cv_validate must reject; a 1 GiB result and a result just under
-# the size limit check that reading stays bounded.
+# of which cv_validate must reject; a 1 GiB result, one just under the size
+# limit and one of empty signal elements check that reading stays bounded.
 #
 # Writes OUT/pairs.csv (one row per pair), OUT/fields.csv (largest
 # difference per field and variant pair), OUT/summary.txt; prints the
@@ -215,7 +215,7 @@ done <"$OUT/plan.txt"
 big=$OUT/enormous.out
 ref1=$OUT/wu/001/ref/pulse.out
 { cat "$ref1"; head -c 1073741824 /dev/zero | tr '\0' ' '; } >"$big"
-limit_bytes=16777216
+limit_bytes=4194304
 awk -v limit="$limit_bytes" '
   /<cv_signal>/ && !seen { grab = 1 }
   grab { entry = entry $0 "\n" }
@@ -223,6 +223,9 @@ awk -v limit="$limit_bytes" '
   /<pulses>/ { print; next }
   /<\/pulses>/ && !done { while (total + length(entry) < limit - 20000) { printf "%s", entry; total += length(entry) }; done = 1 }
   { print; total += length($0) + 1 }' "$ref1" >"$OUT/near-limit.out"
+awk -v limit="$limit_bytes" '
+  /<\/pulses>/ && !done { while (total < limit - 60000) { print "<cv_signal></cv_signal>"; total += 24 }; done = 1 }
+  { print; total += length($0) + 1 }' "$ref1" >"$OUT/tiny-elements.out"
 bounded() {
   /usr/bin/time -f "%M %e" -o "$OUT/time.txt" "$BUILD/bin/cv_validate" init "$1" 2>"$OUT/bounded.err" && rc=0 || rc=$?
   echo "$rc $(tail -n 1 "$OUT/time.txt")"
@@ -231,6 +234,8 @@ set -- $(bounded "$big")
 big_rc=$1 big_kib=$2 big_s=$3
 set -- $(bounded "$OUT/near-limit.out")
 near_rc=$1 near_kib=$2 near_s=$3
+set -- $(bounded "$OUT/tiny-elements.out")
+tiny_rc=$1 tiny_kib=$2 tiny_s=$3
 bytes_near=$(wc -c <"$OUT/near-limit.out")
 rm -f "$big"
 
@@ -268,6 +273,7 @@ END=$(date +%s)
   column -s, -t <"$OUT/fields.csv" | sed 's/^/  /'
   echo "1 GiB result: exit $big_rc, peak RSS $big_kib KiB, $big_s s"
   echo "result of $bytes_near bytes (just under the limit): exit $near_rc, peak RSS $near_kib KiB, $near_s s"
+  echo "result of as many empty signal elements: exit $tiny_rc, peak RSS $tiny_kib KiB, $tiny_s s"
   echo "time: $((END - START)) s"
 } >"$OUT/summary.txt"
 cat "$OUT/summary.txt"
@@ -276,9 +282,10 @@ cat "$OUT/summary.txt"
 fail=0
 grep -q 'false rejections: 0)' "$OUT/measure.txt" || fail=1
 grep -q 'false acceptances: 0)' "$OUT/measure.txt" || fail=1
-[ "$big_rc" = 1 ] && [ "$near_rc" = 1 ] || { echo "validation: a bounded-reading check did not reject" >&2; fail=1; }
+[ "$big_rc" = 1 ] && [ "$near_rc" = 1 ] && [ "$tiny_rc" = 1 ] || { echo "validation: a bounded-reading check did not reject" >&2; fail=1; }
 [ "$big_kib" -lt 65536 ] || { echo "validation: the 1 GiB result used $big_kib KiB" >&2; fail=1; }
-[ "$near_kib" -lt 262144 ] || { echo "validation: the near-limit result used $near_kib KiB" >&2; fail=1; }
+[ "$tiny_kib" -lt 49152 ] || { echo "validation: the empty-elements result used $tiny_kib KiB" >&2; fail=1; }
+[ "$near_kib" -lt 98304 ] || { echo "validation: the near-limit result used $near_kib KiB" >&2; fail=1; }
 exit $fail
 }
 
