@@ -12,9 +12,8 @@ using namespace validate;
 namespace {
 
 bool parse(const std::string& text, loaded_result& r) {
-    std::string error;
-    r.text = text;
-    return parse_result_text(r.text, "fuzz", r.file, error);
+    std::string why;
+    return parse_result(text, "fuzz", r, why) == ok;
 }
 
 }  // namespace

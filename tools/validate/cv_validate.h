@@ -53,6 +53,10 @@ struct loaded_result {
 // why says so in one line.
 status load_result(const std::string& path, loaded_result& out, std::string& why);
 
+// The checks of load_result after the read, on a text in memory (path only
+// names it): invalid or ok.
+status parse_result(std::string text, const std::string& path, loaded_result& out, std::string& why);
+
 // init_result: is the text a finished, well-formed result of a plausible
 // work unit within the pulse limits? On false, why names the first fault.
 bool check_result(const loaded_result& r, const limits& lim, std::string& why);

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <string_view>
 #include <tuple>
+#include <utility>
 
 #include "cv_state.h"
 #include "cv_validate.h"
@@ -309,7 +310,7 @@ status load_result(const std::string& path, loaded_result& out, std::string& why
         why = "larger than " + std::to_string(kMaxResultBytes) + " bytes";
         return invalid;
     }
-    // Read at most one byte past the limit: the size may grow meanwhile.
+    // One byte more than its size, to see whether it grew meanwhile.
     out.text.resize(static_cast<std::size_t>(st.st_size) + 1);
     const std::size_t n = std::fread(&out.text[0], 1, out.text.size(), f);
     const bool failed = std::ferror(f) != 0;
@@ -323,6 +324,17 @@ status load_result(const std::string& path, loaded_result& out, std::string& why
         return transient;
     }
     out.text.resize(n);
+    std::string text = std::move(out.text);
+    return parse_result(std::move(text), path, out, why);
+}
+
+status parse_result(std::string text, const std::string& path, loaded_result& out, std::string& why) {
+    out = loaded_result();
+    out.text = std::move(text);
+    if (out.text.size() > kMaxResultBytes) {
+        why = "larger than " + std::to_string(kMaxResultBytes) + " bytes";
+        return invalid;
+    }
     if (out.text.find('\0') != std::string::npos) {
         why = "holds a NUL byte";
         return invalid;

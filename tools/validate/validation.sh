@@ -210,8 +210,9 @@ while read -r idx lim inj; do
     { echo "validation: cv_tamper failed on work unit $idx" >&2; exit 1; }
 done <"$OUT/plan.txt"
 
-# Bounded reading: a 1 GiB result (an honest one followed by blanks) and
-# one just under the size limit, made of one entry repeated.
+# Bounded reading: a 1 GiB result (an honest one followed by blanks), one
+# just under the size limit made of one entry repeated, and one of empty
+# signal elements.
 big=$OUT/enormous.out
 ref1=$OUT/wu/001/ref/pulse.out
 { cat "$ref1"; head -c 1073741824 /dev/zero | tr '\0' ' '; } >"$big"
