@@ -22,7 +22,7 @@ const limits kNoLimits{0, 0};
 // and one run of another work unit, each made when a test first needs it
 // and kept for the rest of the test program.
 class ValidateTest : public ::testing::Test {
-protected:
+  protected:
     static void TearDownTestSuite() {
         delete dir_;
         dir_ = nullptr;
@@ -33,11 +33,13 @@ protected:
         ASSERT_FALSE(dir_->path().empty());
         const std::string d = *dir_ / sub;
         if (cvtest::exists(d + "/pulse.out")) return;
-        const std::string wu = std::string(sub == "c" ? "--name validate_other --seed 4 " : "--name validate_fixture --seed 3 ") +
-                               "--datasize 65536 --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 "
-                               "--dm-chunk-small 4 --max-coadd 8 --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29 "
-                               "--pulse dm=2055,sign=1,pos=14704,width=8,amp=7.39 "
-                               "--train dm=2048,sign=1,period=399,width=4,amp=0.78,phase=306";
+        const std::string wu =
+            std::string(sub == "c" ? "--name validate_other --seed 4 "
+                                   : "--name validate_fixture --seed 3 ") +
+            "--datasize 65536 --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 "
+            "--dm-chunk-small 4 --max-coadd 8 --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29 "
+            "--pulse dm=2055,sign=1,pos=14704,width=8,amp=7.39 "
+            "--train dm=2048,sign=1,period=399,width=4,amp=0.78,phase=306";
         const std::string cmd = "mkdir -p " + d + " && cd " + d + " && " + cvtest::bin_path("cv_mkwu") +
                                 " --out in.dat " + wu + " >mkwu.log 2>&1 && " + cvtest::bin_path("corvane") +
                                 " -standalone >run.log 2>&1";
@@ -133,7 +135,8 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
          [&](result_file& f) {
              cv_signal& s = f.signals[top];
              for (cv_signal& b : f.best)
-                 if (b.scale == s.scale && b.peak_bin == s.peak_bin && b.dm == s.dm) b.dm += 1, b.peak_power *= 1 + 1e-6;
+                 if (b.scale == s.scale && b.peak_bin == s.peak_bin && b.dm == s.dm)
+                     b.dm += 1, b.peak_power *= 1 + 1e-6;
              s.dm += 1;
              s.peak_power *= 1 + 1e-6;
          }},
@@ -169,7 +172,8 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
     f = a.file;
     cv_signal& held = f.signals[top];
     for (cv_signal& b : f.best)  // nothing above the threshold reached it after the limit
-        if (b.scale == held.scale && b.peak_bin == held.peak_bin) b.dm = held.dm + 1, b.peak_power = thresh[b.scale] * (1 + 1e-6);
+        if (b.scale == held.scale && b.peak_bin == held.peak_bin)
+            b.dm = held.dm + 1, b.peak_power = thresh[b.scale] * (1 + 1e-6);
     held.dm += 1;
     held.peak_power = thresh[held.scale] * (1 + 1e-6);
     ASSERT_TRUE(check_result(from(f), at_limit, why)) << why;
@@ -200,7 +204,8 @@ TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
         const loaded_result b = from(f);
         std::string why;
         ASSERT_TRUE(check_result(b, kNoLimits, why)) << why;
-        EXPECT_EQ(compare_results(a.file, b.file, kNoLimits, tolerances(), why), marginal) << scale << ": " << why;
+        EXPECT_EQ(compare_results(a.file, b.file, kNoLimits, tolerances(), why), marginal)
+            << scale << ": " << why;
     }
 }
 
@@ -210,9 +215,9 @@ TEST_F(ValidateTest, TamperedResultsAreRejected) {
     const loaded_result a = load("a"), c = load("c");
     const std::vector<tampered> all = tamper_all(a, &c.file);
     const std::vector<std::string> chosen = {
-        "drop-single",  "drop-rep",        "fake-single",   "power-single-x1.01", "period-rep-x1.02",
+        "drop-single",   "drop-rep",         "fake-single",   "power-single-x1.01", "period-rep-x1.02",
         "series-single", "best-power-x1.01", "best-peak-bin", "unfinished",         "cut-last-byte",
-        "other-header", "duplicate-entry", "nan-power",     "inf-header-ra",      "trailing-text"};
+        "other-header",  "duplicate-entry",  "nan-power",     "inf-header-ra",      "trailing-text"};
     for (const std::string& name : chosen) {
         auto t = std::find_if(all.begin(), all.end(), [&](const tampered& x) { return x.name == name; });
         ASSERT_NE(t, all.end()) << name;
@@ -249,7 +254,8 @@ outcome run_validate(const std::string& dir, const std::vector<std::string>& arg
     fflush(stderr);
     const pid_t pid = fork();
     if (pid == 0) {
-        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr))
+        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr))
             _exit(126);
         std::vector<std::string> copy = args;
         std::string prog = cvtest::bin_path("cv_validate");
@@ -290,12 +296,16 @@ TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
         {{"init", "a.out"}, 0, ""},
         {{"init", "missing.out"}, 2, "cv_validate: missing.out: cannot open: No such file or directory\n"},
         {{"init", "."}, 2, "cv_validate: .: not a regular file\n"},
-        {{"init", "unfinished.out"}, 1, "cv_validate: unfinished.out: is unfinished (no best pulses and end tag)\n"},
+        {{"init", "unfinished.out"},
+         1,
+         "cv_validate: unfinished.out: is unfinished (no best pulses and end tag)\n"},
         {{"--limits", "2,0", "init", "a.out"},
          1,
          "cv_validate: a.out: " + n_singles + " single pulses, more than the limit 2\n"},
         {{"compare", "a.out", "b.out"}, 0, ""},
-        {{"compare", "a.out", "missing.out"}, 2, "cv_validate: missing.out: cannot open: No such file or directory\n"},
+        {{"compare", "a.out", "missing.out"},
+         2,
+         "cv_validate: missing.out: cannot open: No such file or directory\n"},
         {{"compare", "a.out", "tampered.out"},
          1,
          "cv_validate: a.out and tampered.out differ: repeating pulse of period "},
@@ -311,8 +321,10 @@ TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
         std::string line;
         for (const auto& arg : c.args) line += arg + " ";
         EXPECT_EQ(o.status, c.status) << line << o.err;
-        if (c.err.empty() || c.err.back() == '\n') EXPECT_EQ(o.err, c.err) << line;
-        else EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << line << o.err;
+        if (c.err.empty() || c.err.back() == '\n')
+            EXPECT_EQ(o.err, c.err) << line;
+        else
+            EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << line << o.err;
         EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 1) << line;
         EXPECT_EQ(o.out, "") << line;
     }
@@ -322,10 +334,11 @@ TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
     EXPECT_EQ(q.out, "tampered.out differs\na.out canonical\nmissing.out unreadable\nb.out agrees\n");
     const outcome j = run_validate(t.path(), {"--json", "quorum", "a.out", "unfinished.out"});
     EXPECT_EQ(j.status, 1);
-    EXPECT_EQ(j.out,
-              "{\"canonical\": \"a.out\", \"quorum\": false, \"results\": [{\"file\": \"a.out\", \"status\": "
-              "\"canonical\"}, {\"file\": \"unfinished.out\", \"status\": \"invalid\", \"reason\": \"is unfinished "
-              "(no best pulses and end tag)\"}]}\n");
+    EXPECT_EQ(
+        j.out,
+        "{\"canonical\": \"a.out\", \"quorum\": false, \"results\": [{\"file\": \"a.out\", \"status\": "
+        "\"canonical\"}, {\"file\": \"unfinished.out\", \"status\": \"invalid\", \"reason\": \"is unfinished "
+        "(no best pulses and end tag)\"}]}\n");
     EXPECT_EQ(j.err, "cv_validate: no two of the 2 results agree\n");
 
     for (const char* h : {"-h", "--help"}) {

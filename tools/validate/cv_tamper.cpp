@@ -28,14 +28,14 @@ void bump_series(cv_signal& s) {
 }
 
 class maker {
-public:
+  public:
     maker(const result_file& r, std::vector<tampered>& out) : r_(r), out_(out) {}
     // A copy of the result for one tampering.
     result_file copy() const { return r_; }
     void add(const std::string& name, const result_file& f) { out_.push_back({name, result_text(f)}); }
     void add_text(const std::string& name, std::string text) { out_.push_back({name, std::move(text)}); }
 
-private:
+  private:
     const result_file& r_;
     std::vector<tampered>& out_;
 };
@@ -66,8 +66,9 @@ std::vector<tampered> tamper_all(const loaded_result& honest, const result_file*
         const int half = r.header.analysis_cfg.rec.fft_len / 2;
         for (int k = 0; k < half; k++) {
             const int bin = fake.fft_num + (k * 7919) % half;
-            if (std::none_of(f.signals.begin(), f.signals.end(),
-                             [&](const cv_signal& s) { return s.period == 0 && s.scale == 0 && s.peak_bin == bin; })) {
+            if (std::none_of(f.signals.begin(), f.signals.end(), [&](const cv_signal& s) {
+                    return s.period == 0 && s.scale == 0 && s.peak_bin == bin;
+                })) {
                 fake.peak_bin = bin;
                 break;
             }
@@ -97,7 +98,8 @@ std::vector<tampered> tamper_all(const loaded_result& honest, const result_file*
         result_file f = m.copy();
         cv_signal& s = f.signals[top_single];
         for (cv_signal& b : f.best)
-            if (b.peak_bin == s.peak_bin && b.scale == s.scale && b.peak_power == s.peak_power) b.peak_power *= 1.01;
+            if (b.peak_bin == s.peak_bin && b.scale == s.scale && b.peak_power == s.peak_power)
+                b.peak_power *= 1.01;
         s.peak_power *= 1.01;
         m.add("power-single-x1.01", f);
         f = m.copy();
@@ -116,7 +118,8 @@ std::vector<tampered> tamper_all(const loaded_result& honest, const result_file*
         m.add("nsd-rep", f);
         f = m.copy();
         bump_series(f.signals[top_rep]);
-        if (f.signals[top_rep].time_series.data != r.signals[top_rep].time_series.data) m.add("series-rep", f);
+        if (f.signals[top_rep].time_series.data != r.signals[top_rep].time_series.data)
+            m.add("series-rep", f);
     }
 
     // Best pulses: the strongest level's power and series, and the last

@@ -33,12 +33,12 @@ struct limits {
 
 // How far two honest results may differ (see README, "Validating results").
 struct tolerances {
-    double power_rel = 1e-4;       // peak_power, relative; num_std_devs of a repeating pulse
-                                   // within what that allows: power_rel * sqrt(peak_power)
-    double period_rel = 1e-6;      // period of one and the same detection
-    double group_rel = 0.01;       // periods the search itself counts as one detection
-    double position_abs = 1e-9;    // ra (hours), decl (degrees), time (days)
-    int series_counts = 1;         // each time series byte
+    double power_rel = 1e-4;     // peak_power, relative; num_std_devs of a repeating pulse
+                                 // within what that allows: power_rel * sqrt(peak_power)
+    double period_rel = 1e-6;    // period of one and the same detection
+    double group_rel = 0.01;     // periods the search itself counts as one detection
+    double position_abs = 1e-9;  // ra (hours), decl (degrees), time (days)
+    int series_counts = 1;       // each time series byte
 };
 
 // A result as read, with the text it came from, for the checks that look at
@@ -68,17 +68,17 @@ struct field_stats {
     double period_rel = 0;
     double position = 0;
     int time_series = 0;
-    long matched = 0;          // entry pairs compared field by field
-    long dm_switched = 0;      // pairs whose kept detection differed (other DM or period)
-    long marginal_only = 0;    // entries present in one result only, accepted as marginal
-    long displaced = 0;        // entries accepted as displaced under a reached limit
+    long matched = 0;        // entry pairs compared field by field
+    long dm_switched = 0;    // pairs whose kept detection differed (other DM or period)
+    long marginal_only = 0;  // entries present in one result only, accepted as marginal
+    long displaced = 0;      // entries accepted as displaced under a reached limit
     void merge(const field_stats& o);
 };
 
 // compare_results on two results that passed check_result. On false, why
 // names the first difference.
-bool compare_results(const result_file& a, const result_file& b, const limits& lim,
-                     const tolerances& tol, std::string& why, field_stats* stats = nullptr);
+bool compare_results(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
+                     std::string& why, field_stats* stats = nullptr);
 
 // The canonical result: index of the result that agrees with the most
 // others (ties: the first); agree[i] says whether result i agrees with it.

@@ -116,7 +116,8 @@ std::string json_text(const std::string& s) {
 constexpr std::size_t kMaxQuorum = 16;
 
 int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool json) {
-    if (paths.size() > kMaxQuorum) fail_usage("quorum takes at most " + std::to_string(kMaxQuorum) + " results");
+    if (paths.size() > kMaxQuorum)
+        fail_usage("quorum takes at most " + std::to_string(kMaxQuorum) + " results");
     std::vector<std::unique_ptr<loaded_result>> loaded(paths.size());
     std::vector<std::string> state(paths.size()), reason(paths.size());
     std::vector<const result_file*> valid;
@@ -144,7 +145,8 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
     const bool quorum = agreeing >= 2;
     if (json) {
         std::printf("{\"canonical\": %s, \"quorum\": %s, \"results\": [",
-                    valid.empty() ? "null" : json_text(paths[valid_at[canon]]).c_str(), quorum ? "true" : "false");
+                    valid.empty() ? "null" : json_text(paths[valid_at[canon]]).c_str(),
+                    quorum ? "true" : "false");
         for (std::size_t i = 0; i < paths.size(); i++) {
             std::printf("%s{\"file\": %s, \"status\": \"%s\"", i ? ", " : "", json_text(paths[i]).c_str(),
                         state[i].c_str());
@@ -153,7 +155,8 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
         }
         std::printf("]}\n");
     } else {
-        for (std::size_t i = 0; i < paths.size(); i++) std::printf("%s %s\n", paths[i].c_str(), state[i].c_str());
+        for (std::size_t i = 0; i < paths.size(); i++)
+            std::printf("%s %s\n", paths[i].c_str(), state[i].c_str());
     }
     if (quorum) return ok;
     std::fprintf(stderr, "cv_validate: no two of the %zu results agree\n", paths.size());
@@ -195,24 +198,29 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
         std::string why;
         field_stats st;
         bool equivalent = false;
-        if (load_checked(pa, lim, a, why) != ok) why = pa + ": " + why;
-        else if (load_checked(pb, lim, b, why) != ok) why = pb + ": " + why;
-        else equivalent = compare_results(a.file, b.file, lim, tolerances(), why, &st);
+        if (load_checked(pa, lim, a, why) != ok)
+            why = pa + ": " + why;
+        else if (load_checked(pb, lim, b, why) != ok)
+            why = pb + ": " + why;
+        else
+            equivalent = compare_results(a.file, b.file, lim, tolerances(), why, &st);
         if (expect == "agree") {
             agree_pairs++;
             false_rejections += !equivalent;
             all.merge(st);
-            if (!equivalent) std::fprintf(stderr, "cv_validate: false rejection (%s): %s\n", label.c_str(), why.c_str());
+            if (!equivalent)
+                std::fprintf(stderr, "cv_validate: false rejection (%s): %s\n", label.c_str(), why.c_str());
         } else {
             reject_pairs++;
             false_acceptances += equivalent;
-            if (equivalent) std::fprintf(stderr, "cv_validate: false acceptance (%s): %s\n", label.c_str(), pb.c_str());
+            if (equivalent)
+                std::fprintf(stderr, "cv_validate: false acceptance (%s): %s\n", label.c_str(), pb.c_str());
         }
         if (out) {
             char nums[160];
-            std::snprintf(nums, sizeof nums, "%ld,%ld,%ld,%ld,%.3g,%.3g,%.3g,%.3g,%d", st.matched, st.dm_switched,
-                          st.marginal_only, st.displaced, st.peak_power_rel, st.num_std_devs, st.period_rel,
-                          st.position, st.time_series);
+            std::snprintf(nums, sizeof nums, "%ld,%ld,%ld,%ld,%.3g,%.3g,%.3g,%.3g,%d", st.matched,
+                          st.dm_switched, st.marginal_only, st.displaced, st.peak_power_rel, st.num_std_devs,
+                          st.period_rel, st.position, st.time_series);
             *out << expect << ',' << csv_field(label) << ',' << csv_field(pa) << ',' << csv_field(pb) << ','
                  << (equivalent ? "equivalent" : "rejected") << ',' << csv_field(why) << ',' << nums << '\n';
         }
@@ -223,12 +231,14 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
     }
     std::printf("pairs expected to agree: %ld (false rejections: %ld)\n", agree_pairs, false_rejections);
     std::printf("tampered results: %ld (false acceptances: %ld)\n", reject_pairs, false_acceptances);
-    std::printf("entry pairs compared: %ld, kept detection switched: %ld, marginal entries in one result only: %ld,"
-                " displaced: %ld\n",
-                all.matched, all.dm_switched, all.marginal_only, all.displaced);
-    std::printf("largest difference: peak_power %.3g (relative), num_std_devs %.3g, period %.3g (relative), "
-                "time/position %.3g, time series %d counts\n",
-                all.peak_power_rel, all.num_std_devs, all.period_rel, all.position, all.time_series);
+    std::printf(
+        "entry pairs compared: %ld, kept detection switched: %ld, marginal entries in one result only: %ld,"
+        " displaced: %ld\n",
+        all.matched, all.dm_switched, all.marginal_only, all.displaced);
+    std::printf(
+        "largest difference: peak_power %.3g (relative), num_std_devs %.3g, period %.3g (relative), "
+        "time/position %.3g, time series %d counts\n",
+        all.peak_power_rel, all.num_std_devs, all.period_rel, all.position, all.time_series);
     return false_rejections == 0 && false_acceptances == 0 ? ok : invalid;
 }
 
@@ -253,7 +263,8 @@ int main(int argc, char** argv) {
             json = true;
         } else if (a == "--limits" || a.rfind("--limits=", 0) == 0) {
             std::string v = a == "--limits" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
-            if (!parse_limits(v, lim)) fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + v + "\"");
+            if (!parse_limits(v, lim))
+                fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + v + "\"");
         } else if (a == "--csv") {
             if (i + 1 >= argc) fail_usage("--csv needs a file");
             csv = argv[++i];

@@ -69,8 +69,10 @@ bool same_token(const token& a, const token& b) {
 std::string excerpt(std::string_view s, std::size_t at) {
     std::string out(s.substr(at, 40));
     for (char& c : out)
-        if (c == '\n' || c == '\r' || c == '\t') c = ' ';
-        else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) c = '?';
+        if (c == '\n' || c == '\r' || c == '\t')
+            c = ' ';
+        else if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126)
+            c = '?';
     return out;
 }
 
@@ -106,11 +108,27 @@ bool finite_header(const workunit_header& h) {
     const data_desc_t& d = h.data_desc;
     const receiver_cfg& rc = h.receiver_cfg.rec;
     const analysis_cfg& a = h.analysis_cfg.rec;
-    for (double v : {d.start.time, d.start.ra, d.start.dec, d.end.time, d.end.ra, d.end.dec,
-                     h.tape_info.rec.start_time, h.tape_info.rec.last_block_time, rc.beam_width,
-                     rc.center_freq, rc.latitude, rc.longitude, rc.elevation, rc.diameter,
-                     rc.az_orientation, rc.array_az_ellipse, rc.array_za_ellipse, rc.array_angle,
-                     h.recorder_cfg.rec.sample_rate, h.recorder_cfg.rec.version, a.high_pass,
+    for (double v : {d.start.time,
+                     d.start.ra,
+                     d.start.dec,
+                     d.end.time,
+                     d.end.ra,
+                     d.end.dec,
+                     h.tape_info.rec.start_time,
+                     h.tape_info.rec.last_block_time,
+                     rc.beam_width,
+                     rc.center_freq,
+                     rc.latitude,
+                     rc.longitude,
+                     rc.elevation,
+                     rc.diameter,
+                     rc.az_orientation,
+                     rc.array_az_ellipse,
+                     rc.array_za_ellipse,
+                     rc.array_angle,
+                     h.recorder_cfg.rec.sample_rate,
+                     h.recorder_cfg.rec.version,
+                     a.high_pass,
                      a.ffa_threshold})
         if (!std::isfinite(v)) return false;
     for (const threshold_t& t : a.thresholds.data)
@@ -122,16 +140,20 @@ bool finite_header(const workunit_header& h) {
     return true;
 }
 
-bool power_of_two(int n) { return n > 0 && (n & (n - 1)) == 0; }
+bool power_of_two(int n) {
+    return n > 0 && (n & (n - 1)) == 0;
+}
 
 // A header the search would have run on (its own start-up checks, and
 // finite numbers).
 bool plausible_header(const workunit_header& h, std::string& why) {
     const analysis_cfg& a = h.analysis_cfg.rec;
-    const long long datasize = static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) *
-                               h.data_desc.nsamples / 8;
-    if (!finite_header(h)) why = "work unit header holds a number that is not finite";
-    else if (datasize <= 0 || datasize > (1LL << 30)) why = "work unit header: implausible data size";
+    const long long datasize =
+        static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) * h.data_desc.nsamples / 8;
+    if (!finite_header(h))
+        why = "work unit header holds a number that is not finite";
+    else if (datasize <= 0 || datasize > (1LL << 30))
+        why = "work unit header: implausible data size";
     else if (a.fft_len < 8 || a.fft_len % 8 != 0 || a.fft_len > 4 * datasize)
         why = "work unit header: implausible fft_len " + std::to_string(a.fft_len);
     else if (a.dm_low < 0 || a.dm_high <= a.dm_low)
@@ -167,8 +189,8 @@ std::string where(const char* kind, std::size_t i, const cv_signal& s) {
 }
 
 // The fields of one entry against the header; kind names it in messages.
-bool check_fields(const cv_signal& s, const workunit_header& h, const std::vector<double>& thresh,
-                  bool best, const std::string& name, std::string& why) {
+bool check_fields(const cv_signal& s, const workunit_header& h, const std::vector<double>& thresh, bool best,
+                  const std::string& name, std::string& why) {
     const analysis_cfg& a = h.analysis_cfg.rec;
     const data_desc_t& d = h.data_desc;
     const long long samples = static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) * d.nsamples / 2;
@@ -179,10 +201,14 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
         }
     const double t_eps = 1e-9 * std::max(1.0, std::fabs(d.end.time));
     const bool single = s.period == 0;
-    if (s.qpix != 0 || s.rfi_found != 0 || s.reserved != 0) why = name + ": qpix, rfi_found or reserved set";
-    else if (s.time < d.start.time - t_eps || s.time > d.end.time + t_eps) why = name + ": time outside the recording";
-    else if (s.ra < 0 || s.ra > 24 || s.decl < -90 || s.decl > 90) why = name + ": position out of range";
-    else if (s.peak_power <= 0) why = name + ": peak_power not positive";
+    if (s.qpix != 0 || s.rfi_found != 0 || s.reserved != 0)
+        why = name + ": qpix, rfi_found or reserved set";
+    else if (s.time < d.start.time - t_eps || s.time > d.end.time + t_eps)
+        why = name + ": time outside the recording";
+    else if (s.ra < 0 || s.ra > 24 || s.decl < -90 || s.decl > 90)
+        why = name + ": position out of range";
+    else if (s.peak_power <= 0)
+        why = name + ": peak_power not positive";
     else if (single) {
         const int len = s.scale >= 0 && s.scale < 31 ? std::min(64, a.fft_len >> (s.scale + 1)) : 0;
         const long long offset = static_cast<long long>(s.peak_bin) - s.fft_num;
@@ -191,28 +217,36 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
         // to 14 digits, which may round it onto or below the threshold.
         else if (!best && s.peak_power <= thresh[s.scale] * (1 - 1e-12))
             why = name + ": peak_power not above its threshold";
-        else if (s.ffa_scale != 0 || s.num_std_devs != -100) why = name + ": single pulse with repeating-pulse fields";
-        else if (s.fft_num < 0 || s.fft_num % 4 != 0 || s.fft_num >= samples) why = name + ": fft_num out of range";
+        else if (s.ffa_scale != 0 || s.num_std_devs != -100)
+            why = name + ": single pulse with repeating-pulse fields";
+        else if (s.fft_num < 0 || s.fft_num % 4 != 0 || s.fft_num >= samples)
+            why = name + ": fft_num out of range";
         else if (offset < 0 || offset >= a.fft_len / 2 || offset % (1LL << s.scale) != 0)
             why = name + ": peak_bin not a sample of its data chunk";
         else if (std::abs(static_cast<long long>(s.dm)) < a.dm_low ||
-                 std::abs(static_cast<long long>(s.dm)) >= static_cast<long long>(a.dm_high) + a.dm_chunk_large)
+                 std::abs(static_cast<long long>(s.dm)) >=
+                     static_cast<long long>(a.dm_high) + a.dm_chunk_large)
             why = name + ": dm outside the work unit's range";
-        else if (s.time_series_len != len) why = name + ": time_series_len " + std::to_string(s.time_series_len);
+        else if (s.time_series_len != len)
+            why = name + ": time_series_len " + std::to_string(s.time_series_len);
         else if (s.time_series.data.size() != static_cast<std::size_t>(best ? 64 : len))
             why = name + ": time series of " + std::to_string(s.time_series.data.size()) + " bytes";
         else if (s.time_series.data[peak_index(offset >> s.scale, a.fft_len >> (s.scale + 1))] < 254)
             why = name + ": time series does not peak at peak_bin";
     } else {
-        if (best) why = name + ": best pulse with a period";
-        else if (s.period <= 2 || s.period > static_cast<double>(samples)) why = name + ": period out of range";
+        if (best)
+            why = name + ": best pulse with a period";
+        else if (s.period <= 2 || s.period > static_cast<double>(samples))
+            why = name + ": period out of range";
         else if (s.scale < 0 || s.scale > 30 || s.ffa_scale < 0 || s.ffa_scale > 30)
             why = name + ": scale or ffa_scale out of range";
         else if (s.fft_num != 0 || s.time_series_len != 0 || s.time_series.data.size() > 64)
             why = name + ": repeating pulse with single-pulse fields";
-        else if (s.peak_bin < 0 || s.peak_bin > samples) why = name + ": peak_bin out of range";
+        else if (s.peak_bin < 0 || s.peak_bin > samples)
+            why = name + ": peak_bin out of range";
         else if (std::abs(static_cast<long long>(s.dm)) < a.dm_low ||
-                 std::abs(static_cast<long long>(s.dm)) > static_cast<long long>(a.dm_high) + 2LL * a.dm_chunk_large)
+                 std::abs(static_cast<long long>(s.dm)) >
+                     static_cast<long long>(a.dm_high) + 2LL * a.dm_chunk_large)
             why = name + ": dm outside the work unit's range";
     }
     return why.empty();
@@ -227,8 +261,10 @@ bool no_duplicates(const std::vector<cv_signal>& list, std::string& why) {
     std::vector<key> keys;
     for (std::size_t i = 0; i < list.size(); i++) {
         const cv_signal& s = list[i];
-        if (s.period == 0) keys.emplace_back(false, s.scale, s.peak_bin, 0, 0, 0.0, i);
-        else keys.emplace_back(true, s.scale, s.peak_bin, s.ffa_scale, s.dm, s.period, i);
+        if (s.period == 0)
+            keys.emplace_back(false, s.scale, s.peak_bin, 0, 0, 0.0, i);
+        else
+            keys.emplace_back(true, s.scale, s.peak_bin, s.ffa_scale, s.dm, s.period, i);
     }
     std::sort(keys.begin(), keys.end());
     for (std::size_t i = 1; i < keys.size(); i++) {
@@ -236,8 +272,8 @@ bool no_duplicates(const std::vector<cv_signal>& list, std::string& why) {
         const std::size_t pi = std::get<6>(p), qi = std::get<6>(q);
         std::get<6>(p) = std::get<6>(q) = 0;
         if (p == q) {
-            why = "entries " + std::to_string(std::min(pi, qi) + 1) + " and " + std::to_string(std::max(pi, qi) + 1) +
-                  " are one detection";
+            why = "entries " + std::to_string(std::min(pi, qi) + 1) + " and " +
+                  std::to_string(std::max(pi, qi) + 1) + " are one detection";
             return false;
         }
     }
@@ -259,7 +295,8 @@ bool best_agrees(const result_file& r, const std::vector<double>& thresh, const 
             reps++;
         }
     }
-    const bool stopped_at_limits = lim.single > 0 && lim.rep > 0 && singles == static_cast<std::size_t>(lim.single) &&
+    const bool stopped_at_limits = lim.single > 0 && lim.rep > 0 &&
+                                   singles == static_cast<std::size_t>(lim.single) &&
                                    reps == static_cast<std::size_t>(lim.rep);
     for (std::size_t lv = 0; lv < r.best.size(); lv++) {
         const cv_signal& b = r.best[lv];
@@ -340,7 +377,8 @@ status parse_result(std::string text, const std::string& path, loaded_result& ou
         return invalid;
     }
     std::size_t entries = 0;
-    for (std::size_t at = out.text.find("<cv_signal"); at != std::string::npos; at = out.text.find("<cv_signal", at + 1))
+    for (std::size_t at = out.text.find("<cv_signal"); at != std::string::npos;
+         at = out.text.find("<cv_signal", at + 1))
         entries++;
     if (entries > out.text.size() / kMinEntryBytes) {
         why = "holds " + std::to_string(entries) + " signal elements in " + std::to_string(out.text.size()) +
@@ -380,7 +418,8 @@ bool check_result(const loaded_result& r, const limits& lim, std::string& why) {
         return false;
     }
     static const std::string end_tag = "</corvane_output>\n";
-    if (r.text.size() < end_tag.size() || r.text.compare(r.text.size() - end_tag.size(), end_tag.size(), end_tag) != 0) {
+    if (r.text.size() < end_tag.size() ||
+        r.text.compare(r.text.size() - end_tag.size(), end_tag.size(), end_tag) != 0) {
         why = "does not end with the root end tag and a line feed";
         return false;
     }
@@ -405,7 +444,8 @@ bool check_result(const loaded_result& r, const limits& lim, std::string& why) {
             why = "best pulse of level " + std::to_string(lv) + " has scale " + std::to_string(b.scale);
             return false;
         }
-        if (!check_fields(b, f.header, thresh, true, "best pulse of level " + std::to_string(lv), why)) return false;
+        if (!check_fields(b, f.header, thresh, true, "best pulse of level " + std::to_string(lv), why))
+            return false;
     }
     if (lim.single > 0 && singles > static_cast<std::size_t>(lim.single)) {
         why = std::to_string(singles) + " single pulses, more than the limit " + std::to_string(lim.single);

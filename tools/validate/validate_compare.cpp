@@ -25,10 +25,12 @@ std::string num(double v) {
 
 std::string describe(const cv_signal& s) {
     if (s.period == 0)
-        return "single pulse at peak_bin " + std::to_string(s.peak_bin) + " scale " + std::to_string(s.scale) +
-               " (dm " + std::to_string(s.dm) + ", power " + num(s.peak_power) + ")";
-    return "repeating pulse of period " + num(s.period) + " scale " + std::to_string(s.scale) + " ffa_scale " +
-           std::to_string(s.ffa_scale) + " (dm " + std::to_string(s.dm) + ", " + num(s.num_std_devs) + " sigma)";
+        return "single pulse at peak_bin " + std::to_string(s.peak_bin) + " scale " +
+               std::to_string(s.scale) + " (dm " + std::to_string(s.dm) + ", power " + num(s.peak_power) +
+               ")";
+    return "repeating pulse of period " + num(s.period) + " scale " + std::to_string(s.scale) +
+           " ffa_scale " + std::to_string(s.ffa_scale) + " (dm " + std::to_string(s.dm) + ", " +
+           num(s.num_std_devs) + " sigma)";
 }
 
 double rel_diff(double a, double b) {
@@ -46,14 +48,14 @@ int log2_of(int n) {
 }
 
 class comparison {
-public:
+  public:
     comparison(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
                field_stats& st)
         : a_(a), b_(b), lim_(lim), tol_(tol), st_(st), thresh_(single_thresholds(a.header)) {}
 
     bool run(std::string& why);
 
-private:
+  private:
     const result_file& a_;
     const result_file& b_;
     const limits& lim_;
@@ -65,7 +67,8 @@ private:
     bool marginal(const cv_signal& s) const;
     bool rep_marginal(const cv_signal& s, int chunk, double a, double b) const;
     bool same_detection(const cv_signal& x, const cv_signal& y, const std::string& what, std::string& why);
-    bool switched_detection(const cv_signal& x, const cv_signal& y, const std::string& what, std::string& why);
+    bool switched_detection(const cv_signal& x, const cv_signal& y, const std::string& what,
+                            std::string& why);
     bool headers(std::string& why) const;
     // A repeating pulse's significance is (v - S) / (sqrt(S) g) for a bin
     // of power v and expected sum S close to v (g a little above 1), so the
@@ -112,7 +115,8 @@ bool comparison::same_detection(const cv_signal& x, const cv_signal& y, const st
     const double dp = rel_diff(x.peak_power, y.peak_power);
     const double dn = std::fabs(x.num_std_devs - y.num_std_devs);
     const double dper = rel_diff(x.period, y.period);
-    const double dpos = std::max({std::fabs(x.ra - y.ra), std::fabs(x.decl - y.decl), std::fabs(x.time - y.time)});
+    const double dpos =
+        std::max({std::fabs(x.ra - y.ra), std::fabs(x.decl - y.decl), std::fabs(x.time - y.time)});
     int dts = 0;
     const bool same_len = x.time_series.data.size() == y.time_series.data.size();
     if (same_len)
@@ -124,12 +128,16 @@ bool comparison::same_detection(const cv_signal& x, const cv_signal& y, const st
     st_.period_rel = std::max(st_.period_rel, dper);
     st_.position = std::max(st_.position, dpos);
     st_.time_series = std::max(st_.time_series, dts);
-    if (dp > tol_.power_rel) why = what + ": peak_power " + num(x.peak_power) + " against " + num(y.peak_power);
+    if (dp > tol_.power_rel)
+        why = what + ": peak_power " + num(x.peak_power) + " against " + num(y.peak_power);
     else if (x.period != 0 && dn > nsd_tolerance(x, y))
         why = what + ": num_std_devs " + num(x.num_std_devs) + " against " + num(y.num_std_devs);
-    else if (dper > tol_.period_rel) why = what + ": period " + num(x.period) + " against " + num(y.period);
-    else if (dpos > tol_.position_abs) why = what + ": time or position differ";
-    else if (x.fft_num != y.fft_num || x.peak_bin != y.peak_bin || x.scale != y.scale || x.ffa_scale != y.ffa_scale)
+    else if (dper > tol_.period_rel)
+        why = what + ": period " + num(x.period) + " against " + num(y.period);
+    else if (dpos > tol_.position_abs)
+        why = what + ": time or position differ";
+    else if (x.fft_num != y.fft_num || x.peak_bin != y.peak_bin || x.scale != y.scale ||
+             x.ffa_scale != y.ffa_scale)
         why = what + ": fft_num, peak_bin, scale or ffa_scale differ";
     else if (x.time_series_len != y.time_series_len || !same_len)
         why = what + ": time series lengths differ";
@@ -146,11 +154,13 @@ bool comparison::switched_detection(const cv_signal& x, const cv_signal& y, cons
     st_.dm_switched++;
     if (x.period == 0) {
         const double dp = rel_diff(x.peak_power, y.peak_power);
-        const double dpos = std::max({std::fabs(x.ra - y.ra), std::fabs(x.decl - y.decl), std::fabs(x.time - y.time)});
-        if (x.fft_num != y.fft_num || dpos > tol_.position_abs) why = what + ": time or position differ";
-        else if (dp > tol_.power_rel) why = what + ": kept detections of power " + num(x.peak_power) + " (dm " +
-                                            std::to_string(x.dm) + ") and " + num(y.peak_power) + " (dm " +
-                                            std::to_string(y.dm) + ")";
+        const double dpos =
+            std::max({std::fabs(x.ra - y.ra), std::fabs(x.decl - y.decl), std::fabs(x.time - y.time)});
+        if (x.fft_num != y.fft_num || dpos > tol_.position_abs)
+            why = what + ": time or position differ";
+        else if (dp > tol_.power_rel)
+            why = what + ": kept detections of power " + num(x.peak_power) + " (dm " + std::to_string(x.dm) +
+                  ") and " + num(y.peak_power) + " (dm " + std::to_string(y.dm) + ")";
     } else if (std::fabs(x.num_std_devs - y.num_std_devs) > nsd_tolerance(x, y)) {
         why = what + ": kept detections of " + num(x.num_std_devs) + " and " + num(y.num_std_devs) + " sigma";
     }
@@ -189,9 +199,10 @@ bool comparison::pulses(bool single, std::string& why) {
         for (std::size_t j = 0; j < ys.size() && pair_of[i] < 0; j++) {
             const cv_signal& y = *ys[j];
             if (used[j] || x.scale != y.scale) continue;
-            const bool same = single ? x.peak_bin == y.peak_bin
-                                     : x.ffa_scale == y.ffa_scale && x.dm == y.dm && x.peak_bin == y.peak_bin &&
-                                           rel_diff(x.period, y.period) <= tol_.period_rel;
+            const bool same = single
+                                  ? x.peak_bin == y.peak_bin
+                                  : x.ffa_scale == y.ffa_scale && x.dm == y.dm && x.peak_bin == y.peak_bin &&
+                                        rel_diff(x.period, y.period) <= tol_.period_rel;
             if (same) {
                 pair_of[i] = static_cast<int>(j);
                 used[j] = true;
@@ -230,13 +241,17 @@ bool comparison::pulses(bool single, std::string& why) {
     const cv_signal *a_first = nullptr, *b_first = nullptr;
     for (std::size_t i = 0; i < xs.size(); i++)
         if (pair_of[i] < 0) {
-            if (marginal(*xs[i])) a_marginal++;
-            else if (a_strong++ == 0) a_first = xs[i];
+            if (marginal(*xs[i]))
+                a_marginal++;
+            else if (a_strong++ == 0)
+                a_first = xs[i];
         }
     for (std::size_t j = 0; j < ys.size(); j++)
         if (!used[j]) {
-            if (marginal(*ys[j])) b_marginal++;
-            else if (b_strong++ == 0) b_first = ys[j];
+            if (marginal(*ys[j]))
+                b_marginal++;
+            else if (b_strong++ == 0)
+                b_first = ys[j];
         }
     // A marginal entry that one host listed fills a place the other host
     // gave to a later detection once the limit was reached.
@@ -267,7 +282,8 @@ bool comparison::pulses(bool single, std::string& why) {
         const cv_signal& y = *ys[pair_of[i]];
         const std::string what = describe(x);
         std::string fault;
-        const bool agree = switched[i] ? switched_detection(x, y, what, fault) : same_detection(x, y, what, fault);
+        const bool agree =
+            switched[i] ? switched_detection(x, y, what, fault) : same_detection(x, y, what, fault);
         if (agree) continue;
         // Once a limit stops one host from listing, it also stops it from
         // replacing an entry by a stronger detection the other host saw.

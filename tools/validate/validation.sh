@@ -101,7 +101,8 @@ awk -v n="$WUS" 'BEGIN {
     }
     per = 300 + int(160 * rand())
     s = 0.22 + 0.2 * rand()
-    line = line sprintf(" --train dm=2048,sign=1,period=%d,width=4,amp=%.6f,phase=%d", per, sqrt(s / (2 / 3.141592653589793 - s * 4 / per)), int(per * rand()))
+    amp = sqrt(s / (2 / 3.141592653589793 - s * 4 / per))
+    line = line sprintf(" --train dm=2048,sign=1,period=%d,width=4,amp=%.6f,phase=%d", per, amp, int(per * rand()))
     print line
   }
 }' >"$OUT/plan.txt"
@@ -175,7 +176,9 @@ while read -r idx lim inj; do
     p && /<peak_power>/ { gsub(/<[^>]*>| /, ""); pw = $0 }
     p && /<scale>/ { gsub(/<[^>]*>| /, ""); sc = $0 }
     p && /<period>/ { gsub(/<[^>]*>| /, "")
-      if ($0 == "0" && (pick == "" || sc + 0 < ps || (sc + 0 == ps && pw + 0 < pp))) { pick = sc "=" pw; ps = sc + 0; pp = pw + 0 } }
+      if ($0 == "0" && (pick == "" || sc + 0 < ps || (sc + 0 == ps && pw + 0 < pp))) {
+        pick = sc "=" pw; ps = sc + 0; pp = pw + 0
+      } }
     END { print pick }' "$OUT/wu/$idx/ref/pulse.out")
   # shellcheck disable=SC2086
   [ -z "$pick" ] || add_wu "${idx}t" "$idx" "$lim" $inj --threshold "$pick"
@@ -222,7 +225,10 @@ awk -v limit="$limit_bytes" '
   grab { entry = entry $0 "\n" }
   /<\/cv_signal>/ && grab { grab = 0; seen = 1 }
   /<pulses>/ { print; next }
-  /<\/pulses>/ && !done { while (total + length(entry) < limit - 20000) { printf "%s", entry; total += length(entry) }; done = 1 }
+  /<\/pulses>/ && !done {
+    while (total + length(entry) < limit - 20000) { printf "%s", entry; total += length(entry) }
+    done = 1
+  }
   { print; total += length($0) + 1 }' "$ref1" >"$OUT/near-limit.out"
 awk -v limit="$limit_bytes" '
   /<\/pulses>/ && !done { while (total < limit - 60000) { print "<cv_signal></cv_signal>"; total += 24 }; done = 1 }
@@ -241,7 +247,8 @@ bytes_near=$(wc -c <"$OUT/near-limit.out")
 rm -f "$big"
 
 echo "validation: comparing" >&2
-"$BUILD/bin/cv_validate" measure --csv "$OUT/pairs.csv" "$OUT/pairs.txt" >"$OUT/measure.txt" 2>"$OUT/measure.err" || true
+"$BUILD/bin/cv_validate" measure --csv "$OUT/pairs.csv" "$OUT/pairs.txt" \
+  >"$OUT/measure.txt" 2>"$OUT/measure.err" || true
 
 # Largest difference per field and variant pair, from the pairs' rows.
 awk -F, 'NR > 1 && $1 == "agree" {
@@ -258,7 +265,8 @@ awk -F, 'NR > 1 && $1 == "agree" {
   }
 }' "$OUT/pairs.csv" | sort >"$OUT/fields.body"
 {
-  echo "variants,pairs,false_rejections,entry_pairs,switched,marginal_only,displaced,peak_power_rel,num_std_devs,period_rel,position,time_series"
+  echo "variants,pairs,false_rejections,entry_pairs,switched,marginal_only,displaced,$(
+    )peak_power_rel,num_std_devs,period_rel,position,time_series"
   cat "$OUT/fields.body"
 } >"$OUT/fields.csv"
 rm -f "$OUT/fields.body"
@@ -268,7 +276,9 @@ END=$(date +%s)
   echo "work units: $WUS and $(($(wc -l <"$OUT/wus.txt") - WUS)) at-threshold ones; runs: $RUNS; variants: $VARIANTS"
   cat "$OUT/measure.txt"
   echo "tampered files per kind:"
-  awk -F, 'NR > 1 && $1 == "reject" { split($2, l, ":"); k = l[2]; sub(/^cut-[0-9]+$/, "cut-N", k); n[k]++; if ($5 == "equivalent") bad[k]++ }
+  awk -F, 'NR > 1 && $1 == "reject" {
+      split($2, l, ":"); k = l[2]; sub(/^cut-[0-9]+$/, "cut-N", k); n[k]++; if ($5 == "equivalent") bad[k]++
+    }
     END { for (k in n) printf "  %-22s %5d  accepted %d\n", k, n[k], bad[k] + 0 }' "$OUT/pairs.csv" | sort
   echo "largest differences per variant pair ($OUT/fields.csv):"
   column -s, -t <"$OUT/fields.csv" | sed 's/^/  /'
@@ -283,7 +293,8 @@ cat "$OUT/summary.txt"
 fail=0
 grep -q 'false rejections: 0)' "$OUT/measure.txt" || fail=1
 grep -q 'false acceptances: 0)' "$OUT/measure.txt" || fail=1
-[ "$big_rc" = 1 ] && [ "$near_rc" = 1 ] && [ "$tiny_rc" = 1 ] || { echo "validation: a bounded-reading check did not reject" >&2; fail=1; }
+[ "$big_rc" = 1 ] && [ "$near_rc" = 1 ] && [ "$tiny_rc" = 1 ] ||
+  { echo "validation: a bounded-reading check did not reject" >&2; fail=1; }
 [ "$big_kib" -lt 65536 ] || { echo "validation: the 1 GiB result used $big_kib KiB" >&2; fail=1; }
 [ "$tiny_kib" -lt 49152 ] || { echo "validation: the empty-elements result used $tiny_kib KiB" >&2; fail=1; }
 [ "$near_kib" -lt 98304 ] || { echo "validation: the near-limit result used $near_kib KiB" >&2; fail=1; }
