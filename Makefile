@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity catalog-bench package clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity catalog-bench validation package clean
 
 all: build
 
@@ -51,6 +51,13 @@ sensitivity: build
 # a PostgreSQL server of its own (a few minutes; not part of `make test`).
 catalog-bench: build
 	@sh tools/catalog/bench.sh $(BUILD)
+
+# Results of the search built and run in different ways must validate as
+# equivalent, tampered results must not (several minutes; not part of
+# `make test`). Variant builds go to build-validation/.
+VALIDATION_OUT ?= $(BUILD)/validation
+validation: build
+	@sh tools/validate/validation.sh $(BUILD) $(VALIDATION_OUT)
 
 # Every fuzz target for FUZZ_MINUTES each (default 1).
 FUZZ_MINUTES ?= 1

@@ -1,0 +1,395 @@
+// The validator on real results of the search: honest differences between
+// runs are accepted, tampering is rejected, and cv_validate's commands give
+// the statuses and one-line messages BOINC's script validator relies on.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <cmath>
+#include <functional>
+
+#include "cv_tamper.h"
+#include "cv_test_util.h"
+#include "cv_validate.h"
+
+using namespace validate;
+
+namespace {
+
+const limits kNoLimits{0, 0};
+
+// Two runs of one work unit in separate folders (each plans its own FFTs)
+// and one run of another work unit, each made when a test first needs it
+// and kept for the rest of the test program.
+class ValidateTest : public ::testing::Test {
+  protected:
+    static void TearDownTestSuite() {
+        delete dir_;
+        dir_ = nullptr;
+    }
+
+    static void run_search(const std::string& sub) {
+        if (!dir_) dir_ = new cvtest::TempDir("validate");
+        ASSERT_FALSE(dir_->path().empty());
+        const std::string d = *dir_ / sub;
+        if (cvtest::exists(d + "/pulse.out")) return;
+        const std::string wu =
+            std::string(sub == "c" ? "--name validate_other --seed 4 "
+                                   : "--name validate_fixture --seed 3 ") +
+            "--datasize 65536 --fft-len 8192 --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 "
+            "--dm-chunk-small 4 --max-coadd 8 --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29 "
+            "--pulse dm=2055,sign=1,pos=14704,width=8,amp=7.39 "
+            "--train dm=2048,sign=1,period=399,width=4,amp=0.78,phase=306";
+        const std::string cmd = "mkdir -p " + d + " && cd " + d + " && " + cvtest::bin_path("cv_mkwu") +
+                                " --out in.dat " + wu + " >mkwu.log 2>&1 && " + cvtest::bin_path("corvane") +
+                                " -standalone >run.log 2>&1";
+        ASSERT_EQ(cvtest::run_shell(cmd), 0) << cmd;
+        ASSERT_TRUE(cvtest::exists(d + "/pulse.out"));
+    }
+
+    // "a" and "b": the work unit's two runs; "c": the other work unit.
+    static std::string path(const std::string& sub) {
+        run_search(sub);
+        return *dir_ / (sub + "/pulse.out");
+    }
+
+    static loaded_result load(const std::string& sub) {
+        loaded_result r;
+        std::string why;
+        EXPECT_EQ(load_result(path(sub), r, why), ok) << why;
+        return r;
+    }
+
+    // A result held in memory as the text the search would write for it.
+    static loaded_result from(const result_file& f) {
+        loaded_result r;
+        r.text = result_text(f);
+        std::string error;
+        EXPECT_TRUE(parse_result_text(r.text, "x", r.file, error));
+        return r;
+    }
+
+    static int singles(const result_file& f) {
+        int n = 0;
+        for (const cv_signal& s : f.signals) n += s.period == 0;
+        return n;
+    }
+
+    static cvtest::TempDir* dir_;
+};
+
+cvtest::TempDir* ValidateTest::dir_ = nullptr;
+
+TEST_F(ValidateTest, SeparateRunsAreValidAndEquivalent) {
+    const loaded_result a = load("a"), b = load("b"), c = load("c");
+    std::string why;
+    for (const loaded_result* r : {&a, &b, &c}) EXPECT_TRUE(check_result(*r, limits(), why)) << why;
+    ASSERT_GT(singles(a.file), 3);
+    ASSERT_GT(a.file.signals.size() - singles(a.file), 3u);
+    field_stats st;
+    EXPECT_TRUE(compare_results(a.file, b.file, limits(), tolerances(), why, &st)) << why;
+    EXPECT_EQ(st.matched, static_cast<long>(a.file.signals.size() + a.file.best.size()));
+    EXPECT_FALSE(compare_results(a.file, c.file, limits(), tolerances(), why));
+    EXPECT_EQ(why.rfind("work unit headers differ", 0), 0u) << why;
+}
+
+// What another honest host may return, built from a real result; each must
+// still be valid and equivalent to the original.
+TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
+    const loaded_result a = load("a");
+    const std::vector<double> thresh = single_thresholds(a.file.header);
+    // The strongest single pulse whose time series window sits inside its
+    // series, so a copy one block later has the same window.
+    const int fft_len = a.file.header.analysis_cfg.rec.fft_len;
+    std::size_t top = a.file.signals.size();
+    for (std::size_t i = 0; i < a.file.signals.size(); i++) {
+        const cv_signal& s = a.file.signals[i];
+        const int at = (s.peak_bin - s.fft_num) >> s.scale, n = fft_len >> (s.scale + 1);
+        if (s.period == 0 && at >= 40 && at < n - 40 &&
+            (top == a.file.signals.size() || s.peak_power > a.file.signals[top].peak_power))
+            top = i;
+    }
+    ASSERT_LT(top, a.file.signals.size());
+    // A copy of the strongest pulse one block later, just above its threshold.
+    auto marginal_copy = [&](const result_file& f) {
+        cv_signal s = f.signals[top];
+        s.peak_bin += 1 << s.scale;
+        s.peak_power = thresh[s.scale] * (1 + 1e-6);
+        return s;
+    };
+    const struct {
+        const char* name;
+        std::function<void(result_file&)> change;
+    } cases[] = {
+        {"powers rounded differently",
+         [](result_file& f) {
+             for (cv_signal& s : f.signals) s.peak_power *= 1 + 3e-7, s.num_std_devs += s.period ? 1e-5 : 0;
+             for (cv_signal& s : f.best) s.peak_power *= 1 + 3e-7;
+         }},
+        {"a time series byte off by one",
+         [](result_file& f) {
+             unsigned char& b = f.signals.front().time_series.data[0];
+             b = b ? b - 1 : 1;
+         }},
+        {"another DM kept at nearly the same power",
+         [&](result_file& f) {
+             cv_signal& s = f.signals[top];
+             for (cv_signal& b : f.best)
+                 if (b.scale == s.scale && b.peak_bin == s.peak_bin && b.dm == s.dm)
+                     b.dm += 1, b.peak_power *= 1 + 1e-6;
+             s.dm += 1;
+             s.peak_power *= 1 + 1e-6;
+         }},
+        {"a marginal single pulse in one result only",
+         [&](result_file& f) { f.signals.push_back(marginal_copy(f)); }},
+    };
+    for (const auto& c : cases) {
+        result_file f = a.file;
+        c.change(f);
+        const loaded_result b = from(f);
+        std::string why;
+        EXPECT_TRUE(check_result(b, kNoLimits, why)) << c.name << ": " << why;
+        EXPECT_TRUE(compare_results(a.file, b.file, kNoLimits, tolerances(), why)) << c.name << ": " << why;
+        EXPECT_TRUE(compare_results(b.file, a.file, kNoLimits, tolerances(), why)) << c.name << ": " << why;
+    }
+
+    // Under a reached limit, a marginal entry listed early takes the place
+    // of the last one: accepted only when that limit was reached.
+    result_file f = a.file;
+    std::size_t last = f.signals.size();
+    while (f.signals[--last].period != 0) {
+    }
+    f.signals.erase(f.signals.begin() + last);
+    f.signals.insert(f.signals.begin(), marginal_copy(a.file));
+    const limits at_limit{singles(a.file), 0}, above{singles(a.file) + 1, 0};
+    std::string why;
+    EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
+    EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
+    EXPECT_NE(why.find("only in the first result"), std::string::npos) << why;
+
+    // Under a reached limit, a marginal detection listed first at a place
+    // is never replaced by the stronger one the other host listed there.
+    f = a.file;
+    cv_signal& held = f.signals[top];
+    for (cv_signal& b : f.best)  // nothing above the threshold reached it after the limit
+        if (b.scale == held.scale && b.peak_bin == held.peak_bin)
+            b.dm = held.dm + 1, b.peak_power = thresh[b.scale] * (1 + 1e-6);
+    held.dm += 1;
+    held.peak_power = thresh[held.scale] * (1 + 1e-6);
+    ASSERT_TRUE(check_result(from(f), at_limit, why)) << why;
+    EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
+    EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
+    EXPECT_NE(why.find("kept detections of power"), std::string::npos) << why;
+}
+
+// A repeating pulse in one result only is accepted at its threshold (the
+// fast folding formula for the bin's sum) and not clearly above it.
+TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
+    const loaded_result a = load("a");
+    const int small = a.file.header.analysis_cfg.rec.dm_chunk_small;  // its fold level is log2 of it
+    cv_signal rep;
+    for (const cv_signal& s : a.file.signals)
+        if (s.period != 0 && (1 << s.scale) == small) rep = s;
+    ASSERT_NE(rep.period, 0.0);
+    const double d = a.file.header.analysis_cfg.rec.dm_chunk_small, n = 300, k = n * d;
+    const double a_short = 4.829341, b_short = -5.36972e-05;
+    const double g = 1 - n * b_short / a_short;
+    for (const auto& [scale, marginal] : {std::pair{1.0, true}, {1.01, false}}) {
+        cv_signal s = rep;
+        s.period *= 1.3;
+        s.peak_power = (k + std::sqrt(2 * k) * (n * b_short + a_short)) * scale;
+        s.num_std_devs = (s.peak_power - k) / (std::sqrt(k) * g);
+        result_file f = a.file;
+        f.signals.push_back(s);
+        const loaded_result b = from(f);
+        std::string why;
+        ASSERT_TRUE(check_result(b, kNoLimits, why)) << why;
+        EXPECT_EQ(compare_results(a.file, b.file, kNoLimits, tolerances(), why), marginal)
+            << scale << ": " << why;
+    }
+}
+
+// A representative part of the tampering corpus (make validation runs all
+// of it on every result of its campaign).
+TEST_F(ValidateTest, TamperedResultsAreRejected) {
+    const loaded_result a = load("a"), c = load("c");
+    const std::vector<tampered> all = tamper_all(a, &c.file);
+    const std::vector<std::string> chosen = {
+        "drop-single",   "drop-rep",         "fake-single",   "power-single-x1.01", "period-rep-x1.02",
+        "series-single", "best-power-x1.01", "best-peak-bin", "unfinished",         "cut-last-byte",
+        "other-header",  "duplicate-entry",  "nan-power",     "inf-header-ra",      "trailing-text"};
+    for (const std::string& name : chosen) {
+        auto t = std::find_if(all.begin(), all.end(), [&](const tampered& x) { return x.name == name; });
+        ASSERT_NE(t, all.end()) << name;
+        loaded_result b;
+        b.text = t->text;
+        std::string error, why;
+        const bool parsed = parse_result_text(b.text, name, b.file, error);
+        const bool accepted = parsed && check_result(b, limits(), why) &&
+                              compare_results(a.file, b.file, limits(), tolerances(), why);
+        EXPECT_FALSE(accepted) << name;
+    }
+    // Cut anywhere: every tenth of the file.
+    for (int k = 1; k < 10; k++) {
+        loaded_result b;
+        b.text = a.text.substr(0, a.text.size() * k / 10);
+        std::string error, why;
+        EXPECT_FALSE(parse_result_text(b.text, "cut", b.file, error) && check_result(b, limits(), why)) << k;
+    }
+}
+
+// ---- the program -------------------------------------------------------------
+
+struct outcome {
+    int status = -1;
+    std::string out, err;
+    long max_rss_kib = 0;
+};
+
+// Runs cv_validate in folder dir (no shell), with its peak memory.
+outcome run_validate(const std::string& dir, const std::vector<std::string>& args) {
+    outcome o;
+    const std::string out = dir + "/stdout.txt", err = dir + "/stderr.txt";
+    fflush(stdout);
+    fflush(stderr);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (chdir(dir.c_str()) != 0 || !freopen(out.c_str(), "w", stdout) ||
+            !freopen(err.c_str(), "w", stderr))
+            _exit(126);
+        std::vector<std::string> copy = args;
+        std::string prog = cvtest::bin_path("cv_validate");
+        std::vector<char*> argv{prog.data()};
+        for (auto& a : copy) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        execv(prog.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    struct rusage ru {};
+    if (pid > 0 && wait4(pid, &status, 0, &ru) == pid && WIFEXITED(status)) o.status = WEXITSTATUS(status);
+    o.max_rss_kib = ru.ru_maxrss;
+    o.out = cvtest::read_file(out);
+    o.err = cvtest::read_file(err);
+    return o;
+}
+
+TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
+    cvtest::TempDir t("validate_cli");
+    const loaded_result a = load("a");
+    ASSERT_TRUE(cvtest::write_file(t / "a.out", a.text));
+    ASSERT_TRUE(cvtest::write_file(t / "b.out", cvtest::read_file(path("b"))));
+    result_file unfinished = a.file;
+    unfinished.finished = false;
+    ASSERT_TRUE(cvtest::write_file(t / "unfinished.out", result_text(unfinished)));
+    result_file stronger = a.file;
+    for (cv_signal& s : stronger.signals)
+        if (s.period != 0) s.peak_power *= 1.01;
+    ASSERT_TRUE(cvtest::write_file(t / "tampered.out", result_text(stronger)));
+    const std::string n_singles = std::to_string(singles(a.file));
+
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the whole of standard error
+    } cases[] = {
+        {{"init", "a.out"}, 0, ""},
+        {{"init", "missing.out"}, 2, "cv_validate: missing.out: cannot open: No such file or directory\n"},
+        {{"init", "."}, 2, "cv_validate: .: not a regular file\n"},
+        {{"init", "unfinished.out"},
+         1,
+         "cv_validate: unfinished.out: is unfinished (no best pulses and end tag)\n"},
+        {{"--limits", "2,0", "init", "a.out"},
+         1,
+         "cv_validate: a.out: " + n_singles + " single pulses, more than the limit 2\n"},
+        {{"compare", "a.out", "b.out"}, 0, ""},
+        {{"compare", "a.out", "missing.out"},
+         2,
+         "cv_validate: missing.out: cannot open: No such file or directory\n"},
+        {{"compare", "a.out", "tampered.out"},
+         1,
+         "cv_validate: a.out and tampered.out differ: repeating pulse of period "},
+        {{"--limits", "30", "init", "a.out"},
+         2,
+         "cv_validate: --limits takes S,R (two counts, 0 for none), not \"30\" (see --help)\n"},
+        {{"check", "a.out"}, 2, "cv_validate: unknown command \"check\" (see --help)\n"},
+        {{"compare", "a.out"}, 2, "cv_validate: wrong number of files for compare (see --help)\n"},
+        {{}, 2, "cv_validate: no command (see --help)\n"},
+    };
+    for (const auto& c : cases) {
+        const outcome o = run_validate(t.path(), c.args);
+        std::string line;
+        for (const auto& arg : c.args) line += arg + " ";
+        EXPECT_EQ(o.status, c.status) << line << o.err;
+        if (c.err.empty() || c.err.back() == '\n')
+            EXPECT_EQ(o.err, c.err) << line;
+        else
+            EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << line << o.err;
+        EXPECT_LE(std::count(o.err.begin(), o.err.end(), '\n'), 1) << line;
+        EXPECT_EQ(o.out, "") << line;
+    }
+
+    const outcome q = run_validate(t.path(), {"quorum", "tampered.out", "a.out", "missing.out", "b.out"});
+    EXPECT_EQ(q.status, 0) << q.err;
+    EXPECT_EQ(q.out, "tampered.out differs\na.out canonical\nmissing.out unreadable\nb.out agrees\n");
+    const outcome j = run_validate(t.path(), {"--json", "quorum", "a.out", "unfinished.out"});
+    EXPECT_EQ(j.status, 1);
+    EXPECT_EQ(
+        j.out,
+        "{\"canonical\": \"a.out\", \"quorum\": false, \"results\": [{\"file\": \"a.out\", \"status\": "
+        "\"canonical\"}, {\"file\": \"unfinished.out\", \"status\": \"invalid\", \"reason\": \"is unfinished "
+        "(no best pulses and end tag)\"}]}\n");
+    EXPECT_EQ(j.err, "cv_validate: no two of the 2 results agree\n");
+
+    for (const char* h : {"-h", "--help"}) {
+        const outcome o = run_validate(t.path(), {h});
+        EXPECT_EQ(o.status, 0);
+        EXPECT_EQ(o.out.rfind("Usage: cv_validate", 0), 0u);
+        EXPECT_NE(o.out.find("Exit status: 0"), std::string::npos);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+// Memory stays bounded whatever the file: a 1 GiB file is refused unread,
+// a file just under the size limit, one entry repeated, is read within a
+// fixed multiple of its size, and one of tiny elements is refused.
+TEST_F(ValidateTest, ReadingStaysBounded) {
+    cvtest::TempDir t("validate_big");
+    const std::string big = t / "big.out";
+    {
+        FILE* f = std::fopen(big.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(cvtest::read_file(path("a")).c_str(), f);
+        ASSERT_EQ(ftruncate(fileno(f), 1LL << 30), 0);
+        std::fclose(f);
+    }
+    outcome o = run_validate(t.path(), {"init", "big.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "cv_validate: big.out: larger than 4194304 bytes\n");
+    EXPECT_LT(o.max_rss_kib, 32 << 10);
+
+    const loaded_result a = load("a");
+    const std::string entry = a.file.signals.front().print_xml(false, false, true, "cv_signal");
+    const std::size_t at = a.text.find("</pulses>");
+    std::string text = a.text.substr(0, at);
+    while (text.size() + entry.size() < kMaxResultBytes - a.text.size()) text += entry;
+    text += a.text.substr(at);
+    ASSERT_TRUE(cvtest::write_file(t / "near.out", text));
+    o = run_validate(t.path(), {"--limits", "0,0", "init", "near.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("are one detection"), std::string::npos) << o.err;
+    EXPECT_LT(o.max_rss_kib, 96 << 10);
+
+    // Elements far smaller than the search writes, which would each cost a
+    // whole record, are refused before they are read.
+    text = a.text.substr(0, at);
+    while (text.size() < kMaxResultBytes - a.text.size()) text += "<cv_signal></cv_signal>\n";
+    text += a.text.substr(at);
+    ASSERT_TRUE(cvtest::write_file(t / "tiny.out", text));
+    o = run_validate(t.path(), {"--limits", "0,0", "init", "tiny.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("signal elements in"), std::string::npos) << o.err;
+    EXPECT_LT(o.max_rss_kib, 48 << 10);
+}
+
+}  // namespace

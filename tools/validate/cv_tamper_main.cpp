@@ -1,0 +1,70 @@
+// cv_tamper: writes tampered forms of a real result for the validation
+// campaign, one file per tampering, and lists them for cv_validate measure.
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "cv_tamper.h"
+
+using namespace validate;
+
+namespace {
+
+void usage(FILE* f) {
+    std::fprintf(f,
+"Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR\n"
+"Writes tampered copies of RESULT (a valid result file) into the existing\n"
+"folder OUTDIR, one file NAME.out per tampering: the strongest entries\n"
+"dropped, invented, or with power, period, significance or time series\n"
+"changed; best pulses changed; the file cut at 25 places; the unfinished\n"
+"form; a duplicated entry; NaN and infinite numbers; OTHER_RESULT's work\n"
+"unit header. Prints one line per file for cv_validate measure:\n"
+"\"reject RESULT OUTDIR/NAME.out NAME\".\n"
+"\n"
+"Exit status: 0 written; 1 RESULT is not a valid result; 2 a file could\n"
+"not be read or written, or a command line error.\n");
+}
+
+int fail(int status, const std::string& msg) {
+    std::fprintf(stderr, "cv_tamper: %s\n", msg.c_str());
+    return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string other_path;
+    std::vector<std::string> args;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        }
+        if (a == "--other") {
+            if (i + 1 >= argc) return fail(2, "--other needs a file (see --help)");
+            other_path = argv[++i];
+        } else if (!a.empty() && a[0] == '-') {
+            return fail(2, "unknown option " + a + " (see --help)");
+        } else {
+            args.push_back(a);
+        }
+    }
+    if (args.size() != 2) return fail(2, "needs RESULT and OUTDIR (see --help)");
+    loaded_result honest, other;
+    std::string why;
+    const status st = load_result(args[0], honest, why);
+    if (st != ok) return fail(st, args[0] + ": " + why);
+    if (!check_result(honest, limits{0, 0}, why)) return fail(1, args[0] + ": " + why);
+    if (!other_path.empty() && load_result(other_path, other, why) != ok)
+        return fail(2, other_path + ": " + why);
+    for (const tampered& t : tamper_all(honest, other_path.empty() ? nullptr : &other.file)) {
+        const std::string path = args[1] + "/" + t.name + ".out";
+        std::ofstream out(path, std::ios::binary | std::ios::trunc);
+        out << t.text;
+        if (!out) return fail(2, "cannot write " + path);
+        std::printf("reject %s %s %s\n", args[0].c_str(), path.c_str(), t.name.c_str());
+    }
+    return 0;
+}

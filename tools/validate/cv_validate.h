@@ -1,0 +1,98 @@
+// Validation of returned results: checking one result file (init) and
+// deciding whether two results of one work unit are equivalent (compare).
+// The two functions map onto a BOINC validator's init_result and
+// compare_results; cv_validate wraps them for the script validator.
+#ifndef CV_VALIDATE_H
+#define CV_VALIDATE_H
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "cv_result_file.h"
+
+namespace validate {
+
+// Exit statuses of the script validator's commands.
+enum status { ok = 0, invalid = 1, transient = 2 };
+
+// Results larger than this are refused unread: the search's pulse limits
+// keep a real result far below it (tens of KB). Every signal element the
+// search writes takes more than kMinEntryBytes, and a file with more
+// elements than that allows is refused before they are read, so no file
+// makes the reader hold more than about 16,000 records.
+constexpr std::size_t kMaxResultBytes = 4u << 20;
+constexpr std::size_t kMinEntryBytes = 256;
+
+// The pulse limits the project ran the search with (-pulse_limit_single,
+// -pulse_limit_rep); 0 means none.
+struct limits {
+    int single = 30;
+    int rep = 30;
+};
+
+// How far two honest results may differ (see README, "Validating results").
+struct tolerances {
+    double power_rel = 1e-4;     // peak_power, relative; num_std_devs of a repeating pulse
+                                 // within what that allows: power_rel * sqrt(peak_power)
+    double period_rel = 1e-6;    // period of one and the same detection
+    double group_rel = 0.01;     // periods the search itself counts as one detection
+    double position_abs = 1e-9;  // ra (hours), decl (degrees), time (days)
+    int series_counts = 1;       // each time series byte
+};
+
+// A result as read, with the text it came from, for the checks that look at
+// the file's exact form.
+struct loaded_result {
+    result_file file;
+    std::string text;
+};
+
+// Reads at most kMaxResultBytes from path. transient when the file is
+// missing or unreadable, invalid when it is too large or not a result file;
+// why says so in one line.
+status load_result(const std::string& path, loaded_result& out, std::string& why);
+
+// The checks of load_result after the read, on a text in memory (path only
+// names it): invalid or ok.
+status parse_result(std::string text, const std::string& path, loaded_result& out, std::string& why);
+
+// init_result: is the text a finished, well-formed result of a plausible
+// work unit within the pulse limits? On false, why names the first fault.
+bool check_result(const loaded_result& r, const limits& lim, std::string& why);
+
+// The largest difference seen per compared field over matched entries.
+struct field_stats {
+    double peak_power_rel = 0;
+    double num_std_devs = 0;
+    double period_rel = 0;
+    double position = 0;
+    int time_series = 0;
+    long matched = 0;        // entry pairs compared field by field
+    long dm_switched = 0;    // pairs whose kept detection differed (other DM or period)
+    long marginal_only = 0;  // entries present in one result only, accepted as marginal
+    long displaced = 0;      // entries accepted as displaced under a reached limit
+    void merge(const field_stats& o);
+};
+
+// compare_results on two results that passed check_result. On false, why
+// names the first difference.
+bool compare_results(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
+                     std::string& why, field_stats* stats = nullptr);
+
+// The canonical result: index of the result that agrees with the most
+// others (ties: the first); agree[i] says whether result i agrees with it.
+std::size_t pick_canonical(const std::vector<const result_file*>& results, const limits& lim,
+                           const tolerances& tol, std::vector<bool>& agree);
+
+// The text the search writes for a result: finished form when r.finished,
+// else the unfinished one.
+std::string result_text(const result_file& r);
+
+// The single-pulse threshold of each coadd level for a header: the search's
+// defaults replaced by the header's thresholds.
+std::vector<double> single_thresholds(const workunit_header& h);
+
+}  // namespace validate
+
+#endif

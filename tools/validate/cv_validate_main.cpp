@@ -1,0 +1,285 @@
+// cv_validate: the checks a BOINC project runs on returned results, shaped
+// for the script validator (one command per result, one per pair, the
+// answer in the exit status and one line on standard error).
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cv_validate.h"
+
+using namespace validate;
+
+namespace {
+
+void usage(FILE* f) {
+    std::fprintf(f,
+"Usage: cv_validate [--limits S,R] init RESULT\n"
+"       cv_validate [--limits S,R] compare RESULT_A RESULT_B\n"
+"       cv_validate [--limits S,R] [--json] quorum RESULT...\n"
+"       cv_validate [--limits S,R] [--csv FILE] measure LIST\n"
+"Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
+"\n"
+"  init     is RESULT a finished, well-formed result of a plausible work\n"
+"           unit, within the pulse limits?\n"
+"  compare  are the two results equivalent (same work unit, same detections\n"
+"           within the tolerances of the README's \"Validating results\")?\n"
+"  quorum   the canonical result (the one agreeing with most others, ties by\n"
+"           order) and, one line per file, whether each agrees with it:\n"
+"           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
+"           prints one JSON object instead.\n"
+"  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
+"           pairs expected to agree, and tampered results (B) expected to\n"
+"           be rejected by init or compare (S,R: that pair's limits).\n"
+"           Prints the counts, the false rejections and acceptances and\n"
+"           the largest difference per field; --csv FILE writes one row\n"
+"           per pair.\n"
+"\n"
+"  --limits S,R  the search's -pulse_limit_single and -pulse_limit_rep\n"
+"                (default 30,30; 0 means no limit)\n"
+"  --json        quorum as JSON\n"
+"  -h, --help    this text\n"
+"\n"
+"Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
+"false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
+"2 transient: a file missing or unreadable, or a command line error (the\n"
+"result is not judged). One line on standard error says why.\n");
+}
+
+[[noreturn]] void fail_usage(const std::string& msg) {
+    std::fprintf(stderr, "cv_validate: %s (see --help)\n", msg.c_str());
+    std::exit(transient);
+}
+
+bool parse_limits(const std::string& v, limits& lim) {
+    int s = 0, r = 0;
+    char tail = 0;
+    if (std::sscanf(v.c_str(), "%d,%d%c", &s, &r, &tail) != 2 || s < 0 || r < 0) return false;
+    lim.single = s;
+    lim.rep = r;
+    return true;
+}
+
+// Reads and checks one result; the status of init.
+status load_checked(const std::string& path, const limits& lim, loaded_result& r, std::string& why) {
+    status st = load_result(path, r, why);
+    if (st == ok && !check_result(r, lim, why)) st = invalid;
+    return st;
+}
+
+int cmd_init(const std::string& path, const limits& lim) {
+    loaded_result r;
+    std::string why;
+    const status st = load_checked(path, lim, r, why);
+    if (st != ok) std::fprintf(stderr, "cv_validate: %s: %s\n", path.c_str(), why.c_str());
+    return st;
+}
+
+int cmd_compare(const std::string& pa, const std::string& pb, const limits& lim) {
+    loaded_result a, b;
+    std::string why;
+    for (const auto& [path, r] : {std::pair<const std::string&, loaded_result&>(pa, a), {pb, b}}) {
+        const status st = load_checked(path, lim, r, why);
+        if (st != ok) {
+            std::fprintf(stderr, "cv_validate: %s: %s\n", path.c_str(), why.c_str());
+            return st;
+        }
+    }
+    if (compare_results(a.file, b.file, lim, tolerances(), why)) return ok;
+    std::fprintf(stderr, "cv_validate: %s and %s differ: %s\n", pa.c_str(), pb.c_str(), why.c_str());
+    return invalid;
+}
+
+std::string json_text(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
+// At most this many results in one quorum: BOINC quorums are a handful,
+// and each valid result is kept in memory.
+constexpr std::size_t kMaxQuorum = 16;
+
+int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool json) {
+    if (paths.size() > kMaxQuorum)
+        fail_usage("quorum takes at most " + std::to_string(kMaxQuorum) + " results");
+    std::vector<std::unique_ptr<loaded_result>> loaded(paths.size());
+    std::vector<std::string> state(paths.size()), reason(paths.size());
+    std::vector<const result_file*> valid;
+    std::vector<std::size_t> valid_at;
+    bool any_unreadable = false;
+    for (std::size_t i = 0; i < paths.size(); i++) {
+        loaded[i] = std::make_unique<loaded_result>();
+        const status st = load_checked(paths[i], lim, *loaded[i], reason[i]);
+        if (st == ok) {
+            loaded[i]->text = std::string();  // only the records are needed from here on
+            valid.push_back(&loaded[i]->file);
+            valid_at.push_back(i);
+        } else {
+            state[i] = st == transient ? "unreadable" : "invalid";
+            any_unreadable = any_unreadable || st == transient;
+        }
+    }
+    std::vector<bool> agree;
+    const std::size_t canon = pick_canonical(valid, lim, tolerances(), agree);
+    std::size_t agreeing = 0;
+    for (std::size_t k = 0; k < valid.size(); k++) {
+        state[valid_at[k]] = k == canon ? "canonical" : agree[k] ? "agrees" : "differs";
+        agreeing += agree[k];
+    }
+    const bool quorum = agreeing >= 2;
+    if (json) {
+        std::printf("{\"canonical\": %s, \"quorum\": %s, \"results\": [",
+                    valid.empty() ? "null" : json_text(paths[valid_at[canon]]).c_str(),
+                    quorum ? "true" : "false");
+        for (std::size_t i = 0; i < paths.size(); i++) {
+            std::printf("%s{\"file\": %s, \"status\": \"%s\"", i ? ", " : "", json_text(paths[i]).c_str(),
+                        state[i].c_str());
+            if (!reason[i].empty()) std::printf(", \"reason\": %s", json_text(reason[i]).c_str());
+            std::printf("}");
+        }
+        std::printf("]}\n");
+    } else {
+        for (std::size_t i = 0; i < paths.size(); i++)
+            std::printf("%s %s\n", paths[i].c_str(), state[i].c_str());
+    }
+    if (quorum) return ok;
+    std::fprintf(stderr, "cv_validate: no two of the %zu results agree\n", paths.size());
+    return any_unreadable ? transient : invalid;
+}
+
+std::string csv_field(const std::string& s) {
+    if (s.find_first_of(",\"\n") == std::string::npos) return s;
+    std::string out = "\"";
+    for (char c : s) {
+        if (c == '"') out += '"';
+        out += c == '\n' ? ' ' : c;
+    }
+    return out + "\"";
+}
+
+int cmd_measure(const std::string& list, const limits& all_lim, const std::string& csv) {
+    std::ifstream in(list);
+    if (!in) fail_usage("cannot open " + list);
+    std::unique_ptr<std::ofstream> out;
+    if (!csv.empty()) {
+        out = std::make_unique<std::ofstream>(csv + ".tmp");
+        if (!*out) fail_usage("cannot write " + csv);
+        *out << "expect,label,result_a,result_b,verdict,reason,matched,switched,marginal_only,displaced,"
+                "peak_power_rel,num_std_devs,period_rel,position,time_series\n";
+    }
+    long agree_pairs = 0, reject_pairs = 0, false_rejections = 0, false_acceptances = 0;
+    field_stats all;
+    std::string line;
+    while (std::getline(in, line)) {
+        std::istringstream ls(line);
+        std::string expect, pa, pb, label, lim_text;
+        if (!(ls >> expect >> pa >> pb)) continue;
+        ls >> label >> lim_text;
+        limits lim = all_lim;
+        if ((expect != "agree" && expect != "reject") || (!lim_text.empty() && !parse_limits(lim_text, lim)))
+            fail_usage("bad line in " + list + ": " + line);
+        loaded_result a, b;
+        std::string why;
+        field_stats st;
+        bool equivalent = false;
+        if (load_checked(pa, lim, a, why) != ok)
+            why = pa + ": " + why;
+        else if (load_checked(pb, lim, b, why) != ok)
+            why = pb + ": " + why;
+        else
+            equivalent = compare_results(a.file, b.file, lim, tolerances(), why, &st);
+        if (expect == "agree") {
+            agree_pairs++;
+            false_rejections += !equivalent;
+            all.merge(st);
+            if (!equivalent)
+                std::fprintf(stderr, "cv_validate: false rejection (%s): %s\n", label.c_str(), why.c_str());
+        } else {
+            reject_pairs++;
+            false_acceptances += equivalent;
+            if (equivalent)
+                std::fprintf(stderr, "cv_validate: false acceptance (%s): %s\n", label.c_str(), pb.c_str());
+        }
+        if (out) {
+            char nums[160];
+            std::snprintf(nums, sizeof nums, "%ld,%ld,%ld,%ld,%.3g,%.3g,%.3g,%.3g,%d", st.matched,
+                          st.dm_switched, st.marginal_only, st.displaced, st.peak_power_rel, st.num_std_devs,
+                          st.period_rel, st.position, st.time_series);
+            *out << expect << ',' << csv_field(label) << ',' << csv_field(pa) << ',' << csv_field(pb) << ','
+                 << (equivalent ? "equivalent" : "rejected") << ',' << csv_field(why) << ',' << nums << '\n';
+        }
+    }
+    if (out) {
+        out->close();
+        if (!*out || std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0) fail_usage("cannot write " + csv);
+    }
+    std::printf("pairs expected to agree: %ld (false rejections: %ld)\n", agree_pairs, false_rejections);
+    std::printf("tampered results: %ld (false acceptances: %ld)\n", reject_pairs, false_acceptances);
+    std::printf(
+        "entry pairs compared: %ld, kept detection switched: %ld, marginal entries in one result only: %ld,"
+        " displaced: %ld\n",
+        all.matched, all.dm_switched, all.marginal_only, all.displaced);
+    std::printf(
+        "largest difference: peak_power %.3g (relative), num_std_devs %.3g, period %.3g (relative), "
+        "time/position %.3g, time series %d counts\n",
+        all.peak_power_rel, all.num_std_devs, all.period_rel, all.position, all.time_series);
+    return false_rejections == 0 && false_acceptances == 0 ? ok : invalid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    limits lim;
+    bool json = false;
+    std::string csv;
+    std::vector<std::string> args;
+    bool options_done = false;
+    for (int i = 1; i < argc; i++) {
+        const std::string a = argv[i];
+        if (options_done || a.empty() || a[0] != '-') {
+            args.push_back(a);
+        } else if (a == "--") {
+            options_done = true;
+        } else if (a == "-h" || a == "--help") {
+            usage(stdout);
+            return 0;
+        } else if (a == "--json") {
+            json = true;
+        } else if (a == "--limits" || a.rfind("--limits=", 0) == 0) {
+            std::string v = a == "--limits" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
+            if (!parse_limits(v, lim))
+                fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + v + "\"");
+        } else if (a == "--csv") {
+            if (i + 1 >= argc) fail_usage("--csv needs a file");
+            csv = argv[++i];
+        } else {
+            fail_usage("unknown option " + a);
+        }
+    }
+    if (args.empty()) fail_usage("no command");
+    const std::string cmd = args[0];
+    args.erase(args.begin());
+    if (cmd == "init" && args.size() == 1) return cmd_init(args[0], lim);
+    if (cmd == "compare" && args.size() == 2) return cmd_compare(args[0], args[1], lim);
+    if (cmd == "quorum" && !args.empty()) return cmd_quorum(args, lim, json);
+    if (cmd == "measure" && args.size() == 1) return cmd_measure(args[0], lim, csv);
+    if (cmd == "init" || cmd == "compare" || cmd == "quorum" || cmd == "measure")
+        fail_usage("wrong number of files for " + cmd);
+    fail_usage("unknown command \"" + cmd + "\"");
+}
