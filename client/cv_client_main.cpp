@@ -1,6 +1,8 @@
 // Entry point of the search client: the start-up order and nothing else.
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "app_ipc.h"
 #include "boinc_api.h"
 #include "diagnostics.h"
@@ -15,6 +17,8 @@ APP_INIT_DATA app_init_data;
 int main(int argc, char** argv) {
     main_timer.start();
 
+    // The terminal's standard error, before the diagnostics redirect it.
+    const int terminal = dup(2);
     int r = boinc_init_diagnostics(BOINC_DIAG_DUMPCALLSTACKENABLED | BOINC_DIAG_HEAPCHECKENABLED |
                                    BOINC_DIAG_REDIRECTSTDERR | BOINC_DIAG_TRACETOSTDERR);
     if (r) {
@@ -22,9 +26,15 @@ int main(int argc, char** argv) {
         cv_exit(r);
     }
 
-    // Without a BOINC client there is no init data; the defaults serve.
-    boinc_parse_init_data_file();
+    // Without a BOINC client there is no init data; the defaults serve, and
+    // a failure's final message goes to the terminal as well. Under a client
+    // nothing changes.
+    const bool standalone = boinc_parse_init_data_file() != 0;
     boinc_get_init_data(app_init_data);
+    if (standalone)
+        cv_echo_fatal_to(terminal);
+    else if (terminal >= 0)
+        close(terminal);
 
     cv_graphics_init();
     parse_command_line(argc, argv);

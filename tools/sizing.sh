@@ -1,0 +1,58 @@
+#!/bin/sh
+# Processor time of whole searches against the work unit's size: datasize,
+# fft_len and the DM range, one varied at a time around a middle work unit.
+# Each work unit is pure noise from cv_mkwu and runs without pulse limits,
+# so every search goes to its end. The FFT plans of each fft_len are made
+# once beforehand (their time is reported apart) and copied into every
+# folder, as a volunteer's slot keeps "wisdom.dat" from run to run.
+#
+#   sh tools/sizing.sh [build-folder] [out-folder]
+# Prints one table row per work unit and writes out-folder/sizing.csv.
+set -e
+BUILD=${1:-build}
+OUT=${2:-sizing}
+BIN=$(pwd)/$BUILD/bin
+TIME=/usr/bin/time
+for prog in cv_mkwu corvane; do
+    [ -x "$BIN/$prog" ] || { echo "sizing: $BIN/$prog is missing; build first" >&2; exit 1; }
+done
+[ -x "$TIME" ] || { echo "sizing: $TIME is missing (apt-get install time)" >&2; exit 1; }
+mkdir -p "$OUT"
+OUT=$(cd "$OUT" && pwd)
+
+# cpu_seconds FOLDER: user + system seconds of corvane run in FOLDER.
+cpu_seconds() {
+    (cd "$1" && "$TIME" -f "%U %S" -o time.txt "$BIN/corvane" -standalone \
+        -pulse_limit_single0 -pulse_limit_rep0 >stdout.txt 2>&1) || return 1
+    awk '{ printf "%.2f", $1 + $2 }' "$1/time.txt"
+}
+
+# make_wu FOLDER DATASIZE FFT_LEN DM_COUNT
+make_wu() {
+    mkdir -p "$1"
+    "$BIN/cv_mkwu" --out "$1/in.dat" --seed 7 --datasize "$2" --fft-len "$3" \
+        --dm-low 256 --dm-high $((256 + $4)) --dm-chunk-large 16 --dm-chunk-small 4 \
+        --max-coadd 8 --fold-buf-bytes-short $(($2 / 2))
+}
+
+echo "datasize,fft_len,dm_trials,cpu_seconds" >"$OUT/sizing.csv"
+printf '%-10s %-8s %-10s %s\n' datasize fft_len DM_trials cpu_seconds
+
+for fft in 4096 8192 32768; do
+    make_wu "$OUT/plan_$fft" 262144 "$fft" 16
+    s=$(cpu_seconds "$OUT/plan_$fft")
+    echo "plans for fft_len $fft made in a run of $s s (kept in wisdom.dat)"
+done
+
+for row in "65536 8192 32" "262144 8192 32" "1048576 8192 32" \
+           "262144 4096 32" "262144 32768 32" \
+           "262144 8192 16" "262144 8192 128"; do
+    set -- $row
+    d="$OUT/wu_$1_$2_$3"
+    rm -rf "$d"
+    make_wu "$d" "$1" "$2" "$3"
+    cp "$OUT/plan_$2/wisdom.dat" "$d/"
+    s=$(cpu_seconds "$d")
+    printf '%-10s %-8s %-10s %s\n' "$1" "$2" "$3" "$s"
+    echo "$1,$2,$3,$s" >>"$OUT/sizing.csv"
+done
