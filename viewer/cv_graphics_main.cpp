@@ -1,6 +1,9 @@
 // cv_graphics: entry point and the callbacks of BOINC's graphics loop.
 #include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include <GL/glut.h>
 
 #include "boinc_api.h"
 #include "boinc_gl.h"
@@ -53,10 +56,29 @@ bool record_ready() {
 #endif
 }
 
+bool fullscreen = false;
+
+// The window BOINC's graphics loop made: a title that says what it is, and
+// for --fullscreen the whole screen from its top left corner (without a
+// window manager's full-screen state the loop leaves it 100 pixels above
+// and left of the screen, cutting off the texts there).
+void place_window() {
+    const std::string title = window_title(init_data.app_name, init_data.wu_name);
+    if (!title.empty()) glutSetWindowTitle(title.c_str());
+    if (!fullscreen) return;
+    const int w = glutGet(GLUT_SCREEN_WIDTH), h = glutGet(GLUT_SCREEN_HEIGHT);
+    if (glutGet(GLUT_WINDOW_X) == 0 && glutGet(GLUT_WINDOW_Y) == 0 && glutGet(GLUT_WINDOW_WIDTH) == w &&
+        glutGet(GLUT_WINDOW_HEIGHT) == h)
+        return;
+    glutPositionWindow(0, 0);
+    glutReshapeWindow(w, h);
+}
+
 } // namespace
 
 void app_graphics_init() {
     read_preferences();
+    place_window();
     setup_opengl();
     scene_build();
 }
@@ -91,6 +113,7 @@ int main(int argc, char** argv) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     boinc_parse_init_data_file();
     read_preferences();
+    fullscreen = wants_fullscreen(argc, argv);
     boinc_graphics_loop(argc, argv);
     return 0;
 }
