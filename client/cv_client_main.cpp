@@ -29,12 +29,9 @@ int main(int argc, char** argv) {
     // Without a BOINC client there is no init data; the defaults serve, and
     // a failure's final message goes to the terminal as well. Under a client
     // nothing changes.
-    const bool standalone = boinc_parse_init_data_file() != 0;
+    const bool no_init_data = boinc_parse_init_data_file() != 0;
     boinc_get_init_data(app_init_data);
-    if (standalone)
-        cv_echo_fatal_to(terminal);
-    else if (terminal >= 0)
-        close(terminal);
+    if (no_init_data) cv_echo_fatal_to(terminal);
 
     cv_graphics_init();
     parse_command_line(argc, argv);
@@ -43,6 +40,13 @@ int main(int argc, char** argv) {
     if (r) {
         fprintf(stderr, "boinc_init failed: %d (try -standalone for testing)\n", r);
         cv_exit(r);
+    }
+    // Init data but no client to attach to: the runtime runs standalone too.
+    if (!no_init_data) {
+        if (boinc_is_standalone())
+            cv_echo_fatal_to(terminal);
+        else if (terminal >= 0)
+            close(terminal);
     }
 
     if (opt.debug_msg) debug_print("In cv_client_main: at Corvane::client.init()\n");

@@ -1,7 +1,7 @@
 // Without a BOINC client standard error is redirected to "stderr.txt"; a run
 // that fails must still show its final message on the terminal, while
-// "stderr.txt" keeps the same lines. Under a client the terminal gets
-// nothing.
+// "stderr.txt" keeps the same lines. (Under a client nothing changes; the
+// harness tests run there.)
 #include <gtest/gtest.h>
 
 #include <string>
@@ -76,17 +76,17 @@ TEST_P(TerminalMessage, StandaloneShowsTheFinalMessageOnTheTerminal) {
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalMessage, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<TerminalCase>& i) { return std::string(i.param.name); });
 
-// With init data, as under a BOINC client, the terminal stays silent and
-// the message goes to "stderr.txt" alone.
-TEST(TerminalMessageUnderClient, TerminalGetsNothing) {
-    TempDir dir("terminal_client"), logs("terminal_client_logs");
+// Init data without a client to attach to (a copy left for the viewer): the
+// runtime falls back to standalone, and so does the terminal message.
+TEST(TerminalMessageWithInitData, NoClientStillShowsTheMessage) {
+    TempDir dir("terminal_init"), logs("terminal_init_logs");
     ASSERT_FALSE(dir.path().empty());
     write_file(dir / "init_data.xml",
                "<app_init_data>\n<project_preferences>\n</project_preferences>\n</app_init_data>\n");
     const Outcome o = run({corvane_path()}, dir.path(), 120, logs / "stdout.txt", logs / "terminal.txt");
     ASSERT_TRUE(o.exited) << o.describe();
-    EXPECT_NE(o.status, 0);
-    EXPECT_EQ(read_file(logs / "terminal.txt"), "");
+    EXPECT_EQ(o.status, -3);
+    EXPECT_EQ(read_file(logs / "terminal.txt"), "Error opening wufile in.dat: No such file or directory\n");
     EXPECT_NE(read_file(dir / "stderr.txt").find("Error opening wufile in.dat"), std::string::npos);
 }
 
