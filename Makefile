@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing clean
 
 all: build
 
@@ -45,6 +45,11 @@ soak: build
 SENSITIVITY_OUT ?= sensitivity
 sensitivity: build
 	@$(BUILD)/bin/cv_sensitivity --out $(SENSITIVITY_OUT)
+
+# Processor time of whole searches against the work unit's size, for
+# sizing a project's work units (about five minutes; not part of `make test`).
+sizing: build
+	@sh tools/sizing.sh $(BUILD) sizing
 
 # Every fuzz target for FUZZ_MINUTES each (default 1).
 FUZZ_MINUTES ?= 1

@@ -256,9 +256,9 @@ std::vector<Case> cases() {
              {"length_too_small", "10", "-5", kRawMsg},
              {"length_past_end_tag", "", "defined", ""}}) {
         add(n, exp, msg, [val = val](const Wu& w) {
-            std::string v = val;
-            if (v.empty()) v = std::to_string(w.data_close - w.data_text + 5000);
-            return data_tag(w, "length=" + v + " " + attr_encoding(w));
+            std::string len = val;
+            if (len.empty()) len = std::to_string(w.data_close - w.data_text + 5000);
+            return data_tag(w, "length=" + len + " " + attr_encoding(w));
         });
     }
 
