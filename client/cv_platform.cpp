@@ -28,9 +28,14 @@ platform_calls platform = boinc_platform();
 namespace {
 
 int echo_fd = -1;
-// The end of what this process wrote to standard error since the echo began.
-std::string stderr_tail;
 constexpr std::size_t TAIL_MAX = 4096;
+
+// The end of what this process wrote to standard error since the echo
+// began; never destroyed, since exit handlers may still write.
+std::string& stderr_tail() {
+    static std::string* tail = new std::string;
+    return *tail;
+}
 
 void write_all(int fd, const char* p, std::size_t n) {
     while (n > 0) {
@@ -47,8 +52,9 @@ void write_all(int fd, const char* p, std::size_t n) {
 // Called under the stream's lock.
 ssize_t tee_write(void*, const char* buf, size_t n) {
     write_all(2, buf, n);
-    stderr_tail.append(buf, n);
-    if (stderr_tail.size() > TAIL_MAX) stderr_tail.erase(0, stderr_tail.size() - TAIL_MAX);
+    std::string& tail = stderr_tail();
+    tail.append(buf, n);
+    if (tail.size() > TAIL_MAX) tail.erase(0, tail.size() - TAIL_MAX);
     return static_cast<ssize_t>(n);
 }
 #endif
@@ -82,7 +88,8 @@ std::string final_message(const std::string& tail) {
 void cv_echo_fatal_to(int fd) {
     if (fd < 0) return;
     struct stat a, b;
-    const bool same = fstat(fd, &a) == 0 && fstat(2, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+    const bool same =
+        fstat(fd, &a) == 0 && fstat(2, &b) == 0 && a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 #ifdef __GLIBC__
     if (!same && echo_fd < 0) {
         cookie_io_functions_t io = {nullptr, tee_write, nullptr, nullptr};
@@ -104,7 +111,7 @@ void cv_exit(int status) {
     fflush(stdout);
     fflush(stderr);
     if (echo_fd >= 0) {
-        const std::string m = final_message(stderr_tail);
+        const std::string m = final_message(stderr_tail());
         write_all(echo_fd, m.data(), m.size());
     }
     exit(status);

@@ -137,7 +137,8 @@ void Wufile::init() {
                      shown(text.substr(tail, 40)) + "\"");
     }
     for (const unread_number& u : unread_header_numbers(text)) {
-        if (search_uses(u.field)) header_error(u.field + "=" + shown(u.text) + " is not a valid number for this field");
+        if (search_uses(u.field))
+            header_error(u.field + "=" + shown(u.text) + " is not a valid number for this field");
     }
 }
 

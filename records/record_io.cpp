@@ -163,8 +163,9 @@ private:
 void note_unread(const char* name, std::string_view content) {
     std::size_t end = content.find('<');
     if (end != std::string_view::npos) content = content.substr(0, end);
-    while (!content.empty() && std::isspace(static_cast<unsigned char>(content.front()))) content.remove_prefix(1);
-    while (!content.empty() && std::isspace(static_cast<unsigned char>(content.back()))) content.remove_suffix(1);
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!content.empty() && blank(content.front())) content.remove_prefix(1);
+    while (!content.empty() && blank(content.back())) content.remove_suffix(1);
     path_step step(name);
     unread_list->push_back({unread_path, std::string(content)});
 }

@@ -74,7 +74,9 @@ TEST_P(TerminalMessage, StandaloneShowsTheFinalMessageOnTheTerminal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalMessage, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<TerminalCase>& i) { return std::string(i.param.name); });
+                         [](const ::testing::TestParamInfo<TerminalCase>& i) {
+                             return std::string(i.param.name);
+                         });
 
 // Init data without a client to attach to (a copy left for the viewer): the
 // runtime falls back to standalone, and so does the terminal message.
