@@ -10,6 +10,16 @@
 #   sh tools/sizing.sh [build-folder] [out-folder]
 # Prints one table row per work unit and writes out-folder/sizing.csv.
 set -e
+case ${1:-} in
+-h|--help)
+    echo "Usage: sh tools/sizing.sh [build-folder] [out-folder]"
+    echo "Runs noise work units of several sizes to their end and prints the processor"
+    echo "time of each; writes out-folder/sizing.csv (default: build, sizing)."
+    echo
+    echo "Exit status: 0 all measured; non-zero when a program or /usr/bin/time is"
+    echo "missing, or a work unit could not be made or run."
+    exit 0 ;;
+esac
 BUILD=${1:-build}
 OUT=${2:-sizing}
 BIN=$(pwd)/$BUILD/bin
