@@ -59,28 +59,34 @@ ssize_t tee_write(void*, const char* buf, size_t n) {
 }
 #endif
 
-// The final message: from the last of the last 8 lines that begins with
-// "Error" (a message and what it goes on to print), else the last line.
+// The final message: from the last line that begins with "Error" to the end
+// (a message and what it goes on to print), else the last line. What follows
+// such a line beyond a few lines is only counted, with the last line shown.
 std::string final_message(const std::string& tail) {
-    std::vector<std::size_t> starts;
-    std::size_t end = tail.size();
-    while (end > 0 && tail[end - 1] == '\n') end--;
-    if (end == 0) return std::string();
-    for (std::size_t p = end; starts.size() < 8;) {
-        const std::size_t nl = p == 0 ? std::string::npos : tail.rfind('\n', p - 1);
-        const std::size_t b = nl == std::string::npos ? 0 : nl + 1;
-        starts.push_back(b);
-        if (b == 0) break;
-        p = nl;
+    std::vector<std::string> lines;
+    for (std::size_t b = 0; b < tail.size();) {
+        std::size_t nl = tail.find('\n', b);
+        if (nl == std::string::npos) nl = tail.size();
+        if (nl > b) lines.push_back(tail.substr(b, nl - b));
+        b = nl + 1;
     }
-    std::size_t from = starts.front();
-    for (std::size_t b : starts) {
-        if (tail.compare(b, 5, "Error") == 0) {
-            from = b;
+    if (lines.empty()) return std::string();
+    std::size_t from = lines.size() - 1;
+    for (std::size_t i = lines.size(); i-- > 0;) {
+        if (lines[i].compare(0, 5, "Error") == 0) {
+            from = i;
             break;
         }
     }
-    return tail.substr(from, end - from) + "\n";
+    const std::size_t after = lines.size() - 1 - from;
+    std::string m;
+    if (after <= 7) {
+        for (std::size_t i = from; i < lines.size(); i++) m += lines[i] + "\n";
+    } else {
+        m = lines[from] + "\n(" + std::to_string(after) + " more lines in stderr.txt; the last:)\n" +
+            lines.back() + "\n";
+    }
+    return m;
 }
 
 }  // namespace

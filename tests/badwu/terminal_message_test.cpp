@@ -17,7 +17,7 @@ struct TerminalCase {
     const char* from;  // text of the valid work unit to replace; nullptr: no in.dat
     const char* to;
     int status;
-    const char* terminal;  // exactly what the terminal's standard error shows
+    const char* terminal;  // what the terminal's standard error shows (N: a count)
 };
 
 const TerminalCase kCases[] = {
@@ -30,6 +30,10 @@ const TerminalCase kCases[] = {
     {"dm_range_empty", "<dm_high>272</dm_high>", "<dm_high>256</dm_high>", -4,
      "Error parsing WU header: dm_hi=256 <= dm_low=256\n"},
     {"truncated_data", "</data>", "", -4, "Error reading raw data: data element has no end tag.\n"},
+    // The message, then the state record it prints: counted, not repeated.
+    {"fold_level", "<dm_chunk_small>4</dm_chunk_small>", "<dm_chunk_small>0</dm_chunk_small>", -4,
+     "Error calculating fold_level.\n(N more lines in stderr.txt; the last:)\n"
+     "********************************************\n"},
     {"valid", "", "", 0, ""},
 };
 
@@ -64,13 +68,34 @@ TEST_P(TerminalMessage, StandaloneShowsTheFinalMessageOnTheTerminal) {
     const std::string log = read_file(dir_ / "stderr.txt");
     ASSERT_TRUE(outcome_.exited) << outcome_.describe();
     EXPECT_EQ(outcome_.status, c.status) << log;
-    EXPECT_EQ(terminal, c.terminal);
+    const std::string want = c.terminal;
+    const std::size_t n = want.find("(N more");
+    if (n == std::string::npos) {
+        EXPECT_EQ(terminal, want);
+    } else {
+        // A summarised message; the count follows what was printed after it.
+        const std::size_t rest = n + 2;
+        ASSERT_GT(terminal.size(), n);
+        EXPECT_EQ(terminal.substr(0, n + 1), want.substr(0, n + 1));
+        const std::size_t digits = terminal.find_first_not_of("0123456789", n + 1);
+        EXPECT_GT(digits, n + 1) << terminal;
+        EXPECT_EQ(terminal.substr(digits), want.substr(rest)) << terminal;
+    }
     if (c.status == 0) return;
-    // "stderr.txt" is as it was: the message is there once, at its end.
-    ASSERT_GE(log.size(), terminal.size());
-    EXPECT_EQ(log.substr(log.size() - terminal.size()), terminal) << log;
-    EXPECT_EQ(log.find(terminal), log.size() - terminal.size()) << log;
+    // "stderr.txt" is as it was: the message is there once, at its end (a
+    // summarised one: its first line there, its last line at the end).
     EXPECT_NE(log.find("Starting client."), std::string::npos) << log;
+    if (n == std::string::npos) {
+        ASSERT_GE(log.size(), terminal.size());
+        EXPECT_EQ(log.substr(log.size() - terminal.size()), terminal) << log;
+        EXPECT_EQ(log.find(terminal), log.size() - terminal.size()) << log;
+    } else {
+        const std::string first = terminal.substr(0, terminal.find('\n') + 1);
+        const std::string last = terminal.substr(terminal.rfind('\n', terminal.size() - 2) + 1);
+        EXPECT_NE(log.find(first), std::string::npos) << log;
+        ASSERT_GE(log.size(), last.size());
+        EXPECT_EQ(log.substr(log.size() - last.size()), last) << log;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TerminalMessage, ::testing::ValuesIn(kCases),
