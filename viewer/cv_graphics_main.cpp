@@ -59,19 +59,17 @@ bool record_ready() {
 bool fullscreen = false;
 
 // The window BOINC's graphics loop made: a title that says what it is, and
-// for --fullscreen the whole screen from its top left corner (without a
-// window manager's full-screen state the loop leaves it 100 pixels above
-// and left of the screen, cutting off the texts there).
+// for --fullscreen a start from the screen's corner. The loop switches to
+// full screen after this callback; without a window manager's full-screen
+// state GLUT then moves the window by minus its position, which from the
+// loop's +100+100 put it 100 pixels above and left of the screen, cutting
+// off the texts there.
 void place_window() {
     const std::string title = window_title(init_data.app_name, init_data.wu_name);
     if (!title.empty()) glutSetWindowTitle(title.c_str());
     if (!fullscreen) return;
-    const int w = glutGet(GLUT_SCREEN_WIDTH), h = glutGet(GLUT_SCREEN_HEIGHT);
-    if (glutGet(GLUT_WINDOW_X) == 0 && glutGet(GLUT_WINDOW_Y) == 0 && glutGet(GLUT_WINDOW_WIDTH) == w &&
-        glutGet(GLUT_WINDOW_HEIGHT) == h)
-        return;
     glutPositionWindow(0, 0);
-    glutReshapeWindow(w, h);
+    glutReshapeWindow(glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
 }
 
 } // namespace
