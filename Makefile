@@ -5,7 +5,7 @@ ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity catalog-bench validation package clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench validation package clean
 
 all: build
 
@@ -58,6 +58,11 @@ catalog-bench: build
 VALIDATION_OUT ?= $(BUILD)/validation
 validation: build
 	@sh tools/validate/validation.sh $(BUILD) $(VALIDATION_OUT)
+
+# Processor time of whole searches against the work unit's size, for
+# sizing a project's work units (about five minutes; not part of `make test`).
+sizing: build
+	@sh tools/sizing.sh $(BUILD) sizing
 
 # Every fuzz target for FUZZ_MINUTES each (default 1).
 FUZZ_MINUTES ?= 1

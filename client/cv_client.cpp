@@ -150,6 +150,26 @@ void check_runnable(const state_t& st) {
         reject("Error parsing WU header: high_pass=%f leaves no pass band\n", hp);
 }
 
+// The reader takes no "nan" or "inf", but a double beyond float's range
+// becomes an infinite float, and a non-finite threshold or position would
+// reach every comparison and every signal record.
+void check_finite(const state_t& st) {
+    if (!std::isfinite(st.ffa_threshold))
+        reject("Error parsing WU header: ffa_threshold=%f is not finite\n", st.ffa_threshold);
+    for (int i = 0; i < MAX_COADD_LEVELS; i++)
+        if (!std::isfinite(st.thresh[i]))
+            reject("Error parsing WU header: threshold of coadds=%d is %f, not finite\n", i,
+                   st.thresh[i]);
+    const struct {
+        const char* name;
+        double value;
+    } coordinates[] = {{"start ra", st.ra0},   {"start dec", st.dec0}, {"start time", st.jd0},
+                       {"end ra", st.ra1},     {"end dec", st.dec1},   {"end time", st.jd1}};
+    for (const auto& c : coordinates)
+        if (!std::isfinite(c.value))
+            reject("Error parsing WU header: data_desc %s=%f is not finite\n", c.name, c.value);
+}
+
 void check_fold_sizes(const state_t& st) {
     if (st.fold_buf_size_long > MAX_FOLD_SAMPLES || st.fold_buf_size_short > MAX_FOLD_SAMPLES)
         reject("Error parsing WU header: fold buffers of %d and %d samples too large\n",
@@ -316,6 +336,7 @@ void Client::init() {
         const bool levels_ok = fill_state(header, st, bad_level);
         check_header(st);
         check_runnable(st);
+        check_finite(st);
         if (!levels_ok)
             reject("Error parsing WU header: threshold coadds=%d outside 0..%d\n", bad_level,
                    MAX_COADD_LEVELS - 1);

@@ -1,6 +1,8 @@
 // Entry point of the search client: the start-up order and nothing else.
 #include <cstdio>
 
+#include <unistd.h>
+
 #include "app_ipc.h"
 #include "boinc_api.h"
 #include "diagnostics.h"
@@ -43,6 +45,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && cv_about_option(argv[1], "corvane", usage_text)) return 0;
     main_timer.start();
 
+    // The terminal's standard error, before the diagnostics redirect it.
+    const int terminal = dup(2);
     int r = boinc_init_diagnostics(BOINC_DIAG_DUMPCALLSTACKENABLED | BOINC_DIAG_HEAPCHECKENABLED |
                                    BOINC_DIAG_REDIRECTSTDERR | BOINC_DIAG_TRACETOSTDERR);
     if (r) {
@@ -50,9 +54,12 @@ int main(int argc, char** argv) {
         cv_exit(r);
     }
 
-    // Without a BOINC client there is no init data; the defaults serve.
-    boinc_parse_init_data_file();
+    // Without a BOINC client there is no init data; the defaults serve, and
+    // a failure's final message goes to the terminal as well. Under a client
+    // nothing changes.
+    const bool no_init_data = boinc_parse_init_data_file() != 0;
     boinc_get_init_data(app_init_data);
+    if (no_init_data) cv_echo_fatal_to(terminal);
 
     cv_graphics_init();
     parse_command_line(argc, argv);
@@ -61,6 +68,13 @@ int main(int argc, char** argv) {
     if (r) {
         fprintf(stderr, "boinc_init failed: %d (try -standalone for testing)\n", r);
         cv_exit(r);
+    }
+    // Init data but no client to attach to: the runtime runs standalone too.
+    if (!no_init_data) {
+        if (boinc_is_standalone())
+            cv_echo_fatal_to(terminal);
+        else if (terminal >= 0)
+            close(terminal);
     }
 
     if (opt.debug_msg) debug_print("In cv_client_main: at Corvane::client.init()\n");

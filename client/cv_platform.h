@@ -17,4 +17,10 @@ platform_calls boinc_platform();
 // Ends the process with status after a failure (no boinc_finish).
 [[noreturn]] void cv_exit(int status);
 
+// Without a BOINC client standard error goes to "stderr.txt"; from this call
+// on, cv_exit also writes the final message to fd, the descriptor standard
+// error had before the redirect (the terminal). Takes fd over; does nothing
+// where standard error cannot be shadowed or fd is that same file.
+void cv_echo_fatal_to(int fd);
+
 #endif

@@ -27,6 +27,31 @@ std::string& pending_text() {
     return text;
 }
 
+// A header text in a message: printable characters only, at most 40.
+std::string shown(const std::string& text) {
+    std::string out;
+    for (char c : text.substr(0, 40)) out += (c >= ' ' && c <= '~') ? c : '?';
+    if (text.size() > 40) out += "...";
+    return out;
+}
+
+// Numeric header fields that reach the search state (or pick the receiver
+// name); the others are only repeated in the result file.
+bool search_uses(const std::string& field) {
+    static const char* const used[] = {"receiver_cfg.s4_id", "recorder_cfg.bits_per_sample",
+                                       "data_desc.nsamples", "data_desc.start.", "data_desc.end.",
+                                       "analysis_cfg."};
+    if (field == "analysis_cfg.id") return false;
+    for (const char* u : used)
+        if (field.compare(0, std::strlen(u), u) == 0) return true;
+    return false;
+}
+
+[[noreturn]] void header_error(const std::string& detail) {
+    std::fprintf(stderr, "Error parsing WU header.\n%s\n", detail.c_str());
+    cv_exit(-4);
+}
+
 [[noreturn]] void raw_data_error(const char* what) {
     std::fprintf(stderr, "Error reading raw data: %s.\n", what);
     cv_exit(-4);
@@ -40,7 +65,7 @@ void clear_xml_pending() {
 }
 
 template <class Record>
-void read_xml_record(std::istream& in, Record& rec, const char* name) {
+void read_xml_record(std::istream& in, Record& rec, const char* name, std::string* element) {
     const std::string start = std::string("<") + name;
     const std::string end = std::string("</") + name;
     std::string& pending = pending_text<Record>();
@@ -81,10 +106,12 @@ void read_xml_record(std::istream& in, Record& rec, const char* name) {
     // An element cut off by the end of the stream is a failed read, also
     // when its last line had no line feed.
     if (!complete) in.setstate(std::ios::failbit);
+    if (element) element->swap(buf);
 }
 
-template void read_xml_record<workunit_header>(std::istream&, workunit_header&, const char*);
-template void read_xml_record<cv_signal>(std::istream&, cv_signal&, const char*);
+template void read_xml_record<workunit_header>(std::istream&, workunit_header&, const char*,
+                                               std::string*);
+template void read_xml_record<cv_signal>(std::istream&, cv_signal&, const char*, std::string*);
 template void clear_xml_pending<workunit_header>();
 template void clear_xml_pending<cv_signal>();
 
@@ -101,10 +128,17 @@ void Wufile::init() {
     in_.seekg(0);
     clear_xml_pending<workunit_header>();
     client.header = workunit_header();
-    read_xml_record(in_, client.header, "workunit_header");
+    std::string text;
+    read_xml_record(in_, client.header, "workunit_header", &text);
     if (in_.fail() || in_.bad()) {
-        std::fprintf(stderr, "Error parsing WU header.\n");
-        cv_exit(-4);
+        if (text.empty()) header_error("workunit_header: no <workunit_header> start tag in the file");
+        const std::size_t tail = text.size() > 41 ? text.size() - 41 : 0;
+        header_error("workunit_header: no </workunit_header> end tag; the file ends with \"" +
+                     shown(text.substr(tail, 40)) + "\"");
+    }
+    for (const unread_number& u : unread_header_numbers(text)) {
+        if (search_uses(u.field))
+            header_error(u.field + "=" + shown(u.text) + " is not a valid number for this field");
     }
 }
 

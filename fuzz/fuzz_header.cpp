@@ -1,5 +1,6 @@
 // The work unit header reader on arbitrary text, then the writer on what it
-// read (text fields must stay within their capacities and NUL-terminated).
+// read (text fields must stay within their capacities and NUL-terminated),
+// and the listing of numeric fields that do not read.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -22,5 +23,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     workunit_header back;
     back.parse_xml(again, "workunit_header");
     if (back.print_xml(true, true, false, "workunit_header") != again) __builtin_trap();
+    // The check of numeric fields sees the same text; what it lists is a
+    // field path and the content before its end tag.
+    for (const unread_number& u : unread_header_numbers(text))
+        if (u.field.empty() || u.text.find('<') != std::string::npos) __builtin_trap();
+    if (!unread_header_numbers(again).empty()) __builtin_trap();
     return 0;
 }

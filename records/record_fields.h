@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 enum class field_kind {
     integer,     // int
@@ -37,5 +38,10 @@ struct record_desc {
 void write_record(std::string& out, const record_desc& desc, const void* record,
                   bool full_refs, bool with_id, bool skip_refs, std::string_view name);
 void read_record(const record_desc& desc, void* record, std::string_view text, std::string_view name);
+
+struct unread_number;
+// While set, read_record also lists the numeric fields it cannot read
+// (paths below the outermost record); nullptr stops the listing.
+void list_unread_numbers(std::vector<unread_number>* out);
 
 #endif

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -139,13 +140,48 @@ bool field_content(std::string_view element, std::string_view& out) {
     return true;
 }
 
+// The listing of unread numbers, and the path of the record being read.
+thread_local std::vector<unread_number>* unread_list = nullptr;
+thread_local std::string unread_path;
+
+// Extends unread_path by one step for the life of the object.
+class path_step {
+public:
+    explicit path_step(std::string_view step) : size_(unread_path.size()) {
+        if (!unread_list) return;
+        if (!unread_path.empty()) unread_path += '.';
+        unread_path += step;
+    }
+    ~path_step() { unread_path.resize(size_); }
+    path_step(const path_step&) = delete;
+    path_step& operator=(const path_step&) = delete;
+
+private:
+    std::size_t size_;
+};
+
+void note_unread(const char* name, std::string_view content) {
+    std::size_t end = content.find('<');
+    if (end != std::string_view::npos) content = content.substr(0, end);
+    auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!content.empty() && blank(content.front())) content.remove_prefix(1);
+    while (!content.empty() && blank(content.back())) content.remove_suffix(1);
+    path_step step(name);
+    unread_list->push_back({unread_path, std::string(content)});
+}
+
 template <class T>
-void read_number(std::string_view element, void* field) {
+void read_number(std::string_view element, void* field, const char* name) {
     std::string_view content;
     if (!field_content(element, content)) return;
     std::istringstream& in = number_stream(content);
     T value;
-    if (in >> value) *static_cast<T*>(field) = value;
+    const bool ok = static_cast<bool>(in >> value);
+    if (ok) *static_cast<T*>(field) = value;
+    if (!unread_list) return;
+    // Only the end tag (or nothing) may follow the number.
+    char next;
+    if (!ok || (in >> next && next != '<')) note_unread(name, content);
 }
 
 void read_text(std::string_view element, char* field, std::size_t capacity) {
@@ -258,8 +294,8 @@ std::vector<std::string> row_values(std::string_view row) {
 
 void read_row(std::string_view row, threshold_t& t) {
     std::vector<std::string> v = row_values(row);
-    if (v.size() > 0) read_number<int>("x>" + v[0], &t.coadds);
-    if (v.size() > 1) read_number<double>("x>" + v[1], &t.threshold);
+    if (v.size() > 0) read_number<int>("x>" + v[0], &t.coadds, "coadds");
+    if (v.size() > 1) read_number<double>("x>" + v[1], &t.threshold, "threshold");
 }
 
 void read_thresholds(std::string_view element, encoded_array<threshold_t>& a) {
@@ -268,6 +304,7 @@ void read_thresholds(std::string_view element, encoded_array<threshold_t>& a) {
     std::size_t at = element.find(start);
     while (at != std::string_view::npos) {
         threshold_t t;
+        path_step step("threshold_t[" + std::to_string(a.data.size()) + "]");
         std::string_view rest = element.substr(at);
         std::size_t after = at + start.size();
         if (after >= element.size() || is_tag_delimiter(element[after])) {
@@ -359,6 +396,11 @@ void write_record(std::string& out, const record_desc& desc, const void* record,
     out += ">\n";
 }
 
+void list_unread_numbers(std::vector<unread_number>* out) {
+    unread_list = out;
+    unread_path.clear();
+}
+
 void read_record(const record_desc& desc, void* record, std::string_view text, std::string_view name) {
     std::string pattern = tag_pattern(name);
     std::string_view bare = std::string_view(pattern).substr(pattern.empty() ? 0 : 1);
@@ -393,17 +435,23 @@ void read_record(const record_desc& desc, void* record, std::string_view text, s
         if (!present[i]) continue;
         std::string_view e = found[i];
         switch (f.kind) {
-        case field_kind::integer: read_number<int>(e, p); break;
-        case field_kind::long_id: read_number<std::int64_t>(e, p); break;
-        case field_kind::real: read_number<double>(e, p); break;
+        case field_kind::integer: read_number<int>(e, p, f.name); break;
+        case field_kind::long_id: read_number<std::int64_t>(e, p, f.name); break;
+        case field_kind::real: read_number<double>(e, p, f.name); break;
         case field_kind::text: read_text(e, static_cast<char*>(p), f.capacity); break;
         case field_kind::nested:
-        case field_kind::reference: read_record(*f.sub, p, e, f.name); break;
+        case field_kind::reference: {
+            path_step step(f.name);
+            read_record(*f.sub, p, e, f.name);
+            break;
+        }
         case field_kind::floats: read_floats(e, *static_cast<encoded_array<float>*>(p)); break;
         case field_kind::bytes: read_bytes(e, *static_cast<encoded_array<unsigned char>*>(p)); break;
-        case field_kind::thresholds:
+        case field_kind::thresholds: {
+            path_step step(f.name);
             read_thresholds(e, *static_cast<encoded_array<threshold_t>*>(p));
             break;
+        }
         }
     }
 }

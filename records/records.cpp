@@ -168,3 +168,12 @@ CV_RECORD_IO(analysis_cfg, analysis_cfg_desc)
 CV_RECORD_IO(workunit_header, workunit_header_desc)
 CV_RECORD_IO(boinc_result, boinc_result_desc)
 CV_RECORD_IO(cv_signal, cv_signal_desc)
+
+std::vector<unread_number> unread_header_numbers(const std::string& text) {
+    std::vector<unread_number> out;
+    workunit_header scratch;
+    list_unread_numbers(&out);
+    read_record(workunit_header_desc, &scratch, text, "workunit_header");
+    list_unread_numbers(nullptr);
+    return out;
+}

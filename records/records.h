@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "encodings.h"
 
@@ -152,5 +153,18 @@ struct cv_signal {
 };
 
 #undef CV_RECORD_METHODS
+
+// A numeric field whose element does not hold one number of the field's
+// type, in full: words, an empty text, trailing characters, a value out of
+// range, "nan" or "inf". parse_xml leaves such a field as it was (or takes
+// the number before the trailing characters), which would let a mistyped
+// value pass for 0.
+struct unread_number {
+    std::string field;  // path below the header, such as "analysis_cfg.fft_len"
+    std::string text;   // the element's content before its end tag, as read
+};
+
+// The unread numbers of the workunit_header element in text, in field order.
+std::vector<unread_number> unread_header_numbers(const std::string& text);
 
 #endif

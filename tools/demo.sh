@@ -53,7 +53,9 @@ done
 
 # Without pulse limits the search runs over the whole DM range instead of
 # stopping once 30 pulses of each kind are in.
-echo "== Searching (corvane -standalone, about a minute)"
+echo "== Searching (corvane -standalone): 128 DM indices, both signs, in each of the"
+echo "   255 overlapping transforms of the data; a short fast folding search after each"
+echo "   of the 16 small DM chunks and a long one after each of the 2 large chunks"
 status=0
 START=$(date +%s)
 "$BIN/corvane" -standalone -pulse_limit_single0 -pulse_limit_rep0 >stdout.txt || status=$?

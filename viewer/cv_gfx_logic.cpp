@@ -308,3 +308,15 @@ double pitch_angle(const view_state& v, const viewer_prefs& prefs) {
 double roll_angle(const view_state& v, const viewer_prefs& prefs) {
     return std::sin(v.roll_phase) * prefs.roll_range + v.roll_offset;
 }
+
+std::string window_title(const char* app_name, const char* wu_name) {
+    if (app_name && app_name[0]) return std::string();
+    if (wu_name && wu_name[0]) return std::string("Corvane [workunit: ") + wu_name + "]";
+    return "Corvane";
+}
+
+bool wants_fullscreen(int argc, const char* const* argv) {
+    for (int i = 1; i < argc; i++)
+        if (argv[i] && std::strcmp(argv[i], "--fullscreen") == 0) return true;
+    return false;
+}

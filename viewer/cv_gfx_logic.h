@@ -33,6 +33,16 @@ struct viewer_prefs {
 // it does not hold, or holds in an unrecognised or non-finite form, stay.
 void parse_viewer_prefs(const char* project_preferences, viewer_prefs& prefs);
 
+// The window title to set over BOINC's, or empty to keep BOINC's own
+// ("name version [workunit: wu]"). Without a BOINC client the init data
+// name no application and no work unit, and BOINC's title would read
+// " [workunit: ]".
+std::string window_title(const char* app_name, const char* wu_name);
+
+// Whether the command line holds "--fullscreen", which BOINC's graphics
+// loop looks for among all the arguments.
+bool wants_fullscreen(int argc, const char* const* argv);
+
 // The star count actually built: the preference bounded to what can be
 // allocated (a negative count builds none).
 constexpr int MAX_STARS = 100000;

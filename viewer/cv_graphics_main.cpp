@@ -1,6 +1,9 @@
 // cv_graphics: entry point and the callbacks of BOINC's graphics loop.
 #include <cstdlib>
 #include <ctime>
+#include <string>
+
+#include <GL/glut.h>
 
 #include "boinc_api.h"
 #include "boinc_gl.h"
@@ -54,6 +57,22 @@ bool record_ready() {
 #endif
 }
 
+bool fullscreen = false;
+
+// The window BOINC's graphics loop made: a title that says what it is, and
+// for --fullscreen a start from the screen's corner. The loop switches to
+// full screen after this callback; without a window manager's full-screen
+// state GLUT then moves the window by minus its position, which from the
+// loop's +100+100 put it 100 pixels above and left of the screen, cutting
+// off the texts there.
+void place_window() {
+    const std::string title = window_title(init_data.app_name, init_data.wu_name);
+    if (!title.empty()) glutSetWindowTitle(title.c_str());
+    if (!fullscreen) return;
+    glutPositionWindow(0, 0);
+    glutReshapeWindow(glutGet(GLUT_SCREEN_WIDTH), glutGet(GLUT_SCREEN_HEIGHT));
+}
+
 } // namespace
 
 static const char usage_text[] =
@@ -72,6 +91,7 @@ static const char usage_text[] =
 
 void app_graphics_init() {
     read_preferences();
+    place_window();
     setup_opengl();
     scene_build();
 }
@@ -108,6 +128,7 @@ int main(int argc, char** argv) {
     std::srand(static_cast<unsigned>(std::time(nullptr)));
     boinc_parse_init_data_file();
     read_preferences();
+    fullscreen = wants_fullscreen(argc, argv);
     boinc_graphics_loop(argc, argv);
     return 0;
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <utility>
 #include <vector>
@@ -271,8 +272,19 @@ canvas background() {
 } // namespace
 
 int main(int argc, char** argv) {
+    static const char usage[] =
+        "Usage: cv_mkart FOLDER\n"
+        "Draws the viewer's images into FOLDER as JPEG files under their logical\n"
+        "names: velm_logo, user_logo and background.\n"
+        "\n"
+        "Exit status: 0 all three written; 1 an image could not be written;\n"
+        "2 no folder given.\n";
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        std::fputs(usage, stdout);
+        return 0;
+    }
     if (argc != 2) {
-        std::fprintf(stderr, "usage: cv_mkart <folder>\n");
+        std::fputs(usage, stderr);
         return 2;
     }
     std::string dir = argv[1];

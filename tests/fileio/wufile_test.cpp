@@ -251,8 +251,12 @@ TEST_P(WufileFailureTest, EndsWithMessageAndStatus) {
 INSTANTIATE_TEST_SUITE_P(
     Failures, WufileFailureTest,
     ::testing::Values(
-        FailureCase{"no_header_end", "", no_header_end, true, -4, "Error parsing WU header.\n"},
-        FailureCase{"empty_file", "", empty, true, -4, "Error parsing WU header.\n"},
+        // The design's line, then what was missing and the text read last.
+        FailureCase{"no_header_end", "", no_header_end, true, -4,
+                    "Error parsing WU header.\nworkunit_header: no </workunit_header> end tag; the file "
+                    "ends with \"samples>131072</nsamples>   </data_desc>\"\n"},
+        FailureCase{"empty_file", "", empty, true, -4,
+                    "Error parsing WU header.\nworkunit_header: no <workunit_header> start tag in the file\n"},
         FailureCase{"no_data", "", no_data, false, -4, "Error reading raw data: no data element.\n"},
         FailureCase{"data_on_header_line", "", data_on_header_line, false, -4,
                     "Error reading raw data: no data element.\n"},

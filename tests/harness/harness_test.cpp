@@ -79,6 +79,23 @@ TEST_F(UnderBoinc, RunsToCompletion) {
     EXPECT_NE(r.keys["graphics_shmem_files"].find("boinc_corvane_"), std::string::npos) << r.describe();
 }
 
+// A work unit that fails under the client: the message reaches the task's
+// stderr (the slot's stderr.txt) and nothing else, since the terminal echo
+// of standalone runs stays off there.
+TEST_F(UnderBoinc, FailureMessageOnlyInTheTasksStderr) {
+    std::string wu = wu_;
+    const std::size_t at = wu.find("<fft_len>");
+    ASSERT_NE(at, std::string::npos);
+    wu.replace(at, wu.find("</fft_len>", at) - at, "<fft_len>banana");
+    write_file(dir_ / "bad.xml", wu);
+    HarnessRun r = run_harness(corvane_path(), dir_ / "bad.xml", dir_ / "bad", {}, 300);
+    EXPECT_EQ(r.keys["exit_status"], "252") << r.describe();  // -4
+    const std::string line = "analysis_cfg.fft_len=banana is not a valid number for this field";
+    EXPECT_NE(r.app_stderr.find("Error parsing WU header.\n" + line), std::string::npos) << r.describe();
+    for (const char* f : {"stderrdae.txt", "stdoutdae.txt", "client_console.txt"})
+        EXPECT_EQ(read_file(dir_ / "bad" + "/" + f).find(line), std::string::npos) << f;
+}
+
 TEST_F(UnderBoinc, SurvivesSuspendAndResume) {
     // By default a suspended task that has checkpointed is told to quit and
     // is started again on resume, so the second process resumes from the

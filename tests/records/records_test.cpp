@@ -585,4 +585,46 @@ TEST_F(Records, LongArraysReadBackWhole) {
     }
 }
 
+// Numeric fields whose text is no number of their type are listed with
+// their path and text; a header written by print_xml has none.
+TEST_F(Records, UnreadNumbersAreListedWithPathAndText) {
+    const workunit_header h = make_header();
+    const std::string good = h.print_xml(true, true, false, "workunit_header");
+    EXPECT_TRUE(unread_header_numbers(good).empty());
+
+    struct Case {
+        const char* tag;
+        const char* text;
+        const char* path;
+    };
+    const Case cases[] = {
+        {"fft_len", "banana", "analysis_cfg.fft_len"},
+        {"fft_len", "4096x", "analysis_cfg.fft_len"},
+        {"fft_len", "", "analysis_cfg.fft_len"},
+        {"dm_low", "99999999999", "analysis_cfg.dm_low"},
+        {"high_pass", "nan", "analysis_cfg.high_pass"},
+        {"nsamples", "inf", "data_desc.nsamples"},
+        {"bits_per_sample", "two", "recorder_cfg.bits_per_sample"},
+        {"ra", "1e400", "data_desc.start.ra"},
+        {"threshold", "-inf", "analysis_cfg.thresholds.threshold_t[0].threshold"},
+    };
+    for (const Case& c : cases) {
+        std::string text = good;
+        const std::string open = std::string("<") + c.tag + ">";
+        const std::size_t a = text.find(open);
+        ASSERT_NE(a, std::string::npos) << c.tag;
+        const std::size_t b = text.find('<', a + open.size());
+        text.replace(a + open.size(), b - a - open.size(), c.text);
+        const std::vector<unread_number> u = unread_header_numbers(text);
+        ASSERT_EQ(u.size(), 1u) << c.tag << "=" << c.text;
+        EXPECT_EQ(u[0].field, c.path);
+        EXPECT_EQ(u[0].text, c.text);
+    }
+    // Blanks and line feeds around a number are no fault.
+    std::string spaced = good;
+    const std::size_t a = spaced.find("<fft_len>") + 9;
+    spaced.insert(a, "\n  ");
+    EXPECT_TRUE(unread_header_numbers(spaced).empty());
+}
+
 }  // namespace

@@ -457,6 +457,81 @@ TEST_F(ViewerTest, ClosingTheWindowEndsTheViewerCleanly) {
 }
 #endif
 
+#ifdef CV_HAVE_X11
+struct window_info {
+    std::string title;
+    int x = 0, y = 0, w = 0, h = 0;
+};
+
+// The mapped top-level windows of the display, with their titles and
+// their places on the screen.
+std::vector<window_info> top_windows(const std::string& display) {
+    std::vector<window_info> out;
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return out;
+    Window root = DefaultRootWindow(d), root_ret, parent;
+    Window* children = nullptr;
+    unsigned n = 0;
+    if (XQueryTree(d, root, &root_ret, &parent, &children, &n)) {
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (!XGetWindowAttributes(d, children[i], &a) || a.map_state != IsViewable) continue;
+            window_info wi;
+            Window child;
+            XTranslateCoordinates(d, children[i], root, 0, 0, &wi.x, &wi.y, &child);
+            wi.w = a.width;
+            wi.h = a.height;
+            char* name = nullptr;
+            if (XFetchName(d, children[i], &name) && name) {
+                wi.title = name;
+                XFree(name);
+            }
+            out.push_back(wi);
+        }
+        if (children) XFree(children);
+    }
+    XCloseDisplay(d);
+    return out;
+}
+
+// Without a BOINC client the title names the program, not " [workunit: ]";
+// --fullscreen covers the whole screen from its corner, so the texts at the
+// top left are not cut off.
+TEST_F(ViewerTest, WindowTitleAndFullScreenPlacement) {
+    struct Case {
+        std::vector<std::string> args;
+        window_info want;
+        const char* shot;
+    } cases[] = {
+        {{}, {"Corvane", WIN_X, WIN_Y, WIN_W, WIN_H}, "window"},
+        {{"--fullscreen"}, {"Corvane", 0, 0, 1024, 768}, "fullscreen"},
+    };
+    start_search();
+    write_init_data("Heads-up");
+    for (const Case& c : cases) {
+        std::vector<std::string> argv{bin_dir + "/cv_graphics"};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        viewer_ = spawn(argv, dir_, dir_ + "/viewer.log", display_);
+        ASSERT_GT(viewer_, 0);
+        std::vector<window_info> wins;
+        // The placement follows the window's first appearance.
+        ASSERT_TRUE(eventually([&] {
+            wins = top_windows(display_);
+            return (wins.size() == 1 && wins[0].x == c.want.x && wins[0].y == c.want.y) || !running(viewer_);
+        }, 20)) << (wins.empty() ? std::string("no window") : wins[0].title + " at " + std::to_string(wins[0].x) +
+                                                                   "," + std::to_string(wins[0].y));
+        ASSERT_EQ(wins.size(), 1u) << viewer_messages();
+        EXPECT_EQ(wins[0].title, c.want.title);
+        EXPECT_EQ(wins[0].w, c.want.w);
+        EXPECT_EQ(wins[0].h, c.want.h);
+        pause_seconds(2);
+        screenshot(c.shot);
+        EXPECT_EQ(terminate(viewer_), SIGTERM);
+        viewer_ = -1;
+    }
+}
+#endif
+
 // The project logo is only loaded when its file is larger than 4096 bytes.
 TEST_F(ViewerTest, SmallOrMissingProjectLogoIsSkippedWithAWarning) {
     const std::string logo = read_file(dir_ + "/velm_logo");

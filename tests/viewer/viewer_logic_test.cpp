@@ -415,4 +415,22 @@ TEST(ViewerSharedRecordFileTest, TakenOnlyWhenComplete) {
     rmdir(tmpl);
 }
 
+TEST(WindowTitle, KeepsBoincsUnderAClientAndNamesTheProgramWithout) {
+    EXPECT_EQ(window_title("corvane", "wu_17"), "");  // BOINC's "corvane version ... [workunit: wu_17]"
+    EXPECT_EQ(window_title("", ""), "Corvane");
+    EXPECT_EQ(window_title(nullptr, nullptr), "Corvane");
+    EXPECT_EQ(window_title("", "wu_17"), "Corvane [workunit: wu_17]");
+}
+
+TEST(WantsFullscreen, AnywhereOnTheCommandLineAsBoincsLoopReadsIt) {
+    const char* none[] = {"cv_graphics"};
+    const char* first[] = {"cv_graphics", "--fullscreen"};
+    const char* later[] = {"cv_graphics", "--other", "--fullscreen"};
+    const char* prefix[] = {"cv_graphics", "--fullscreenx", "-fullscreen"};
+    EXPECT_FALSE(wants_fullscreen(1, none));
+    EXPECT_TRUE(wants_fullscreen(2, first));
+    EXPECT_TRUE(wants_fullscreen(3, later));
+    EXPECT_FALSE(wants_fullscreen(3, prefix));
+}
+
 } // namespace

@@ -256,9 +256,9 @@ std::vector<Case> cases() {
              {"length_too_small", "10", "-5", kRawMsg},
              {"length_past_end_tag", "", "defined", ""}}) {
         add(n, exp, msg, [val = val](const Wu& w) {
-            std::string v = val;
-            if (v.empty()) v = std::to_string(w.data_close - w.data_text + 5000);
-            return data_tag(w, "length=" + v + " " + attr_encoding(w));
+            std::string len = val;
+            if (len.empty()) len = std::to_string(w.data_close - w.data_text + 5000);
+            return data_tag(w, "length=" + len + " " + attr_encoding(w));
         });
     }
 
@@ -276,35 +276,36 @@ std::vector<Case> cases() {
         {"dm_low", "neg", "-1", "-4", kHeaderMsg},
         {"dm_low", "intmax", "2147483647", "-4", kHeaderMsg},
         {"dm_low", "intmin", "-2147483648", "-4", kHeaderMsg},
-        {"dm_low", "overflow", "99999999999", "run", ""},
-        {"dm_low", "garbage", "abc", "run", ""},
+        {"dm_low", "overflow", "99999999999", "-4", "analysis_cfg.dm_low=99999999999 is not a valid number"},
+        {"dm_low", "garbage", "abc", "-4", "analysis_cfg.dm_low=abc is not a valid number"},
         {"dm_high", "neg", "-1", "-4", kHeaderMsg},
         {"dm_high", "zero", "0", "-4", kHeaderMsg},
         {"dm_high", "intmax", "2147483647", "run", ""},
         {"dm_high", "intmin", "-2147483648", "-4", kHeaderMsg},
-        {"dm_high", "overflow", "99999999999", "run", ""},
-        {"dm_high", "garbage", "abc", "-4", kHeaderMsg},
+        {"dm_high", "overflow", "99999999999", "-4", "analysis_cfg.dm_high=99999999999"},
+        {"dm_high", "garbage", "abc", "-4", "analysis_cfg.dm_high=abc"},
         {"dm_chunk_small", "neg", "-1", "-4", ""},
         {"dm_chunk_small", "zero", "0", "-4", ""},
         {"dm_chunk_small", "three", "3", "-4", ""},
         {"dm_chunk_small", "above_large", "32", "-4", ""},
         {"dm_chunk_small", "intmax", "2147483647", "-4", kHeaderMsg},
         {"dm_chunk_small", "intmin", "-2147483648", "-4", ""},
-        {"dm_chunk_small", "overflow", "99999999999", "-4", ""},
-        {"dm_chunk_small", "garbage", "abc", "-4", ""},
+        {"dm_chunk_small", "overflow", "99999999999", "-4", "analysis_cfg.dm_chunk_small=99999999999"},
+        {"dm_chunk_small", "garbage", "abc", "-4", "analysis_cfg.dm_chunk_small=abc"},
         {"dm_chunk_large", "neg", "-1", "-4", ""},
         {"dm_chunk_large", "zero", "0", "-4", ""},
         {"dm_chunk_large", "six", "6", "-4", ""},
         {"dm_chunk_large", "intmax", "2147483647", "-4", kHeaderMsg},
         {"dm_chunk_large", "intmin", "-2147483648", "-4", ""},
-        {"dm_chunk_large", "overflow", "99999999999", "-4", ""},
-        {"dm_chunk_large", "garbage", "abc", "-4", ""},
+        {"dm_chunk_large", "overflow", "99999999999", "-4", "analysis_cfg.dm_chunk_large=99999999999"},
+        {"dm_chunk_large", "garbage", "abc", "-4", "analysis_cfg.dm_chunk_large=abc"},
         {"fold_buf_bytes_short", "neg", "-1", "-4", kHeaderMsg},
         {"fold_buf_bytes_short", "zero", "0", "-4", kHeaderMsg},
         {"fold_buf_bytes_short", "intmax", "2147483647", "-4", ""},
         {"fold_buf_bytes_short", "intmin", "-2147483648", "-4", kHeaderMsg},
-        {"fold_buf_bytes_short", "overflow", "99999999999", "-4", ""},
-        {"fold_buf_bytes_short", "garbage", "abc", "-4", kHeaderMsg},
+        {"fold_buf_bytes_short", "overflow", "99999999999", "-4",
+         "analysis_cfg.fold_buf_bytes_short=99999999999"},
+        {"fold_buf_bytes_short", "garbage", "abc", "-4", "analysis_cfg.fold_buf_bytes_short=abc"},
         {"fold_buf_bytes_short", "above_data", "100000", "defined", ""},
         {"fold_buf_bytes_short", "odd", "1001", "defined", ""},
         {"max_coadd", "neg", "-1", "-4", kHeaderMsg},
@@ -313,8 +314,8 @@ std::vector<Case> cases() {
         {"max_coadd", "sixteen", "16", "-4", kHeaderMsg},
         {"max_coadd", "intmax", "2147483647", "-4", kHeaderMsg},
         {"max_coadd", "intmin", "-2147483648", "-4", kHeaderMsg},
-        {"max_coadd", "overflow", "99999999999", "defined", ""},
-        {"max_coadd", "garbage", "abc", "-4", kHeaderMsg},
+        {"max_coadd", "overflow", "99999999999", "-4", "analysis_cfg.max_coadd=99999999999"},
+        {"max_coadd", "garbage", "abc", "-4", "analysis_cfg.max_coadd=abc"},
         {"fft_len", "neg", "-1", "-4", kHeaderMsg},
         {"fft_len", "zero", "0", "-4", ""},
         {"fft_len", "twelve", "12", "-4", ""},
@@ -323,27 +324,50 @@ std::vector<Case> cases() {
         {"fft_len", "above_data", "262144", "-4", kHeaderMsg},
         {"fft_len", "intmax", "2147483647", "-4", kHeaderMsg},
         {"fft_len", "intmin", "-2147483648", "-4", kHeaderMsg},
-        {"fft_len", "overflow", "99999999999", "-4", ""},
-        {"fft_len", "garbage", "abc", "-4", ""},
+        {"fft_len", "overflow", "99999999999", "-4", "analysis_cfg.fft_len=99999999999"},
+        {"fft_len", "garbage", "abc", "-4", "analysis_cfg.fft_len=abc"},
+        {"fft_len", "banana", "banana", "-4",
+         "analysis_cfg.fft_len=banana is not a valid number for this field"},
+        {"fft_len", "trailing", "4096x", "-4", "analysis_cfg.fft_len=4096x"},
+        {"fft_len", "empty", "", "-4", "analysis_cfg.fft_len= is not"},
         {"high_pass", "neg", "-1", "defined", ""},
         {"high_pass", "huge", "1e30", "defined", ""},
-        {"high_pass", "overflow", "1e400", "defined", ""},
-        {"high_pass", "nan", "nan", "defined", ""},
-        {"high_pass", "garbage", "abc", "ok", ""},
+        {"high_pass", "overflow", "1e400", "-4", "analysis_cfg.high_pass=1e400"},
+        {"high_pass", "beyond_float", "1e300", "-4", "high_pass=inf leaves no pass band"},
+        {"high_pass", "nan", "nan", "-4", "analysis_cfg.high_pass=nan"},
+        {"high_pass", "inf", "inf", "-4", "analysis_cfg.high_pass=inf"},
+        {"high_pass", "garbage", "abc", "-4", "analysis_cfg.high_pass=abc"},
         {"ffa_threshold", "neg", "-1", "defined", ""},
         {"ffa_threshold", "huge", "1e30", "defined", ""},
-        {"ffa_threshold", "overflow", "1e400", "defined", ""},
-        {"ffa_threshold", "garbage", "abc", "ok", ""},
+        {"ffa_threshold", "overflow", "1e400", "-4", "analysis_cfg.ffa_threshold=1e400"},
+        {"ffa_threshold", "beyond_float", "1e300", "-4", "ffa_threshold=inf is not finite"},
+        {"ffa_threshold", "nan", "NaN", "-4", "analysis_cfg.ffa_threshold=NaN"},
+        {"ffa_threshold", "garbage", "abc", "-4", "analysis_cfg.ffa_threshold=abc"},
         {"coadds", "neg", "-1", "-4", ""},
+        {"coadds", "garbage", "one", "-4", "analysis_cfg.thresholds.threshold_t[0].coadds=one"},
         {"coadds", "fifteen", "15", "-4", ""},
         {"coadds", "huge", "1000000", "-4", ""},
         {"coadds", "intmin", "-2147483648", "-4", ""},
         {"threshold", "neg", "-1e30", "ok", ""},
-        {"threshold", "overflow", "1e400", "defined", ""},
+        {"threshold", "overflow", "1e400", "-4", "analysis_cfg.thresholds.threshold_t[0].threshold=1e400"},
+        {"threshold", "nan", "nan", "-4", "analysis_cfg.thresholds.threshold_t[0].threshold=nan"},
+        {"threshold", "inf", "inf", "-4", "analysis_cfg.thresholds.threshold_t[0].threshold=inf"},
+        {"threshold", "minus_inf", "-inf", "-4", "analysis_cfg.thresholds.threshold_t[0].threshold=-inf"},
+        {"threshold", "garbage", "high", "-4", "analysis_cfg.thresholds.threshold_t[0].threshold=high"},
+        // Position and time of the data (the first <time>, <ra>, <dec> are the start's).
+        {"time", "nan", "nan", "-4", "data_desc.start.time=nan"},
+        {"time", "garbage", "yesterday", "-4", "data_desc.start.time=yesterday"},
+        {"ra", "inf", "inf", "-4", "data_desc.start.ra=inf"},
+        {"dec", "garbage", "north", "-4", "data_desc.start.dec=north"},
+        {"s4_id", "garbage", "one", "-4", "receiver_cfg.s4_id=one"},
+        // Fields only repeated in the result file are not the search's concern.
+        {"beam_width", "garbage", "wide", "ok", ""},
+        {"center_freq", "nan", "nan", "ok", ""},
         // Raw size fields: datasize = bits_per_sample * nsamples / 8.
         {"nsamples", "zero", "0", "-4", kHeaderMsg},
         {"nsamples", "neg", "-4", "-4", kHeaderMsg},
         {"nsamples", "intmax", "2147483647", "error", ""},
+        {"nsamples", "garbage", "many", "-4", "data_desc.nsamples=many"},
         {"nsamples", "intmin", "-2147483648", "-4", kHeaderMsg},
         {"nsamples", "plus_12", "131084", "-5", kRawMsg},
         {"nsamples", "minus_12", "131060", "-5", kRawMsg},
@@ -351,6 +375,7 @@ std::vector<Case> cases() {
         {"bits_per_sample", "neg", "-2", "-4", kHeaderMsg},
         {"bits_per_sample", "intmax", "2147483647", "error", ""},
         {"bits_per_sample", "four", "4", "-5", kRawMsg},
+        {"bits_per_sample", "garbage", "two", "-4", "recorder_cfg.bits_per_sample=two"},
     };
     for (const F& f : fields) {
         add(std::string(f.field) + "_" + f.tag, f.expect, f.message,
@@ -470,15 +495,19 @@ void spill(const std::string& path, const std::string& data) {
     if (!out) fail("cannot write " + path);
 }
 
-void usage() {
-    std::printf(
-        "usage: cv_badwu --list\n"
+void usage(FILE* to) {
+    std::fprintf(to,
+        "Usage: cv_badwu --list\n"
         "       cv_badwu --base WU --case NAME --out FILE\n"
         "       cv_badwu --base WU --all DIR\n"
         "Writes malformed work units made from the valid work unit WU.\n"
         "--list prints NAME EXPECT [MESSAGE] per case; EXPECT is ok, -N (that\n"
         "exit status), error (non-zero status and a message), defined (either)\n"
-        "or run (may still run at a test's deadline).\n");
+        "or run (may still run at a test's deadline).\n"
+        "--help, -h prints this text.\n"
+        "\n"
+        "Exit status: 0 done; 2 an unknown argument or case, or a file that cannot\n"
+        "be read or written; 64 arguments missing.\n");
 }
 
 }  // namespace
@@ -497,7 +526,7 @@ int main(int argc, char** argv) {
         else if (a == "--case") name = val();
         else if (a == "--out") out = val();
         else if (a == "--all") all = val();
-        else if (a == "--help" || a == "-h") { usage(); return 0; }
+        else if (a == "--help" || a == "-h") { usage(stdout); return 0; }
         else fail("unknown argument " + a + " (see --help)");
     }
     const std::vector<Case> table = cases();
@@ -508,7 +537,7 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (base.empty() || (all.empty() && (name.empty() || out.empty()))) {
-        usage();
+        usage(stderr);
         return 64;
     }
     const Wu wu = locate(slurp(base));

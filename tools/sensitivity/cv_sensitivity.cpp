@@ -121,18 +121,21 @@ void print_help() {
         "  --train-strengths LIST the same for pulse trains (default\n"
         "                         0.1,0.15,0.2,0.25,0.3,0.35,0.4,0.5,0.6,0.8)\n"
         "  --keep                 keep every run's folder under DIR/runs\n"
-        "  --help                 this text\n"
+        "  --help, -h             this text\n"
         "A single pulse counts as recovered when the result file lists a single pulse\n"
         "of its sign within 4 DM indices of it whose coadd block overlaps it; a train\n"
         "when it lists a repeating pulse of the fold buffer's DM and level within 1%%\n"
-        "of its period or an octave harmonic of it.\n");
+        "of its period or an octave harmonic of it.\n"
+        "\n"
+        "Exit status: 0 the curves are written; 1 a folder cannot be made, a program\n"
+        "is missing, a run failed or an output cannot be written; 2 bad options.\n");
 }
 
 options parse_args(int argc, char** argv) {
     options o;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i], v;
-        if (a == "--help") {
+        if (a == "--help" || a == "-h") {
             print_help();
             std::exit(0);
         }
