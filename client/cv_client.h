@@ -76,6 +76,10 @@ public:
 
 extern Client client;
 
+// Both pulse limits reached: the message on both streams, the result file
+// completed, the end through boinc_finish(0).
+[[noreturn]] void pulse_limit_exit(const state_t& st);
+
 inline state_t& cv_state() { return client.shmem->state; }
 
 // Integer base-2 logarithm; exits -4 for 0.

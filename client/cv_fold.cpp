@@ -21,6 +21,7 @@
 
 #include "cv_client.h"
 #include "cv_options.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_signals.h"
@@ -126,15 +127,6 @@ float max_of(const float* p, int n) {
     return m;
 }
 
-[[noreturn]] void fold_pulse_limit_exit(const state_t& st) {
-    fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fprintf(stderr, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fflush(stdout);
-    client.finish_early();
-}
-
 }  // namespace
 
 std::string lcgf_file_name(int dm_chunk) {
@@ -178,8 +170,8 @@ void Science::build_threshold_table(int** out, bool verbose, bool is_long, doubl
     if (size >= 0 && size < 0x7fffffff)
         table = static_cast<int*>(calloc(static_cast<size_t>(size) + 1, sizeof(int)));
     if (!table) {
-        fprintf(stderr, "In cv_fold: cannot allocate a threshold table of %d entries.\n", size);
-        cv_exit(-1);
+        cv_fatal(exit_status::incomplete_write, "In cv_fold: cannot allocate a threshold table of %d entries.\n",
+                 size);
     }
     *out = table;
 
@@ -300,8 +292,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
     } else if (st.code_segment == SEG_LONG_TABLE) {
         st.code_segment = SEG_LONG_FOLD;
     } else {
-        fprintf(stderr, "Error: state.code_segment is inconsistent\n");
-        cv_exit(0);
+        cv_fatal(exit_status::quiet, "Error: state.code_segment is inconsistent\n");
     }
 
     const int first_n = trunc_to_int(st.min_freq);
@@ -319,7 +310,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
     FILE* lcgf_file = nullptr;
     if (lcgf) {
         const std::string name = lcgf_file_name(D);
-        lcgf_file = boinc_fopen(name.c_str(), "a");
+        lcgf_file = platform.open_file(name.c_str(), "a");
         if (!lcgf_file)
             fprintf(stderr, "In cv_fold: cannot open %s (%s); its statistics are not written.\n",
                     name.c_str(), strerror(errno));
@@ -383,7 +374,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                 ckpt_timer.reset();
                 client.write_checkpoint();
             }
-            boinc_fraction_done(st.frac_done);
+            platform.fraction_done(st.frac_done);
             // No operation count goes to BOINC: this runtime declares
             // boinc_ops_cumulative but its library no longer provides it.
 
@@ -407,7 +398,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
 
             // The viewer's CPU time, once per folded profile: reading it is a
             // system call, too dear for every coadd level of every octave.
-            boinc_wu_cpu_time(client.shmem->cpu_time);
+            platform.wu_cpu_time(client.shmem->cpu_time);
             float pf = f;
             int64_t nturnsD = static_cast<int64_t>(nturns) * D;
             while (pf < half) {
@@ -476,7 +467,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                         if (limit_single != 0 && st.result_count_single >= limit_single &&
                             limit_rep != 0 && st.result_count_rep >= limit_rep) {
                             if (verbose) bins_timer.stop();
-                            fold_pulse_limit_exit(st);
+                            pulse_limit_exit(st);
                         }
                     }
                     if (verbose) bins_timer.stop();

@@ -14,6 +14,7 @@
 #include "cv_foldbuf.h"
 #include "cv_graph.h"
 #include "cv_options.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_timer.h"
@@ -84,10 +85,9 @@ void Science::mainloop() {
     // sizes through) would spin for ever.
     if (st.dm_chunk_large <= 0 || st.dm_chunk_small <= 0 || (st.fft_len / 2) / 4 <= 0 ||
         static_cast<long>(series.size()) < st.fft_len / 2) {
-        fprintf(stderr,
-                "Error: cannot search with dm_chunk_large=%d, dm_chunk_small=%d, fft_len=%d\n",
-                st.dm_chunk_large, st.dm_chunk_small, st.fft_len);
-        cv_exit(-4);
+        cv_fatal(exit_status::bad_header,
+                 "Error: cannot search with dm_chunk_large=%d, dm_chunk_small=%d, fft_len=%d\n",
+                 st.dm_chunk_large, st.dm_chunk_small, st.fft_len);
     }
 
     while (st.dm_chunk_large_now < st.dm_hi) {
@@ -162,13 +162,13 @@ void Science::mainloop() {
                                             loop_trace(5, 0);
                                             progress_update(scale);
                                             loop_trace(5, 1);
-                                            boinc_fraction_done(st.frac_done);
+                                            platform.fraction_done(st.frac_done);
                                             // No operation count goes to BOINC: this runtime declares
                                             // boinc_ops_cumulative but its library no longer provides it.
                                             loop_trace(5, 2);
                                             const int n = st.fft_len >> (scale + 1);
                                             loop_trace(5, 3);
-                                            boinc_wu_cpu_time(client.shmem->cpu_time);
+                                            platform.wu_cpu_time(client.shmem->cpu_time);
                                             single_pulse_scan(series.data(), n, scale);
                                             loop_trace(5, 10);
                                             feed_fold_buffers(scale, series.data(), n);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 
 cv_options opt;
@@ -67,8 +68,7 @@ void parse_command_line(int argc, char** argv) {
         if (strcmp(arg, "-write_lcgf_long") == 0 || strcmp(arg, "-write_lcgf_short") == 0) {
             bool is_long = arg[12] == 'l';
             if (is_long ? opt.write_lcgf_short : opt.write_lcgf_long) {
-                fprintf(stderr, "Error: can't write both lcgf_short and lcgf_long.\n");
-                cv_exit(1);
+                cv_fatal(exit_status::lcgf_conflict, "Error: can't write both lcgf_short and lcgf_long.\n");
             }
             (is_long ? opt.write_lcgf_long : opt.write_lcgf_short) = true;
         }

@@ -25,6 +25,7 @@
 
 #include "cv_client.h"
 #include "cv_options.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 #include "cv_signals.h"
 #include "cv_simd.h"
@@ -78,27 +79,16 @@ void pulse_position(const state_t& st, double& T, double& ra, double& decl) {
     decl = st.dec0 + f * (st.dec1 - st.dec0);
 }
 
-[[noreturn]] void pulse_limit_exit(const state_t& st) {
-    fprintf(stderr, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fflush(stdout);
-    client.finish_early();
-}
-
 void histogram_sample(const state_t& st, float p, int s) {
     int v = trunc_to_int(p);
     if (v >= POWER_BINS || v < 0 || s >= MAX_COADD_LEVELS || s < 0) {
-        fprintf(stderr, "Error: power %d, coadd %d is overflow\n", v, s);
-        cv_exit(0);
+        cv_fatal(exit_status::quiet, "Error: power %d, coadd %d is overflow\n", v, s);
     }
     power_hist[s][v] += 1;
     if (s == 0 && st.dm_sign == 1 && p > 10.0) {
         int d = st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now;
         if (d >= DM_BINS || d < 0) {
-            fprintf(stderr, "Error: dm %d is overflow\n", d);
-            cv_exit(0);
+            cv_fatal(exit_status::quiet, "Error: dm %d is overflow\n", d);
         }
         dm_hist[d] += 1;
     }
@@ -271,7 +261,7 @@ void pulse_search_begin() {
     memset(dm_hist, 0, sizeof dm_hist);
     graph_peak = 0.0;
     if (opt.print_best && !best_file) {
-        best_file = boinc_fopen("best_file.txt", "w");
+        best_file = platform.open_file("best_file.txt", "w");
         if (!best_file)
             fprintf(stderr, "Warning: cannot open best_file.txt (%s); carrying on without it.\n",
                     strerror(errno));
@@ -317,11 +307,11 @@ void write_best_power_lines() {
 }
 
 void write_histogram_files() {
-    FILE* pf = boinc_fopen("pulses_per_fold_power_file.txt", "w");
+    FILE* pf = platform.open_file("pulses_per_fold_power_file.txt", "w");
     if (!pf)
         fprintf(stderr, "Warning: cannot open pulses_per_fold_power_file.txt (%s); skipping it.\n",
                 strerror(errno));
-    FILE* df = boinc_fopen("pulses_per_dm_file.txt", "w");
+    FILE* df = platform.open_file("pulses_per_dm_file.txt", "w");
     if (!df)
         fprintf(stderr, "Warning: cannot open pulses_per_dm_file.txt (%s); skipping it.\n",
                 strerror(errno));

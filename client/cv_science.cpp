@@ -16,6 +16,7 @@
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 #include "cv_simd.h"
 
@@ -114,9 +115,8 @@ void Science::init() {
     conj_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
     conj_row = -1;
     if (!fwd_buf || !inv_buf || !chirp_table || !conj_buf) {
-        fprintf(stderr, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
-                st.fft_len, st.dm_chunk_large);
-        cv_exit(-4);
+        cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
+                 st.fft_len, st.dm_chunk_large);
     }
     // Measuring overwrites the buffers, so they start defined only after planning.
     load_wisdom();
@@ -132,7 +132,7 @@ void Science::init() {
 }
 
 void Science::load_wisdom() {
-    FILE* f = boinc_fopen(WISDOM_FILE, "r");
+    FILE* f = platform.open_file(WISDOM_FILE, "r");
     if (!f) return;
     char* buf = static_cast<char*>(calloc(WISDOM_BUF, 1));
     if (!buf) {
@@ -156,7 +156,7 @@ void Science::load_wisdom() {
 }
 
 void Science::save_wisdom() {
-    FILE* f = boinc_fopen(WISDOM_FILE, "w");
+    FILE* f = platform.open_file(WISDOM_FILE, "w");
     if (!f) return;
     char* text = fftwf_export_wisdom_to_string();
     if (text) {
@@ -192,12 +192,12 @@ void Science::convert_raw_data() {
     const long start = st.data_chunk_now;
     conj_row = -1;
     if (start >= 0 && static_cast<std::size_t>(start) + need <= size) {
-        if (unpack_samples(client.raw_data.data() + start, fwd_buf, st.fft_len) != 0) cv_exit(-2);
+        if (unpack_samples(client.raw_data.data() + start, fwd_buf, st.fft_len) != 0) cv_exit(exit_status::raw_conversion);
         return;
     }
     // The last chunk of data whose size is not a multiple of fft_len/8
     // reaches past the end: the missing samples are zero, adding no power.
-    if (st.fft_len % 8 != 0) cv_exit(-2);
+    if (st.fft_len % 8 != 0) cv_exit(exit_status::raw_conversion);
     std::memset(fwd_buf, 0, static_cast<std::size_t>(st.fft_len) * sizeof(fftwf_complex));
     if (start < 0 || static_cast<std::size_t>(start) >= size) return;
     const std::size_t avail = size - static_cast<std::size_t>(start);
@@ -392,9 +392,8 @@ void Science::dedisperse(int row, int sign) {
     // by n^2; fixed at the first call.
     static const float norm = static_cast<float>(2.0 * n * n);
     if (row < 0 || row >= st.dm_chunk_large) {
-        fprintf(stderr, "Error in dedisperse: chirp row %d outside 0..%d\n", row,
-                st.dm_chunk_large - 1);
-        cv_exit(-4);
+        cv_fatal(exit_status::bad_header, "Error in dedisperse: chirp row %d outside 0..%d\n", row,
+                 st.dm_chunk_large - 1);
     }
     // Sized by Client::init; only a caller that skipped it pays this once.
     if (client.power_series.size() < static_cast<std::size_t>(n / 2))
