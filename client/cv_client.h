@@ -8,6 +8,7 @@
 
 #include "records.h"
 #include "cv_fileio.h"
+#include "cv_kernels.h"
 #include "cv_shmem.h"
 #include "cv_state.h"
 
@@ -90,7 +91,5 @@ void progress_update(double x);
 
 // Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n);
-// series[k] = series[2k] + series[2k+1] for k < n/2.
-void coadd_pairs(float* series, int n);
 
 #endif

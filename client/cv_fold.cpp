@@ -9,23 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "boinc_api.h"
 #include "filesys.h"
 
 #include "cv_client.h"
 #include "cv_options.h"
 #include "cv_exit.h"
+#include "cv_kernels.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_signals.h"
-#include "cv_simd.h"
 #include "cv_timer.h"
 
 std::vector<int> lcgf_bounds;
@@ -105,28 +98,6 @@ void write_lcgf_block(FILE* f) {
         fprintf(f, "%d %f %d\n", lcgf_bounds[k], static_cast<double>(lcgf_max_z[k]), lcgf_count[k]);
 }
 
-// Largest of n values; NaN values never win (they pass no bin test).
-float max_of(const float* p, int n) {
-    float m = -INFINITY;
-    int k = 0;
-#ifdef __SSE2__
-    if (n >= 8) {
-        __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0;
-        for (; k + 8 <= n; k += 8) {
-            m0 = _mm_max_ps(_mm_loadu_ps(p + k), m0);
-            m1 = _mm_max_ps(_mm_loadu_ps(p + k + 4), m1);
-        }
-        float lanes[4];
-        _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
-        for (float v : lanes)
-            if (v > m) m = v;
-    }
-#endif
-    for (; k < n; k++)
-        if (p[k] > m) m = p[k];
-    return m;
-}
-
 }  // namespace
 
 std::string lcgf_file_name(int dm_chunk) {
@@ -196,41 +167,6 @@ void fold_profile_plain(const float* buf, long base, long end, float p, int nbin
             if (idx < end) prof[j] = prof[j] + buf[idx];
         }
 }
-
-namespace {
-
-#ifdef CV_AVX_PATHS
-__attribute__((target("avx"))) long add_turn_avx(float* __restrict prof,
-                                                 const float* __restrict src, long cnt) {
-    long j = 0;
-    for (; j + 16 <= cnt; j += 16) {
-        _mm256_storeu_ps(prof + j, _mm256_add_ps(_mm256_loadu_ps(prof + j), _mm256_loadu_ps(src + j)));
-        _mm256_storeu_ps(prof + j + 8,
-                         _mm256_add_ps(_mm256_loadu_ps(prof + j + 8), _mm256_loadu_ps(src + j + 8)));
-    }
-    return j;
-}
-#endif
-
-// prof[j] += src[j] for j < cnt: one turn of a fold.
-inline void add_turn(float* __restrict prof, const float* __restrict src, long cnt) {
-    long j = 0;
-#ifdef CV_AVX_PATHS
-    if (cpu_has_avx()) j = add_turn_avx(prof, src, cnt);
-#endif
-#ifdef __SSE2__
-    for (; j + 8 <= cnt; j += 8) {
-        __m128 a0 = _mm_loadu_ps(prof + j), a1 = _mm_loadu_ps(prof + j + 4);
-        a0 = _mm_add_ps(a0, _mm_loadu_ps(src + j));
-        a1 = _mm_add_ps(a1, _mm_loadu_ps(src + j + 4));
-        _mm_storeu_ps(prof + j, a0);
-        _mm_storeu_ps(prof + j + 4, a1);
-    }
-#endif
-    for (; j < cnt; j++) prof[j] = prof[j] + src[j];
-}
-
-}  // namespace
 
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
     // t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
@@ -432,7 +368,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                     // bins pass the first test alone, a poor branch).
                     bool look = lcgf;
                     if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
-                        const float m = max_of(W, n);
+                        const float m = max_value(W, n);
                         look = m > above && m >= tk;
                     }
                     for (int r = 0; look && r < n; r++) {

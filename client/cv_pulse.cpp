@@ -13,22 +13,15 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-#endif
-
 #include "boinc_api.h"
 #include "filesys.h"
 
 #include "cv_client.h"
 #include "cv_options.h"
 #include "cv_exit.h"
+#include "cv_kernels.h"
 #include "cv_platform.h"
 #include "cv_signals.h"
-#include "cv_simd.h"
 
 double graph_peak = 0;
 
@@ -151,53 +144,6 @@ inline void scan_sample(state_t& st, const float* P, int n, int s, int i, float 
     if (p > st.best_pulses[s].peak_power) record_best(st, P, i, n, s, b);
 }
 
-#ifdef CV_AVX_PATHS
-__attribute__((target("avx"))) float block_max_avx(const float* p, int len) {
-    __m256 m0 = _mm256_set1_ps(-INFINITY), m1 = m0;
-    for (int k = 0; k < len; k += 16) {
-        m0 = _mm256_max_ps(_mm256_loadu_ps(p + k), m0);
-        m1 = _mm256_max_ps(_mm256_loadu_ps(p + k + 8), m1);
-    }
-    m0 = _mm256_max_ps(m0, m1);
-    float lanes[8];
-    _mm256_storeu_ps(lanes, m0);
-    float m = lanes[0];
-    for (int k = 1; k < 8; k++)
-        if (lanes[k] > m) m = lanes[k];
-    return m;
-}
-#endif
-
-// Largest sample of a block (NaN samples never win, as in the rules, where
-// a NaN passes no test). len is a multiple of 16.
-inline float block_max(const float* p, int len) {
-#ifdef CV_AVX_PATHS
-    if (cpu_has_avx()) return block_max_avx(p, len);
-#endif
-#ifdef __SSE2__
-    __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
-    for (int k = 0; k < len; k += 16) {
-        // max_ps returns its second operand when the first is NaN.
-        m0 = _mm_max_ps(_mm_loadu_ps(p + k), m0);
-        m1 = _mm_max_ps(_mm_loadu_ps(p + k + 4), m1);
-        m2 = _mm_max_ps(_mm_loadu_ps(p + k + 8), m2);
-        m3 = _mm_max_ps(_mm_loadu_ps(p + k + 12), m3);
-    }
-    m0 = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
-    float lanes[4];
-    _mm_storeu_ps(lanes, m0);
-    float m = lanes[0];
-    for (int k = 1; k < 4; k++)
-        if (lanes[k] > m) m = lanes[k];
-    return m;
-#else
-    float m = -INFINITY;
-    for (int k = 0; k < len; k++)
-        if (p[k] > m) m = p[k];
-    return m;
-#endif
-}
-
 }  // namespace
 
 int int_pow(int base, int exponent) {
@@ -286,7 +232,7 @@ void single_pulse_scan(const float* P, int n, int s) {
     float b = static_cast<float>(int_pow(2, s));
     int i = 0;
     for (; i + SCAN_BLOCK <= n; i += SCAN_BLOCK) {
-        float m = block_max(P + i, SCAN_BLOCK);
+        float m = max_value(P + i, SCAN_BLOCK);
         // Each rule fires only on a sample strictly above its bound, so a
         // block whose maximum exceeds none of them changes nothing.
         if (!(m > graph_peak) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power))

@@ -5,22 +5,13 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "boinc_api.h"
 #include "filesys.h"
 
 #include "cv_client.h"
 #include "cv_exit.h"
 #include "cv_platform.h"
-#include "cv_simd.h"
-
-bool simd_wide_paths = true;
+#include "cv_kernels.h"
 
 namespace {
 
@@ -56,53 +47,6 @@ int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
     const int nbytes = n / 4;
     for (int k = 0; k < nbytes; ++k) std::memcpy(o + 8 * k, t.v[bytes[k]], sizeof t.v[0]);
     return 0;
-}
-
-#ifdef CV_AVX_PATHS
-namespace {
-
-// a0+a1, a2+a3, ..., b6+b7: the sums of adjacent pairs of sixteen values.
-// The halves are regrouped first so that one shuffle takes the even and one
-// the odd members in order.
-__attribute__((target("avx"))) inline __m256 adjacent_sums(__m256 a, __m256 b) {
-    const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
-    const __m256 hi = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
-    const __m256 even = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0));
-    const __m256 odd = _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1));
-    return _mm256_add_ps(even, odd);
-}
-
-// out[k] = in[2k] + in[2k + 1] for k below the largest multiple of 8 up to
-// half; returns that multiple.
-__attribute__((target("avx"))) int pair_sums_avx(const float* in, float* out, int half) {
-    int k = 0;
-    for (; k + 8 <= half; k += 8)
-        _mm256_storeu_ps(out + k, adjacent_sums(_mm256_loadu_ps(in + 2 * k), _mm256_loadu_ps(in + 2 * k + 8)));
-    return k;
-}
-
-}  // namespace
-#endif
-
-void coadd_pairs(float* series, int n) {
-    const int half = n / 2;
-    int k = 0;
-#ifdef CV_AVX_PATHS
-    // Each store lands below every input a later step reads.
-    if (cpu_has_avx()) k = pair_sums_avx(series, series, half);
-#endif
-#ifdef __SSE2__
-    // Four sums from eight inputs: the even and odd lanes, added. Each store
-    // lands below every input a later step reads, so in place is safe.
-    for (; k + 4 <= half; k += 4) {
-        const __m128 a = _mm_loadu_ps(series + 2 * k);
-        const __m128 b = _mm_loadu_ps(series + 2 * k + 4);
-        const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(series + k, _mm_add_ps(even, odd));
-    }
-#endif
-    for (; k < half; ++k) series[k] = series[2 * k] + series[2 * k + 1];
 }
 
 void Science::init() {
@@ -241,149 +185,8 @@ void Science::high_pass_filter() {
         hp_gain_len = n;
         hp_gain_cut = st.high_pass;
     }
-    float* x = &fwd_buf[0][0];
-    const float* g = hp_gain.data();
-    int i = 0;
-#ifdef __SSE2__
-    for (; i + 4 <= n; i += 4) {
-        const __m128 h = _mm_loadu_ps(g + i);
-        const __m128 lo = _mm_unpacklo_ps(h, h);  // h0 h0 h1 h1
-        const __m128 hi = _mm_unpackhi_ps(h, h);  // h2 h2 h3 h3
-        _mm_storeu_ps(x + 2 * i, _mm_mul_ps(_mm_loadu_ps(x + 2 * i), lo));
-        _mm_storeu_ps(x + 2 * i + 4, _mm_mul_ps(_mm_loadu_ps(x + 2 * i + 4), hi));
-    }
-#endif
-    for (; i < n; ++i) {
-        x[2 * i] *= g[i];
-        x[2 * i + 1] *= g[i];
-    }
+    apply_gain(&fwd_buf[0][0], hp_gain.data(), n);
 }
-
-namespace {
-
-// plus = x * c and/or minus = x * conj(c), on interleaved pairs (a null
-// output is skipped), in one pass over x and c:
-//   plus:  re = xr cr - xi ci, im = xi cr + xr ci
-//   minus: re = xr cr + xi ci, im = xi cr - xr ci
-// Products and sums are the same single-precision operations either way.
-#ifdef CV_AVX_PATHS
-// The same lane operations on eight floats; AVX alone has no fused
-// multiply-add, so every product is rounded before its sum as above.
-__attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
-                                                      const float* __restrict c,
-                                                      float* __restrict plus,
-                                                      float* __restrict minus, int n) {
-    const __m256 neg_even = _mm256_castsi256_ps(
-        _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
-    const __m256 neg_odd = _mm256_castsi256_ps(
-        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
-    int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256 xv = _mm256_loadu_ps(x + 2 * i);
-        const __m256 cv = _mm256_loadu_ps(c + 2 * i);
-        const __m256 xr = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m256 xi = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m256 cs = _mm256_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 a = _mm256_mul_ps(xr, cv);
-        const __m256 b = _mm256_mul_ps(xi, cs);
-        if (plus) _mm256_storeu_ps(plus + 2 * i, _mm256_add_ps(a, _mm256_xor_ps(b, neg_even)));
-        if (minus) _mm256_storeu_ps(minus + 2 * i, _mm256_add_ps(_mm256_xor_ps(a, neg_odd), b));
-    }
-    return i;
-}
-
-#endif
-
-void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict plus,
-                    float* __restrict minus, int n) {
-    int i = 0;
-#ifdef CV_AVX_PATHS
-    if (cpu_has_avx()) i = chirp_multiply_avx(x, c, plus, minus, n);
-#endif
-#ifdef __SSE2__
-    const __m128 neg_even = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
-    const __m128 neg_odd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
-    for (; i + 2 <= n; i += 2) {
-        const __m128 xv = _mm_loadu_ps(x + 2 * i);
-        const __m128 cv = _mm_loadu_ps(c + 2 * i);
-        const __m128 xr = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m128 xi = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m128 cs = _mm_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m128 a = _mm_mul_ps(xr, cv);  // xr cr, xr ci
-        const __m128 b = _mm_mul_ps(xi, cs);  // xi ci, xi cr
-        // a + (-b) is a - b exactly.
-        if (plus) _mm_storeu_ps(plus + 2 * i, _mm_add_ps(a, _mm_xor_ps(b, neg_even)));
-        if (minus) _mm_storeu_ps(minus + 2 * i, _mm_add_ps(_mm_xor_ps(a, neg_odd), b));
-    }
-#endif
-    for (; i < n; ++i) {
-        const float xr = x[2 * i], xi = x[2 * i + 1];
-        const float cr = c[2 * i], ci = c[2 * i + 1];
-        if (plus) {
-            plus[2 * i] = xr * cr - xi * ci;
-            plus[2 * i + 1] = xi * cr + xr * ci;
-        }
-        if (minus) {
-            minus[2 * i] = xr * cr + xi * ci;
-            minus[2 * i + 1] = xi * cr - xr * ci;
-        }
-    }
-}
-
-// p[i] = (re^2 + im^2) op norm; op is * (1 / norm) when norm is an exact
-// power of two, which gives the same bits as the division, else /.
-#ifdef CV_AVX_PATHS
-template <bool scale_by_inverse>
-__attribute__((target("avx"))) int power_kernel_avx(const float* __restrict y,
-                                                    float* __restrict p, int n, float norm) {
-    const __m256 sv = _mm256_set1_ps(1.0f / norm), nv = _mm256_set1_ps(norm);
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
-        const __m256 a = _mm256_loadu_ps(y + 2 * i);
-        const __m256 b = _mm256_loadu_ps(y + 2 * i + 8);
-        // re^2 + im^2 of eight values: the pair sums of the squares.
-        const __m256 sum = adjacent_sums(_mm256_mul_ps(a, a), _mm256_mul_ps(b, b));
-        _mm256_storeu_ps(p + i, scale_by_inverse ? _mm256_mul_ps(sum, sv) : _mm256_div_ps(sum, nv));
-    }
-    return i;
-}
-#endif
-
-template <bool scale_by_inverse>
-void power_kernel(const float* __restrict y, float* __restrict p, int n, float norm) {
-    const float scale = 1.0f / norm;
-    int i = 0;
-#ifdef CV_AVX_PATHS
-    if (cpu_has_avx()) i = power_kernel_avx<scale_by_inverse>(y, p, n, norm);
-#endif
-#ifdef __SSE2__
-    const __m128 sv = _mm_set1_ps(scale), nv = _mm_set1_ps(norm);
-    for (; i + 4 <= n; i += 4) {
-        const __m128 a = _mm_loadu_ps(y + 2 * i);
-        const __m128 b = _mm_loadu_ps(y + 2 * i + 4);
-        const __m128 aa = _mm_mul_ps(a, a), bb = _mm_mul_ps(b, b);
-        const __m128 re2 = _mm_shuffle_ps(aa, bb, _MM_SHUFFLE(2, 0, 2, 0));
-        const __m128 im2 = _mm_shuffle_ps(aa, bb, _MM_SHUFFLE(3, 1, 3, 1));
-        const __m128 sum = _mm_add_ps(re2, im2);
-        _mm_storeu_ps(p + i, scale_by_inverse ? _mm_mul_ps(sum, sv) : _mm_div_ps(sum, nv));
-    }
-#endif
-    for (; i < n; ++i) {
-        const float re = y[2 * i], im = y[2 * i + 1];
-        const float sum = re * re + im * im;
-        p[i] = scale_by_inverse ? sum * scale : sum / norm;
-    }
-}
-
-void power_pass(const float* y, float* p, int n, float norm) {
-    int e;
-    if (std::frexp(norm, &e) == 0.5f)
-        power_kernel<true>(y, p, n, norm);
-    else
-        power_kernel<false>(y, p, n, norm);
-}
-
-}  // namespace
 
 void Science::dedisperse(int row, int sign) {
     const state_t& st = cv_state();
@@ -416,7 +219,7 @@ void Science::dedisperse(int row, int sign) {
         chirp_multiply(x, c, nullptr, &inv_buf[0][0], n);
         fftwf_execute(inv_plan);
     }
-    power_pass(&y[0][0], client.power_series.data(), n / 2, norm);
+    power_spectrum(&y[0][0], client.power_series.data(), n / 2, norm);
 }
 
 void Science::release_fft() {

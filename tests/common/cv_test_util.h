@@ -23,7 +23,7 @@
 
 #include "cv_client.h"
 #include "cv_shmem.h"
-#include "cv_simd.h"
+#include "cv_kernels.h"
 
 namespace cvtest {
 
@@ -120,17 +120,29 @@ inline int run_program(const std::string& program, const std::vector<std::string
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
 }
 
-// While it lives, the hot loops take their eight-float paths (wide) or the
-// four-float baseline, so a test can check both on one processor.
-class SimdPaths {
+// While it lives, the kernels take at most the given path (the processor's
+// own when that is narrower), so a test checks every path on one processor.
+class KernelPath {
 public:
-    explicit SimdPaths(bool wide) : saved_(simd_wide_paths) { simd_wide_paths = wide; }
-    ~SimdPaths() { simd_wide_paths = saved_; }
-    SimdPaths(const SimdPaths&) = delete;
-    SimdPaths& operator=(const SimdPaths&) = delete;
+    explicit KernelPath(kernel_path cap) : saved_(kernel_path_cap) { kernel_path_cap = cap; }
+    ~KernelPath() { kernel_path_cap = saved_; }
+    KernelPath(const KernelPath&) = delete;
+    KernelPath& operator=(const KernelPath&) = delete;
 
 private:
-    bool saved_;
+    kernel_path saved_;
+};
+
+constexpr kernel_path all_kernel_paths[] = {kernel_path::avx, kernel_path::sse2, kernel_path::scalar};
+
+inline const char* path_name(kernel_path p) {
+    return p == kernel_path::avx ? "avx path" : p == kernel_path::sse2 ? "sse2 path" : "scalar path";
+}
+
+// The eight-float paths (wide) or the four-float baseline.
+class SimdPaths : public KernelPath {
+public:
+    explicit SimdPaths(bool wide) : KernelPath(wide ? kernel_path::avx : kernel_path::sse2) {}
 };
 
 // The status a POSIX parent (or a death test) sees for an exit status.

@@ -85,10 +85,10 @@ TEST(CoaddPairs, HalvesInPlaceAndLeavesTheRest) {
 // Every length around the vector widths and a long one: the pair sums of
 // the plain loop bit for bit, everything from n/2 on untouched.
 TEST(CoaddPairs, MatchesThePlainLoopAtEveryLength) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> u(0.0f, 1e4f);
         std::vector<int> lengths;
@@ -191,10 +191,10 @@ TEST_F(DedisperseTest, PowerMatchesDirectTransformsForBothSigns) {
 
 // The kept half of the inverse transform, bit for bit (re^2 + im^2) / 2N^2.
 TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         client.science.build_chirp_table(150);
         transform();
         client.science.dedisperse(11, 1);
@@ -233,10 +233,10 @@ std::vector<float> plain_series(int row, int sign) {
 // trial must give the plain result whether it uses that product or not,
 // also when the spectrum, the chirp table or the row changed in between.
 TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         struct Case {
             const char* name;
             int plus_row, minus_row;  // plus_row -1: no +1 trial before
