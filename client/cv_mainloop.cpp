@@ -128,7 +128,7 @@ void Science::mainloop() {
                             }
                             loop_trace(2, 2);
                             loop_trace(2, 3);
-                            convert_raw_data();
+                            convert_raw_data(client.raw_data);
                             loop_trace(2, 4);
                             loop_trace(2, 5);
                             forward_fft();
@@ -153,7 +153,7 @@ void Science::mainloop() {
                                         checkpoint_opportunity();
                                         loop_trace(4, 0);
                                         loop_trace(4, 1);
-                                        dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign);
+                                        dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, series);
                                         loop_trace(4, 2);
                                         if (st.dm_sign > 0) graph_add_row(series.data());
                                         loop_trace(4, 3);

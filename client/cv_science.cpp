@@ -53,26 +53,26 @@ void Science::init() {
     const state_t& st = cv_state();
     const std::size_t n = static_cast<std::size_t>(st.fft_len);
     const std::size_t rows = static_cast<std::size_t>(st.dm_chunk_large);
-    fwd_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-    inv_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-    chirp_table = static_cast<fftwf_complex*>(fftwf_malloc(n * rows * sizeof(fftwf_complex)));
-    conj_buf = static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)));
-    conj_row = -1;
-    if (!fwd_buf || !inv_buf || !chirp_table || !conj_buf) {
+    fwd_buf_ = fft_array(n);
+    inv_buf_ = fft_array(n);
+    chirp_table_ = fft_array(n * rows);
+    conj_buf_ = fft_array(n);
+    conj_row_ = -1;
+    if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get()) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
     }
     // Measuring overwrites the buffers, so they start defined only after planning.
     load_wisdom();
-    fwd_plan = fftwf_plan_dft_1d(st.fft_len, fwd_buf, fwd_buf, FFTW_FORWARD, 0);
-    inv_plan = fftwf_plan_dft_1d(st.fft_len, inv_buf, inv_buf, FFTW_BACKWARD, 0);
+    fwd_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, fwd_buf(), fwd_buf(), FFTW_FORWARD, FFTW_MEASURE));
+    inv_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, inv_buf(), inv_buf(), FFTW_BACKWARD, FFTW_MEASURE));
     save_wisdom();
-    std::memset(fwd_buf, 0, n * sizeof(fftwf_complex));
-    std::memset(inv_buf, 0, n * sizeof(fftwf_complex));
-    std::memset(conj_buf, 0, n * sizeof(fftwf_complex));
+    std::memset(fwd_buf(), 0, n * sizeof(fftwf_complex));
+    std::memset(inv_buf(), 0, n * sizeof(fftwf_complex));
+    std::memset(conj_buf_.get(), 0, n * sizeof(fftwf_complex));
     // The plan's codelets depend on the alignment of its array; on an array
     // of the same alignment it computes the same bits.
-    conj_reuse = inv_plan && fftwf_alignment_of(&conj_buf[0][0]) == fftwf_alignment_of(&inv_buf[0][0]);
+    conj_reuse_ = inv_plan_ && fftwf_alignment_of(conj_buf_.floats()) == fftwf_alignment_of(inv_buf_.floats());
 }
 
 void Science::load_wisdom() {
@@ -115,10 +115,10 @@ void Science::build_chirp_table(int dm_base) {
     const int n = st.fft_len;
     const int half = n / 2;
     const int rows = st.dm_chunk_large;
-    conj_row = -1;
+    conj_row_ = -1;
     for (int r = 0; r < rows; ++r) {
         const double dm = static_cast<double>(dm_base) + r;
-        fftwf_complex* row = chirp_table + static_cast<std::size_t>(r) * n;
+        fftwf_complex* row = chirp_table() + static_cast<std::size_t>(r) * n;
         for (int j = 0; j < n; ++j) {
             double f = static_cast<double>(j) / n;
             if (j >= half) f -= 1.0;
@@ -129,40 +129,40 @@ void Science::build_chirp_table(int dm_base) {
     }
 }
 
-void Science::convert_raw_data() {
+void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
     const state_t& st = cv_state();
-    const std::size_t size = client.raw_data.size();
+    const std::size_t size = raw.size();
     const std::size_t need = static_cast<std::size_t>(st.fft_len) / 4;
     const long start = st.data_chunk_now;
-    conj_row = -1;
+    conj_row_ = -1;
     if (start >= 0 && static_cast<std::size_t>(start) + need <= size) {
-        if (unpack_samples(client.raw_data.data() + start, fwd_buf, st.fft_len) != 0) cv_exit(exit_status::raw_conversion);
+        if (unpack_samples(raw.data() + start, fwd_buf(), st.fft_len) != 0) cv_exit(exit_status::raw_conversion);
         return;
     }
     // The last chunk of data whose size is not a multiple of fft_len/8
     // reaches past the end: the missing samples are zero, adding no power.
     if (st.fft_len % 8 != 0) cv_exit(exit_status::raw_conversion);
-    std::memset(fwd_buf, 0, static_cast<std::size_t>(st.fft_len) * sizeof(fftwf_complex));
+    std::memset(fwd_buf(), 0, static_cast<std::size_t>(st.fft_len) * sizeof(fftwf_complex));
     if (start < 0 || static_cast<std::size_t>(start) >= size) return;
     const std::size_t avail = size - static_cast<std::size_t>(start);
     const std::size_t whole = avail - avail % 2;  // unpack_samples needs n % 8 == 0
-    if (whole) unpack_samples(client.raw_data.data() + start, fwd_buf, static_cast<int>(whole * 4));
+    if (whole) unpack_samples(raw.data() + start, fwd_buf(), static_cast<int>(whole * 4));
     if (avail % 2) {
         // One odd byte left: its four samples alone.
-        const float* t = sample_table().v[client.raw_data[size - 1]];
-        std::memcpy(&fwd_buf[whole * 4][0], t, sizeof(float) * 8);
+        const float* t = sample_table().v[raw[size - 1]];
+        std::memcpy(&fwd_buf()[whole * 4][0], t, sizeof(float) * 8);
     }
 }
 
 void Science::forward_fft() {
-    conj_row = -1;
-    fftwf_execute(fwd_plan);
+    conj_row_ = -1;
+    fftwf_execute(fwd_plan_.get());
 }
 
 void Science::high_pass_filter() {
     const state_t& st = cv_state();
     if (!(st.high_pass > 0)) return;
-    conj_row = -1;
+    conj_row_ = -1;
     const int n = st.fft_len;
     const float w = static_cast<float>(static_cast<double>(n) * st.high_pass / SAMPLE_RATE);
     // Fixed at first use: the Gaussian notch removes about sqrt(2 pi) w bins
@@ -171,24 +171,24 @@ void Science::high_pass_filter() {
     if (n <= 0) return;
     // The gains depend on n and high_pass alone: computed once, with the
     // same single-precision steps per bin, then one multiply per value.
-    if (hp_gain_len != n || hp_gain_cut != st.high_pass ||
-        hp_gain.size() != static_cast<std::size_t>(n)) {
+    if (hp_gain_len_ != n || hp_gain_cut_ != st.high_pass ||
+        hp_gain_.size() != static_cast<std::size_t>(n)) {
         const float two_w2 = 2.0f * w * w;
-        hp_gain.assign(static_cast<std::size_t>(n), 0.0f);
+        hp_gain_.assign(static_cast<std::size_t>(n), 0.0f);
         const int half = n / 2;
         for (int i = 0; i < n; ++i) {
             const int d = i < half ? i : n - i;
             const float dd = static_cast<float>(d) * static_cast<float>(d);
             const float e = expf(-dd / two_w2);
-            hp_gain[i] = g0 * sqrtf(1.0f - e);
+            hp_gain_[i] = g0 * sqrtf(1.0f - e);
         }
-        hp_gain_len = n;
-        hp_gain_cut = st.high_pass;
+        hp_gain_len_ = n;
+        hp_gain_cut_ = st.high_pass;
     }
-    apply_gain(&fwd_buf[0][0], hp_gain.data(), n);
+    apply_gain(fwd_buf_.floats(), hp_gain_.data(), n);
 }
 
-void Science::dedisperse(int row, int sign) {
+void Science::dedisperse(int row, int sign, std::vector<float>& series) {
     const state_t& st = cv_state();
     const int n = st.fft_len;
     // Both unnormalised transforms scale the power of +-1 samples (2 each)
@@ -199,38 +199,35 @@ void Science::dedisperse(int row, int sign) {
                  st.dm_chunk_large - 1);
     }
     // Sized by Client::init; only a caller that skipped it pays this once.
-    if (client.power_series.size() < static_cast<std::size_t>(n / 2))
-        client.power_series.resize(n / 2);
-    const float* x = &fwd_buf[0][0];
-    const float* c = &chirp_table[static_cast<std::size_t>(row) * n][0];
-    fftwf_complex* y = inv_buf;
+    if (series.size() < static_cast<std::size_t>(n / 2)) series.resize(n / 2);
+    const float* x = fwd_buf_.floats();
+    const float* c = &chirp_table()[static_cast<std::size_t>(row) * n][0];
+    fftwf_complex* y = inv_buf();
     if (sign >= 0) {
         // The sign -1 trial of this row follows on the same spectrum: its
         // product costs one more store while x and c are at hand.
-        float* minus = conj_reuse ? &conj_buf[0][0] : nullptr;
-        chirp_multiply(x, c, &inv_buf[0][0], minus, n);
-        conj_row = conj_reuse ? row : -1;
-        fftwf_execute(inv_plan);
-    } else if (conj_row == row) {
-        conj_row = -1;  // transformed in place: no longer the product
-        y = conj_buf;
-        fftwf_execute_dft(inv_plan, conj_buf, conj_buf);
+        float* minus = conj_reuse_ ? conj_buf_.floats() : nullptr;
+        chirp_multiply(x, c, inv_buf_.floats(), minus, n);
+        conj_row_ = conj_reuse_ ? row : -1;
+        fftwf_execute(inv_plan_.get());
+    } else if (conj_row_ == row) {
+        conj_row_ = -1;  // transformed in place: no longer the product
+        y = conj_buf_.get();
+        fftwf_execute_dft(inv_plan_.get(), conj_buf_.get(), conj_buf_.get());
     } else {
-        chirp_multiply(x, c, nullptr, &inv_buf[0][0], n);
-        fftwf_execute(inv_plan);
+        chirp_multiply(x, c, nullptr, inv_buf_.floats(), n);
+        fftwf_execute(inv_plan_.get());
     }
-    power_spectrum(&y[0][0], client.power_series.data(), n / 2, norm);
+    power_spectrum(&y[0][0], series.data(), n / 2, norm);
 }
 
 void Science::release_fft() {
-    if (fwd_plan) fftwf_destroy_plan(fwd_plan);
-    if (inv_plan) fftwf_destroy_plan(inv_plan);
-    fwd_plan = inv_plan = nullptr;
-    fftwf_free(chirp_table);
-    fftwf_free(inv_buf);
-    fftwf_free(fwd_buf);
-    fftwf_free(conj_buf);
-    chirp_table = inv_buf = fwd_buf = conj_buf = nullptr;
-    conj_row = -1;
-    conj_reuse = false;
+    fwd_plan_ = fft_plan();
+    inv_plan_ = fft_plan();
+    chirp_table_ = fft_array();
+    inv_buf_ = fft_array();
+    fwd_buf_ = fft_array();
+    conj_buf_ = fft_array();
+    conj_row_ = -1;
+    conj_reuse_ = false;
 }

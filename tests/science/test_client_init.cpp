@@ -133,8 +133,7 @@ TEST_F(ClientInitTest, DefaultSizedHeaderDerivesLevelsAndSizes) {
     EXPECT_EQ(s.dm_sign, 1);
     EXPECT_STREQ(s.wuname, "default_wu");
     EXPECT_EQ(file_size("cv_state.dat"), long(sizeof(state_t)));
-    EXPECT_NE(client.science.fwd_plan, nullptr);
-    EXPECT_NE(client.science.inv_plan, nullptr);
+    EXPECT_TRUE(client.science.planned());
 }
 
 TEST_F(ClientInitTest, FftLengthOfTheWholeDataPasses) {
