@@ -9,6 +9,7 @@
 #include <string>
 
 #include "cv_client.h"
+#include "cv_constants.h"
 #include "cv_exit.h"
 #include "cv_options.h"
 #include "cv_platform.h"
@@ -137,8 +138,8 @@ void check_runnable(const state_t& st) {
         cv_fatal(exit_status::bad_header, "Error parsing WU header: chirp table of %lld bytes too large\n", chirp);
     // The filter's gain correction needs the notch narrower than the spectrum.
     const float hp = st.high_pass;
-    const float w = static_cast<float>(static_cast<double>(st.fft_len) * hp / 2.5e6);
-    if (!std::isfinite(hp) || (hp > 0 && !(sqrt(6.2831852) * w < st.fft_len)))
+    const float w = static_cast<float>(static_cast<double>(st.fft_len) * hp / SAMPLE_RATE);
+    if (!std::isfinite(hp) || (hp > 0 && !(sqrt(TWO_PI_DESIGN) * w < st.fft_len)))
         cv_fatal(exit_status::bad_header, "Error parsing WU header: high_pass=%f leaves no pass band\n", hp);
 }
 

@@ -8,7 +8,9 @@
 #include "boinc_api.h"
 #include "filesys.h"
 
+#include "cv_chirp.h"
 #include "cv_client.h"
+#include "cv_constants.h"
 #include "cv_exit.h"
 #include "cv_platform.h"
 #include "cv_kernels.h"
@@ -18,11 +20,6 @@ namespace {
 constexpr const char* WISDOM_FILE = "wisdom.dat";
 // The import buffer; one byte stays zero so the text is always terminated.
 constexpr std::size_t WISDOM_BUF = 65536;
-constexpr double PI = 3.141592653589793;
-// Sampled bandwidth over sky frequency.
-constexpr double BW_RATIO = 0.00176;
-// Complex samples per second.
-constexpr double SAMPLE_RATE = 2.5e6;
 
 // sample_table[b][j] is bit j of b as +1/-1: four complex samples per byte.
 struct sample_table_t {
@@ -113,16 +110,13 @@ void Science::save_wisdom() {
 void Science::build_chirp_table(int dm_base) {
     const state_t& st = cv_state();
     const int n = st.fft_len;
-    const int half = n / 2;
     const int rows = st.dm_chunk_large;
     conj_row_ = -1;
     for (int r = 0; r < rows; ++r) {
         const double dm = static_cast<double>(dm_base) + r;
         fftwf_complex* row = chirp_table() + static_cast<std::size_t>(r) * n;
         for (int j = 0; j < n; ++j) {
-            double f = static_cast<double>(j) / n;
-            if (j >= half) f -= 1.0;
-            const double phase = PI * dm * (f * f) / (1.0 + BW_RATIO * f);
+            const double phase = chirp_phase(dm, bin_frequency(j, n));
             row[j][0] = static_cast<float>(cos(phase));
             row[j][1] = static_cast<float>(sin(phase));
         }
@@ -167,7 +161,7 @@ void Science::high_pass_filter() {
     const float w = static_cast<float>(static_cast<double>(n) * st.high_pass / SAMPLE_RATE);
     // Fixed at first use: the Gaussian notch removes about sqrt(2 pi) w bins
     // of power, and g0 restores the mean.
-    static const float g0 = static_cast<float>(1.0 / sqrt(1.0 - sqrt(6.2831852) * w / n));
+    static const float g0 = static_cast<float>(1.0 / sqrt(1.0 - sqrt(TWO_PI_DESIGN) * w / n));
     if (n <= 0) return;
     // The gains depend on n and high_pass alone: computed once, with the
     // same single-precision steps per bin, then one multiply per value.

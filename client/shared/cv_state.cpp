@@ -3,10 +3,6 @@
 #include <cmath>
 #include <limits>
 
-const float default_thresholds[11] = {21.5f,     24.74865f,  30.015163f, 38.773586f,
-                                      53.662643f, 79.565605f, 125.71365f, 209.8538f,
-                                      366.44672f, 662.9387f,  1232.2705f};
-
 void construct_state(state_t& st) {
     st.datasize = 8388608;
     st.dm_low = 1;
@@ -24,7 +20,7 @@ void construct_state(state_t& st) {
     }
     st.dm_chunk_large_now = st.dm_low;
     st.dm_sign = 1;
-    st.min_freq = 137.0f;
+    st.min_freq = DEFAULT_MIN_FREQ;
     st.data_chunk_now = 0;
     st.dm_chunk_small_now = 0;
     st.dm_now = 0;

@@ -7,28 +7,33 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "cv_constants.h"
+
 constexpr int MAX_COADD_LEVELS = 15;
 constexpr int TIME_SERIES_BYTES = 64;
 
+// The strongest sample of one coadd level (element s at offset 424 + 160 s
+// of the state record). Positions count complex samples of the raw data;
+// powers are in units of the mean noise power of one sample.
 struct best_pulse_t {
-    int64_t id;
-    int32_t fft_num;
-    int32_t peak_bin;
-    double peak_power;
-    int32_t scale;
-    int32_t dm;
-    double period;
-    int32_t ffa_scale;
-    int32_t pad0;
-    double num_std_devs;
-    double ra;
-    double decl;
-    double time;
-    int32_t rfi_found;
-    int32_t reserved;
-    int32_t time_series_len;
-    uint8_t time_series[TIME_SERIES_BYTES];
-    int32_t pad1;
+    int64_t id;                   // always 0
+    int32_t fft_num;              // complex sample where its data chunk starts (4 x data_chunk_now)
+    int32_t peak_bin;             // complex sample of the pulse
+    double peak_power;            // power of the pulse
+    int32_t scale;                // coadd level (2^scale samples summed)
+    int32_t dm;                   // signed DM index (DM_INDEX_PER_PC per pc/cm^3)
+    double period;                // samples; 0 once a pulse is recorded, -1 before
+    int32_t ffa_scale;            // coadd level of the fold; 0 here
+    int32_t pad0;                 // alignment fill
+    double num_std_devs;          // standard deviations; -100 for single pulses
+    double ra;                    // right ascension, hours
+    double decl;                  // declination, degrees
+    double time;                  // Julian date, days
+    int32_t rfi_found;            // always 0
+    int32_t reserved;             // always 0
+    int32_t time_series_len;      // valid bytes of time_series, 0 .. 64
+    uint8_t time_series[TIME_SERIES_BYTES];  // samples around the pulse, scaled to 0 .. 255
+    int32_t pad1;                 // alignment fill
 };
 
 // Phases of the search; the progress fraction is computed per phase.
@@ -40,53 +45,54 @@ enum code_segment_t : int32_t {
     SEG_DEDISPERSE = 4,
 };
 
+// Sizes and offsets in bytes count raw data (four complex samples per
+// byte); lengths of series and fold buffers count floats; DM values are DM
+// indices (DM_INDEX_PER_PC per pc/cm^3); powers and thresholds are in units
+// of the mean noise power of one sample.
 struct state_t {
-    char recvname[64];
-    char wuname[64];
-    int32_t datasize;
-    int32_t dm_low;
-    int32_t dm_hi;
-    int32_t dm_chunk_large;
-    int32_t dm_chunk_small;
-    int32_t fft_len;
-    float high_pass;
-    float ffa_threshold;
-    int32_t max_coadd;
-    int32_t fold_buf_size_short;
-    int32_t fold_buf_size_long;
-    int32_t fold_buf_bytes_short;
-    int32_t fold_level_large;
-    int32_t fold_level_small;
-    double thresh[MAX_COADD_LEVELS];
-    double ra0;
-    double ra1;
-    double dec0;
-    double dec1;
-    double jd0;
-    double jd1;
-    int32_t data_chunk_now;
-    int32_t dm_chunk_large_now;
-    int32_t dm_chunk_small_now;
-    int32_t dm_now;
-    int32_t dm_sign;
-    int32_t num_sub_buffers;
-    int32_t sub_buffer;
-    float freq;
-    float min_freq;
-    int32_t nfb;
-    int32_t fold_buf_loc_short;
-    int32_t fold_buf_loc_long;
-    double frac_done;
-    double pulse_jd;
-    int32_t result_count_single;
-    int32_t result_count_rep;
-    best_pulse_t best_pulses[MAX_COADD_LEVELS];
-    int32_t code_segment;
-    int32_t pad0;
+    char recvname[64];               // receiver name, NUL-padded text (no NUL at 64 characters)
+    char wuname[64];                 // work unit name, the same
+    int32_t datasize;                // raw data, bytes
+    int32_t dm_low;                  // first DM index searched
+    int32_t dm_hi;                   // end of the DM range, DM index
+    int32_t dm_chunk_large;          // DM indices per large chunk; 0 marks a zeroed record
+    int32_t dm_chunk_small;          // DM indices per small chunk
+    int32_t fft_len;                 // transform length, complex samples
+    float high_pass;                 // high-pass notch width, Hz (0: no filter)
+    float ffa_threshold;             // fast folding threshold parameter, no unit
+    int32_t max_coadd;               // coadd levels searched, 0 .. 15
+    int32_t fold_buf_size_short;     // short fold buffer, floats
+    int32_t fold_buf_size_long;      // long fold buffer, floats
+    int32_t fold_buf_bytes_short;    // raw data bytes whose series feed the short fold buffer
+    int32_t fold_level_large;        // log2 of dm_chunk_large, coadd level
+    int32_t fold_level_small;        // log2 of dm_chunk_small, coadd level
+    double thresh[MAX_COADD_LEVELS]; // single-pulse threshold per coadd level, power
+    double ra0;                      // right ascension at the start of the data, hours
+    double ra1;                      // right ascension at the end, hours
+    double dec0;                     // declination at the start, degrees
+    double dec1;                     // declination at the end, degrees
+    double jd0;                      // start of the data, Julian date (days)
+    double jd1;                      // end of the data, Julian date (days)
+    int32_t data_chunk_now;          // current data chunk, byte offset in the raw data
+    int32_t dm_chunk_large_now;      // first DM index of the current large chunk
+    int32_t dm_chunk_small_now;      // current small chunk, DM indices into the large chunk
+    int32_t dm_now;                  // current DM, DM indices into the small chunk
+    int32_t dm_sign;                 // sign of the current de-dispersion, +1 or -1
+    int32_t num_sub_buffers;         // sub-buffers of the running fast folding search, count
+    int32_t sub_buffer;              // current sub-buffer, index
+    float freq;                      // current trial frequency, turns per sub-buffer
+    float min_freq;                  // lowest trial frequency, turns per sub-buffer
+    int32_t nfb;                     // next threshold table entry to build, turns
+    int32_t fold_buf_loc_short;      // fill position of the short fold buffer, floats
+    int32_t fold_buf_loc_long;       // fill position of the long fold buffer, floats
+    double frac_done;                // progress fraction, 0 .. 1
+    double pulse_jd;                 // last pulse recorded, Julian date (days)
+    int32_t result_count_single;     // single pulses in the signal list, count
+    int32_t result_count_rep;        // repeating pulses in the signal list, count
+    best_pulse_t best_pulses[MAX_COADD_LEVELS];  // strongest sample per coadd level
+    int32_t code_segment;            // phase of the search, a code_segment_t
+    int32_t pad0;                    // fill to 2832 bytes, zero
 };
-
-// Default single-pulse thresholds per coadd level (single precision values).
-extern const float default_thresholds[11];
 
 // Fills a zeroed record with the construction defaults.
 void construct_state(state_t& st);
