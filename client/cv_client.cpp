@@ -56,8 +56,9 @@ bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
     const long long bits = static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) *
                            h.data_desc.nsamples / 8;
     if (bits > INT_MAX || bits < INT_MIN)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: bits_per_sample=%d * nsamples=%d overflows datasize\n",
-               h.recorder_cfg.rec.bits_per_sample, h.data_desc.nsamples);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: bits_per_sample=%d * nsamples=%d overflows datasize\n",
+                 h.recorder_cfg.rec.bits_per_sample, h.data_desc.nsamples);
     st.datasize = static_cast<int32_t>(bits);
     st.max_coadd = a.max_coadd;
     st.dm_low = a.dm_low;
@@ -90,24 +91,34 @@ bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
 void check_header(const state_t& st) {
     const int sh = st.max_coadd & 31;
     if (st.fft_len > 4LL * st.datasize)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d > datasize=%d * 4\n", st.fft_len, st.datasize);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d > datasize=%d * 4\n",
+                 st.fft_len, st.datasize);
     if (st.dm_hi <= st.dm_low)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d <= dm_low=%d\n", st.dm_hi, st.dm_low);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d <= dm_low=%d\n", st.dm_hi,
+                 st.dm_low);
     if (st.max_coadd > MAX_COADD_LEVELS)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: max_coadd=%d > %d\n", st.max_coadd, MAX_COADD_LEVELS);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: max_coadd=%d > %d\n", st.max_coadd,
+                 MAX_COADD_LEVELS);
     if ((st.dm_chunk_large >> sh) > 1)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: (dm_chunk_large=%d) >> (max_coadd=%d) > 1\n",
-               st.dm_chunk_large, st.max_coadd);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: (dm_chunk_large=%d) >> (max_coadd=%d) > 1\n", st.dm_chunk_large,
+                 st.max_coadd);
     if ((st.dm_chunk_small >> sh) > 1)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: (dm_chunk_small=%d) >> (max_coadd=%d) > 1\n",
-               st.dm_chunk_small, st.max_coadd);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: (dm_chunk_small=%d) >> (max_coadd=%d) > 1\n", st.dm_chunk_small,
+                 st.max_coadd);
     if (st.fold_buf_bytes_short <= 0)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: fold_buf_bytes_short=%d < 0\n", st.fold_buf_bytes_short);
-    if (st.fft_len < 0) cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d < 0\n", st.fft_len);
-    if (st.datasize < 0) cv_fatal(exit_status::bad_header, "Error parsing WU header: datasize=%d < 0\n", st.datasize);
-    if (st.max_coadd < 0) cv_fatal(exit_status::bad_header, "Error parsing WU header: max_coadd=%d < 0\n", st.max_coadd);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fold_buf_bytes_short=%d < 0\n",
+                 st.fold_buf_bytes_short);
+    if (st.fft_len < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d < 0\n", st.fft_len);
+    if (st.datasize < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: datasize=%d < 0\n", st.datasize);
+    if (st.max_coadd < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: max_coadd=%d < 0\n", st.max_coadd);
     if (st.dm_hi < 0) cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d < 0\n", st.dm_hi);
-    if (st.dm_low < 0) cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_low=%d < 0\n", st.dm_low);
+    if (st.dm_low < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_low=%d < 0\n", st.dm_low);
 }
 
 // Values the eleven checks let through but the search cannot run on: they
@@ -115,27 +126,32 @@ void check_header(const state_t& st) {
 // sizes are left to fold_level's own message.
 void check_runnable(const state_t& st) {
     if (st.dm_chunk_large < 0)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_large=%d < 0\n", st.dm_chunk_large);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_large=%d < 0\n",
+                 st.dm_chunk_large);
     if (st.dm_chunk_small < 0)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_small=%d < 0\n", st.dm_chunk_small);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_small=%d < 0\n",
+                 st.dm_chunk_small);
     if (st.fft_len < 8 || st.fft_len % 8 != 0)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d is not a positive multiple of 8\n", st.fft_len);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: fft_len=%d is not a positive multiple of 8\n", st.fft_len);
     if (st.datasize > INT_MAX / 4)
         cv_fatal(exit_status::bad_header, "Error parsing WU header: datasize=%d too large\n", st.datasize);
     if (st.fold_buf_bytes_short > INT_MAX / 4)
         cv_fatal(exit_status::bad_header, "Error parsing WU header: fold_buf_bytes_short=%d too large\n",
-               st.fold_buf_bytes_short);
+                 st.fold_buf_bytes_short);
     if (st.dm_chunk_large > 0 && st.dm_chunk_small > 0 &&
         st.dm_chunk_large % st.dm_chunk_small != 0)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_large=%d is not a multiple of "
-               "dm_chunk_small=%d\n",
-               st.dm_chunk_large, st.dm_chunk_small);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: dm_chunk_large=%d is not a multiple of "
+                 "dm_chunk_small=%d\n",
+                 st.dm_chunk_large, st.dm_chunk_small);
     if (st.dm_hi > INT_MAX - st.dm_chunk_large)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d + dm_chunk_large=%d overflows\n", st.dm_hi,
-               st.dm_chunk_large);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d + dm_chunk_large=%d overflows\n",
+                 st.dm_hi, st.dm_chunk_large);
     const long long chirp = 8LL * st.fft_len * st.dm_chunk_large;
     if (chirp > MAX_CHIRP_BYTES)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: chirp table of %lld bytes too large\n", chirp);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: chirp table of %lld bytes too large\n",
+                 chirp);
     // The filter's gain correction needs the notch narrower than the spectrum.
     const float hp = st.high_pass;
     const float w = static_cast<float>(static_cast<double>(st.fft_len) * hp / SAMPLE_RATE);
@@ -145,8 +161,9 @@ void check_runnable(const state_t& st) {
 
 void check_fold_sizes(const state_t& st) {
     if (st.fold_buf_size_long > MAX_FOLD_SAMPLES || st.fold_buf_size_short > MAX_FOLD_SAMPLES)
-        cv_fatal(exit_status::bad_header, "Error parsing WU header: fold buffers of %d and %d samples too large\n",
-               st.fold_buf_size_long, st.fold_buf_size_short);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: fold buffers of %d and %d samples too large\n",
+                 st.fold_buf_size_long, st.fold_buf_size_short);
 }
 
 // Why a restored record cannot be continued, or empty when it can. The
@@ -308,8 +325,8 @@ void Client::init() {
         check_header(st);
         check_runnable(st);
         if (!levels_ok)
-            cv_fatal(exit_status::bad_header, "Error parsing WU header: threshold coadds=%d outside 0..%d\n", bad_level,
-                   MAX_COADD_LEVELS - 1);
+            cv_fatal(exit_status::bad_header, "Error parsing WU header: threshold coadds=%d outside 0..%d\n",
+                     bad_level, MAX_COADD_LEVELS - 1);
         st.dm_chunk_large_now = st.dm_low;
     }
     st.fold_level_large = fold_level(st.dm_chunk_large);

@@ -6,12 +6,12 @@
 
 #include <fftw3.h>
 
-#include "records.h"
 #include "cv_fft.h"
 #include "cv_fileio.h"
 #include "cv_kernels.h"
 #include "cv_shmem.h"
 #include "cv_state.h"
+#include "records.h"
 
 // The search engine: the transforms and their buffers (owned here, released
 // by release_fft or with the engine), the chirp table, the filters, the

@@ -26,8 +26,7 @@ constexpr int process_status(exit_status s) {
 }
 
 // Writes the message to standard error and ends the run with the status.
-[[noreturn]] void cv_fatal(exit_status status, const char* fmt, ...)
-    __attribute__((format(printf, 2, 3)));
+[[noreturn]] void cv_fatal(exit_status status, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // Ends the process with the status and no message (both streams flushed).
 [[noreturn]] void cv_exit(exit_status status);

@@ -13,9 +13,9 @@
 #include "filesys.h"
 
 #include "cv_client.h"
-#include "cv_options.h"
 #include "cv_exit.h"
 #include "cv_kernels.h"
+#include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_signals.h"
@@ -141,8 +141,8 @@ void Science::build_threshold_table(int** out, bool verbose, bool is_long, doubl
     if (size >= 0 && size < 0x7fffffff)
         table = static_cast<int*>(calloc(static_cast<size_t>(size) + 1, sizeof(int)));
     if (!table) {
-        cv_fatal(exit_status::incomplete_write, "In cv_fold: cannot allocate a threshold table of %d entries.\n",
-                 size);
+        cv_fatal(exit_status::incomplete_write,
+                 "In cv_fold: cannot allocate a threshold table of %d entries.\n", size);
     }
     *out = table;
 

@@ -9,9 +9,9 @@
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_foldbuf.h"
 #include "cv_options.h"
-#include "cv_exit.h"
 #include "cv_platform.h"
 
 namespace {

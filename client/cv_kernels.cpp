@@ -83,14 +83,13 @@ int chirp_multiply_sse2(const float* __restrict x, const float* __restrict c, fl
 #ifdef CV_AVX_PATHS
 // AVX alone has no fused multiply-add, so every product is rounded before
 // its sum as above.
-__attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
-                                                      const float* __restrict c,
-                                                      float* __restrict plus,
-                                                      float* __restrict minus, int n) {
-    const __m256 neg_even = _mm256_castsi256_ps(
-        _mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
-    const __m256 neg_odd = _mm256_castsi256_ps(
-        _mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
+__attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x, const float* __restrict c,
+                                                      float* __restrict plus, float* __restrict minus,
+                                                      int n) {
+    const __m256 neg_even =
+        _mm256_castsi256_ps(_mm256_set_epi32(0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN));
+    const __m256 neg_odd =
+        _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
     int i = 0;
     for (; i + 4 <= n; i += 4) {
         const __m256 xv = _mm256_loadu_ps(x + 2 * i);

@@ -11,10 +11,10 @@
 #include "boinc_api.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_foldbuf.h"
 #include "cv_graph.h"
 #include "cv_options.h"
-#include "cv_exit.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_timer.h"

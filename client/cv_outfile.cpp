@@ -13,8 +13,8 @@
 #include "filesys.h"
 
 #include "cv_client.h"
-#include "cv_fileio.h"
 #include "cv_exit.h"
+#include "cv_fileio.h"
 #include "cv_platform.h"
 
 namespace {

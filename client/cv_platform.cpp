@@ -27,8 +27,15 @@ void wu_cpu_time_call(double& s) { boinc_wu_cpu_time(s); }
 }  // namespace
 
 platform_calls boinc_platform() {
-    return {time_to_checkpoint_call, checkpoint_completed_call, is_standalone_call, sleep_call,
-            finish_call, end_process_call, open_file_call, fraction_done_call, wu_cpu_time_call};
+    return {time_to_checkpoint_call,
+            checkpoint_completed_call,
+            is_standalone_call,
+            sleep_call,
+            finish_call,
+            end_process_call,
+            open_file_call,
+            fraction_done_call,
+            wu_cpu_time_call};
 }
 
 platform_calls platform = boinc_platform();

@@ -17,9 +17,9 @@
 #include "filesys.h"
 
 #include "cv_client.h"
-#include "cv_options.h"
 #include "cv_exit.h"
 #include "cv_kernels.h"
+#include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_signals.h"
 

@@ -12,8 +12,8 @@
 #include "cv_client.h"
 #include "cv_constants.h"
 #include "cv_exit.h"
-#include "cv_platform.h"
 #include "cv_kernels.h"
+#include "cv_platform.h"
 
 namespace {
 
@@ -69,7 +69,8 @@ void Science::init() {
     std::memset(conj_buf_.get(), 0, n * sizeof(fftwf_complex));
     // The plan's codelets depend on the alignment of its array; on an array
     // of the same alignment it computes the same bits.
-    conj_reuse_ = inv_plan_ && fftwf_alignment_of(conj_buf_.floats()) == fftwf_alignment_of(inv_buf_.floats());
+    conj_reuse_ =
+        inv_plan_ && fftwf_alignment_of(conj_buf_.floats()) == fftwf_alignment_of(inv_buf_.floats());
 }
 
 void Science::load_wisdom() {
@@ -130,7 +131,8 @@ void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
     const long start = st.data_chunk_now;
     conj_row_ = -1;
     if (start >= 0 && static_cast<std::size_t>(start) + need <= size) {
-        if (unpack_samples(raw.data() + start, fwd_buf(), st.fft_len) != 0) cv_exit(exit_status::raw_conversion);
+        if (unpack_samples(raw.data() + start, fwd_buf(), st.fft_len) != 0)
+            cv_exit(exit_status::raw_conversion);
         return;
     }
     // The last chunk of data whose size is not a multiple of fft_len/8
@@ -165,8 +167,7 @@ void Science::high_pass_filter() {
     if (n <= 0) return;
     // The gains depend on n and high_pass alone: computed once, with the
     // same single-precision steps per bin, then one multiply per value.
-    if (hp_gain_len_ != n || hp_gain_cut_ != st.high_pass ||
-        hp_gain_.size() != static_cast<std::size_t>(n)) {
+    if (hp_gain_len_ != n || hp_gain_cut_ != st.high_pass || hp_gain_.size() != static_cast<std::size_t>(n)) {
         const float two_w2 = 2.0f * w * w;
         hp_gain_.assign(static_cast<std::size_t>(n), 0.0f);
         const int half = n / 2;

@@ -3,8 +3,8 @@
 #include "cv_fileio.h"
 
 #include <cerrno>
-#include <cstdarg>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -35,7 +35,9 @@ void append(std::string& text, const char* fmt, ...) {
     va_start(ap, fmt);
     const int n = vsnprintf(line, sizeof line, fmt, ap);
     va_end(ap);
-    if (n > 0) text.append(line, static_cast<std::size_t>(n) < sizeof line ? static_cast<std::size_t>(n) : sizeof line - 1);
+    if (n <= 0) return;
+    const std::size_t len = static_cast<std::size_t>(n);
+    text.append(line, len < sizeof line ? len : sizeof line - 1);
 }
 
 bool is_zeroed(const state_t& st) { return st.dm_chunk_large == 0; }

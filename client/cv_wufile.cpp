@@ -12,8 +12,8 @@
 #include "filesys.h"
 
 #include "cv_client.h"
-#include "cv_fileio.h"
 #include "cv_exit.h"
+#include "cv_fileio.h"
 #include "cv_platform.h"
 #include "encodings.h"
 #include "xml_text.h"
@@ -95,7 +95,8 @@ void Wufile::init() {
     in_.clear();
     in_.open(path, std::ios::in | std::ios::binary);
     if (in_.fail()) {
-        cv_fatal(exit_status::cannot_open, "Error opening wufile %s: %s\n", path.c_str(), std::strerror(errno));
+        cv_fatal(exit_status::cannot_open, "Error opening wufile %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     }
     in_.seekg(0);
     clear_xml_pending<workunit_header>();

@@ -44,11 +44,15 @@ constexpr field_kind checked(field_kind k) {
 #define CV_KIND(R, member, kind) \
     checked<std::remove_reference_t<decltype(std::declval<R&>().member)>>(field_kind::kind)
 #define CV_AT(R, member) [](void* r) -> void* { return &static_cast<R*>(r)->member; }
-#define CV_FIELD(name, R, member, kind) {name, CV_KIND(R, member, kind), CV_AT(R, member), 0, nullptr}
+#define CV_FIELD(name, R, member, kind) \
+    { name, CV_KIND(R, member, kind), CV_AT(R, member), 0, nullptr }
 #define CV_NUM(R, member, kind) CV_FIELD(#member, R, member, kind)
-#define CV_TEXT(R, member) {#member, CV_KIND(R, member, text), CV_AT(R, member), sizeof(R::member), nullptr}
-#define CV_SUB(R, member, kind, desc) {#member, CV_KIND(R, member, kind), CV_AT(R, member), 0, &desc}
-#define CV_REF(R, member, desc) {#member, CV_KIND(R, member.rec, reference), CV_AT(R, member.rec), 0, &desc}
+#define CV_TEXT(R, member) \
+    { #member, CV_KIND(R, member, text), CV_AT(R, member), sizeof(R::member), nullptr }
+#define CV_SUB(R, member, kind, desc) \
+    { #member, CV_KIND(R, member, kind), CV_AT(R, member), 0, &desc }
+#define CV_REF(R, member, desc) \
+    { #member, CV_KIND(R, member.rec, reference), CV_AT(R, member.rec), 0, &desc }
 #define CV_DESC(fields, has_id) {fields, sizeof(fields) / sizeof(fields[0]), has_id}
 
 namespace {
@@ -186,15 +190,14 @@ constexpr record_desc cv_signal_desc = CV_DESC(cv_signal_fields, true);
 
 }  // namespace
 
-#define CV_RECORD_IO(T, desc)                                                                 \
-    std::string T::print_xml(bool full_refs, bool with_id, bool skip_refs, const char* name) \
-        const {                                                                               \
-        std::string out;                                                                      \
-        write_record(out, desc, this, full_refs, with_id, skip_refs, name ? name : #T);       \
-        return out;                                                                           \
-    }                                                                                         \
-    void T::parse_xml(const std::string& text, const char* name) {                            \
-        read_record(desc, this, text, name ? name : #T);                                      \
+#define CV_RECORD_IO(T, desc)                                                                           \
+    std::string T::print_xml(bool full_refs, bool with_id, bool skip_refs, const char* element) const { \
+        std::string out;                                                                                \
+        write_record(out, desc, this, full_refs, with_id, skip_refs, element ? element : #T);           \
+        return out;                                                                                     \
+    }                                                                                                   \
+    void T::parse_xml(const std::string& text, const char* element) {                                   \
+        read_record(desc, this, text, element ? element : #T);                                          \
     }
 
 CV_RECORD_IO(coordinate_t, coordinate_desc)

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 // Texts are printf-formatted; the values come from another process and from
 // the init data, so the length is taken from the formatting itself.
 __attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
@@ -170,9 +169,8 @@ std::string user_text(const char* user_name, const char* team_name, double total
 std::string telescope_text(const cv_shmem& shm) {
     const state_t& st = shm.state;
     double dm = static_cast<double>(st.dm_chunk_large_now) + st.dm_chunk_small_now + st.dm_now;
-    return format("Telescope time: %.2f sec\nDispersion: %.1f pc/ccm\n%s",
-                  st.data_chunk_now / BYTE_RATE, dm / DM_INDEX_PER_PC,
-                  field_text(shm.status_text, sizeof shm.status_text).c_str());
+    return format("Telescope time: %.2f sec\nDispersion: %.1f pc/ccm\n%s", st.data_chunk_now / BYTE_RATE,
+                  dm / DM_INDEX_PER_PC, field_text(shm.status_text, sizeof shm.status_text).c_str());
 }
 
 std::string cpu_time_text(double cpu_seconds, int smallest_unit) {

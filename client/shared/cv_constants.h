@@ -26,8 +26,8 @@ constexpr double TWO_PI_DESIGN = 6.2831852;
 // mean noise power of one sample (single precision values).
 constexpr int DEFAULT_THRESHOLD_LEVELS = 11;
 inline constexpr float default_thresholds[DEFAULT_THRESHOLD_LEVELS] = {
-    21.5f, 24.74865f, 30.015163f, 38.773586f, 53.662643f, 79.565605f,
-    125.71365f, 209.8538f, 366.44672f, 662.9387f, 1232.2705f};
+    21.5f,      24.74865f, 30.015163f, 38.773586f, 53.662643f, 79.565605f,
+    125.71365f, 209.8538f, 366.44672f, 662.9387f,  1232.2705f};
 
 // Fast folding threshold formula per search: intercept a and slope b per
 // trial frequency of the threshold table.

@@ -16,24 +16,24 @@ constexpr int TIME_SERIES_BYTES = 64;
 // of the state record). Positions count complex samples of the raw data;
 // powers are in units of the mean noise power of one sample.
 struct best_pulse_t {
-    int64_t id;                   // always 0
-    int32_t fft_num;              // complex sample where its data chunk starts (4 x data_chunk_now)
-    int32_t peak_bin;             // complex sample of the pulse
-    double peak_power;            // power of the pulse
-    int32_t scale;                // coadd level (2^scale samples summed)
-    int32_t dm;                   // signed DM index (DM_INDEX_PER_PC per pc/cm^3)
-    double period;                // samples; 0 once a pulse is recorded, -1 before
-    int32_t ffa_scale;            // coadd level of the fold; 0 here
-    int32_t pad0;                 // alignment fill
-    double num_std_devs;          // standard deviations; -100 for single pulses
-    double ra;                    // right ascension, hours
-    double decl;                  // declination, degrees
-    double time;                  // Julian date, days
-    int32_t rfi_found;            // always 0
-    int32_t reserved;             // always 0
-    int32_t time_series_len;      // valid bytes of time_series, 0 .. 64
+    int64_t id;               // always 0
+    int32_t fft_num;          // complex sample where its data chunk starts (4 x data_chunk_now)
+    int32_t peak_bin;         // complex sample of the pulse
+    double peak_power;        // power of the pulse
+    int32_t scale;            // coadd level (2^scale samples summed)
+    int32_t dm;               // signed DM index (DM_INDEX_PER_PC per pc/cm^3)
+    double period;            // samples; 0 once a pulse is recorded, -1 before
+    int32_t ffa_scale;        // coadd level of the fold; 0 here
+    int32_t pad0;             // alignment fill
+    double num_std_devs;      // standard deviations; -100 for single pulses
+    double ra;                // right ascension, hours
+    double decl;              // declination, degrees
+    double time;              // Julian date, days
+    int32_t rfi_found;        // always 0
+    int32_t reserved;         // always 0
+    int32_t time_series_len;  // valid bytes of time_series, 0 .. 64
     uint8_t time_series[TIME_SERIES_BYTES];  // samples around the pulse, scaled to 0 .. 255
-    int32_t pad1;                 // alignment fill
+    int32_t pad1;                            // alignment fill
 };
 
 // Phases of the search; the progress fraction is computed per phase.
@@ -50,48 +50,48 @@ enum code_segment_t : int32_t {
 // indices (DM_INDEX_PER_PC per pc/cm^3); powers and thresholds are in units
 // of the mean noise power of one sample.
 struct state_t {
-    char recvname[64];               // receiver name, NUL-padded text (no NUL at 64 characters)
-    char wuname[64];                 // work unit name, the same
-    int32_t datasize;                // raw data, bytes
-    int32_t dm_low;                  // first DM index searched
-    int32_t dm_hi;                   // end of the DM range, DM index
-    int32_t dm_chunk_large;          // DM indices per large chunk; 0 marks a zeroed record
-    int32_t dm_chunk_small;          // DM indices per small chunk
-    int32_t fft_len;                 // transform length, complex samples
-    float high_pass;                 // high-pass notch width, Hz (0: no filter)
-    float ffa_threshold;             // fast folding threshold parameter, no unit
-    int32_t max_coadd;               // coadd levels searched, 0 .. 15
-    int32_t fold_buf_size_short;     // short fold buffer, floats
-    int32_t fold_buf_size_long;      // long fold buffer, floats
-    int32_t fold_buf_bytes_short;    // raw data bytes whose series feed the short fold buffer
-    int32_t fold_level_large;        // log2 of dm_chunk_large, coadd level
-    int32_t fold_level_small;        // log2 of dm_chunk_small, coadd level
-    double thresh[MAX_COADD_LEVELS]; // single-pulse threshold per coadd level, power
-    double ra0;                      // right ascension at the start of the data, hours
-    double ra1;                      // right ascension at the end, hours
-    double dec0;                     // declination at the start, degrees
-    double dec1;                     // declination at the end, degrees
-    double jd0;                      // start of the data, Julian date (days)
-    double jd1;                      // end of the data, Julian date (days)
-    int32_t data_chunk_now;          // current data chunk, byte offset in the raw data
-    int32_t dm_chunk_large_now;      // first DM index of the current large chunk
-    int32_t dm_chunk_small_now;      // current small chunk, DM indices into the large chunk
-    int32_t dm_now;                  // current DM, DM indices into the small chunk
-    int32_t dm_sign;                 // sign of the current de-dispersion, +1 or -1
-    int32_t num_sub_buffers;         // sub-buffers of the running fast folding search, count
-    int32_t sub_buffer;              // current sub-buffer, index
-    float freq;                      // current trial frequency, turns per sub-buffer
-    float min_freq;                  // lowest trial frequency, turns per sub-buffer
-    int32_t nfb;                     // next threshold table entry to build, turns
-    int32_t fold_buf_loc_short;      // fill position of the short fold buffer, floats
-    int32_t fold_buf_loc_long;       // fill position of the long fold buffer, floats
-    double frac_done;                // progress fraction, 0 .. 1
-    double pulse_jd;                 // last pulse recorded, Julian date (days)
-    int32_t result_count_single;     // single pulses in the signal list, count
-    int32_t result_count_rep;        // repeating pulses in the signal list, count
+    char recvname[64];                           // receiver name, NUL-padded text (no NUL at 64 characters)
+    char wuname[64];                             // work unit name, the same
+    int32_t datasize;                            // raw data, bytes
+    int32_t dm_low;                              // first DM index searched
+    int32_t dm_hi;                               // end of the DM range, DM index
+    int32_t dm_chunk_large;                      // DM indices per large chunk; 0 marks a zeroed record
+    int32_t dm_chunk_small;                      // DM indices per small chunk
+    int32_t fft_len;                             // transform length, complex samples
+    float high_pass;                             // high-pass notch width, Hz (0: no filter)
+    float ffa_threshold;                         // fast folding threshold parameter, no unit
+    int32_t max_coadd;                           // coadd levels searched, 0 .. 15
+    int32_t fold_buf_size_short;                 // short fold buffer, floats
+    int32_t fold_buf_size_long;                  // long fold buffer, floats
+    int32_t fold_buf_bytes_short;                // raw data bytes whose series feed the short fold buffer
+    int32_t fold_level_large;                    // log2 of dm_chunk_large, coadd level
+    int32_t fold_level_small;                    // log2 of dm_chunk_small, coadd level
+    double thresh[MAX_COADD_LEVELS];             // single-pulse threshold per coadd level, power
+    double ra0;                                  // right ascension at the start of the data, hours
+    double ra1;                                  // right ascension at the end, hours
+    double dec0;                                 // declination at the start, degrees
+    double dec1;                                 // declination at the end, degrees
+    double jd0;                                  // start of the data, Julian date (days)
+    double jd1;                                  // end of the data, Julian date (days)
+    int32_t data_chunk_now;                      // current data chunk, byte offset in the raw data
+    int32_t dm_chunk_large_now;                  // first DM index of the current large chunk
+    int32_t dm_chunk_small_now;                  // current small chunk, DM indices into the large chunk
+    int32_t dm_now;                              // current DM, DM indices into the small chunk
+    int32_t dm_sign;                             // sign of the current de-dispersion, +1 or -1
+    int32_t num_sub_buffers;                     // sub-buffers of the running fast folding search, count
+    int32_t sub_buffer;                          // current sub-buffer, index
+    float freq;                                  // current trial frequency, turns per sub-buffer
+    float min_freq;                              // lowest trial frequency, turns per sub-buffer
+    int32_t nfb;                                 // next threshold table entry to build, turns
+    int32_t fold_buf_loc_short;                  // fill position of the short fold buffer, floats
+    int32_t fold_buf_loc_long;                   // fill position of the long fold buffer, floats
+    double frac_done;                            // progress fraction, 0 .. 1
+    double pulse_jd;                             // last pulse recorded, Julian date (days)
+    int32_t result_count_single;                 // single pulses in the signal list, count
+    int32_t result_count_rep;                    // repeating pulses in the signal list, count
     best_pulse_t best_pulses[MAX_COADD_LEVELS];  // strongest sample per coadd level
-    int32_t code_segment;            // phase of the search, a code_segment_t
-    int32_t pad0;                    // fill to 2832 bytes, zero
+    int32_t code_segment;                        // phase of the search, a code_segment_t
+    int32_t pad0;                                // fill to 2832 bytes, zero
 };
 
 // Fills a zeroed record with the construction defaults.

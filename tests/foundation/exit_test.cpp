@@ -12,7 +12,7 @@
 #include "cv_exit.h"
 #include "cv_options.h"
 #include "cv_platform.h"
-#include "test_util.h"
+#include "cv_test_util.h"
 
 namespace {
 
@@ -38,18 +38,18 @@ void parse(std::vector<std::string> args) {
 const std::string long_text(600, 'x');
 
 const ExitCase exit_cases[] = {
-    {"formats_its_message", [] { cv_fatal(exit_status::bad_header, "value %d of %s\n", 7, "eight"); },
+    {"formats", [] { cv_fatal(exit_status::bad_header, "value %d of %s\n", 7, "eight"); },
      -4, "^value 7 of eight\n$"},
-    {"writes_a_message_longer_than_its_buffer",
+    {"long_message",
      [] { cv_fatal(exit_status::cannot_open, "%s|\n", long_text.c_str()); }, -3,
      "^" + long_text + "\\|\n$"},
-    {"passes_a_boinc_status_through",
+    {"boinc_status",
      [] { cv_fatal(exit_status{113}, "boinc_init failed: %d (try -standalone for testing)\n", 113); }, 113,
      "^" + re_quote("boinc_init failed: 113 (try -standalone for testing)\n") + "$"},
-    {"quiet_end_writes_nothing", [] { cv_exit(exit_status::raw_conversion); }, -2, "^$"},
+    {"quiet_end", [] { cv_exit(exit_status::raw_conversion); }, -2, "^$"},
     {"lcgf_conflict", [] { parse({"-write_lcgf_short", "-write_lcgf_long"}); }, 1,
      "^" + re_quote("Error: can't write both lcgf_short and lcgf_long.\n") + "$"},
-    {"fold_level_of_zero_prints_the_state_after_the_message", [] { fold_level(0); }, -4,
+    {"fold_level_zero_prints_state", [] { fold_level(0); }, -4,
      "^Error calculating fold_level\\.\n\n\\*+state file \\*+\nchar recvname\\[64\\]: \n(.|\n)*"
      "enum code_segment: 0\n\n\\*+\n$"},
     {"short_state_file",
@@ -67,7 +67,7 @@ const ExitCase exit_cases[] = {
          client.science.fast_fold(buf.data(), 1, false, false, false, 30, 30, 1.0);
      },
      0, "^Error: state\\.code_segment is inconsistent\n$"},
-    {"pulse_limits_complete_the_run",
+    {"pulse_limits",
      [] {
          platform.finish = [](int status) {
              // boinc_finish's status, and the completed result file.
@@ -87,7 +87,7 @@ protected:
     cvtest::SharedRecord shm;
 };
 
-TEST_P(ExitFunnel, EndsWithItsStatusAndMessage) {
+TEST_P(ExitFunnel, StatusAndMessage) {
     ::testing::FLAGS_gtest_death_test_style = "threadsafe";
     const ExitCase& c = GetParam();
     EXPECT_EXIT(c.trigger(), ::testing::ExitedWithCode(exit_code(c.status)), c.message);

@@ -11,7 +11,7 @@
 #include "cv_shmem.h"
 #include "cv_state.h"
 #include "cv_timer.h"
-#include "test_util.h"
+#include "cv_test_util.h"
 
 namespace {
 

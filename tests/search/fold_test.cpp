@@ -9,7 +9,7 @@
 #include "cv_client.h"
 #include "cv_fold.h"
 #include "cv_options.h"
-#include "search_util.h"
+#include "search_fixture.h"
 
 namespace {
 

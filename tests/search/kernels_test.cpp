@@ -116,7 +116,7 @@ const Kernel kernels[] = {
 
 class KernelTest : public ::testing::TestWithParam<Kernel> {};
 
-TEST_P(KernelTest, EveryPathGivesThePlainBitsAtEveryLength) {
+TEST_P(KernelTest, PlainBitsOnEveryPath) {
     const Kernel& k = GetParam();
     for (kernel_path path : cvtest::all_kernel_paths) {
         cvtest::KernelPath use(path);
