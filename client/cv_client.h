@@ -105,6 +105,16 @@ inline state_t& cv_state() { return client.shmem->state; }
 // Integer base-2 logarithm; exits -4 for 0.
 int fold_level(int n);
 
+// floor(log2(n)) for n >= 1, 0 below.
+inline int floor_log2(long n) {
+    int l = 0;
+    while (n > 1) {
+        n >>= 1;
+        ++l;
+    }
+    return l;
+}
+
 // Sets frac_done from the state for the current phase.
 void progress_update(double x);
 

@@ -11,6 +11,7 @@
 
 namespace {
 
+std::string vformat(const char* fmt, va_list ap) __attribute__((format(printf, 1, 0)));
 std::string vformat(const char* fmt, va_list ap) {
     va_list again;
     va_copy(again, ap);

@@ -8,48 +8,43 @@
 
 #include <fftw3.h>
 
-class fft_array {
+// One FFTW resource of type T, released with release (which takes null).
+template <class T, void (*release)(T)>
+class fft_owner {
 public:
-    fft_array() = default;
-    // n complex values, or none (get() null) when FFTW cannot allocate them.
-    explicit fft_array(std::size_t n)
-        : p_(static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)))) {}
-    ~fft_array() { fftwf_free(p_); }
-    fft_array(fft_array&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    fft_array& operator=(fft_array&& o) noexcept {
+    fft_owner() = default;
+    explicit fft_owner(T p) : p_(p) {}
+    ~fft_owner() { release(p_); }
+    fft_owner(fft_owner&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+    fft_owner& operator=(fft_owner&& o) noexcept {
         std::swap(p_, o.p_);
         return *this;
     }
-    fft_array(const fft_array&) = delete;
-    fft_array& operator=(const fft_array&) = delete;
+    fft_owner(const fft_owner&) = delete;
+    fft_owner& operator=(const fft_owner&) = delete;
 
-    fftwf_complex* get() const { return p_; }
-    float* floats() const { return &p_[0][0]; }
-
-private:
-    fftwf_complex* p_ = nullptr;
-};
-
-class fft_plan {
-public:
-    fft_plan() = default;
-    explicit fft_plan(fftwf_plan p) : p_(p) {}
-    ~fft_plan() {
-        if (p_) fftwf_destroy_plan(p_);
-    }
-    fft_plan(fft_plan&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    fft_plan& operator=(fft_plan&& o) noexcept {
-        std::swap(p_, o.p_);
-        return *this;
-    }
-    fft_plan(const fft_plan&) = delete;
-    fft_plan& operator=(const fft_plan&) = delete;
-
-    fftwf_plan get() const { return p_; }
+    T get() const { return p_; }
     explicit operator bool() const { return p_ != nullptr; }
 
 private:
-    fftwf_plan p_ = nullptr;
+    T p_ = nullptr;
+};
+
+inline void free_fft_array(fftwf_complex* p) { fftwf_free(p); }
+inline void destroy_fft_plan(fftwf_plan p) {
+    if (p) fftwf_destroy_plan(p);
+}
+
+using fft_plan = fft_owner<fftwf_plan, destroy_fft_plan>;
+
+// n complex values from fftwf_malloc, or none (get() null) when FFTW cannot
+// allocate them.
+class fft_array : public fft_owner<fftwf_complex*, free_fft_array> {
+public:
+    fft_array() = default;
+    explicit fft_array(std::size_t n)
+        : fft_owner(static_cast<fftwf_complex*>(fftwf_malloc(n * sizeof(fftwf_complex)))) {}
+    float* floats() const { return &get()[0][0]; }
 };
 
 #endif

@@ -83,16 +83,6 @@ int trunc_to_int(double v) {
     return static_cast<int>(v);
 }
 
-// floor(log2(n)) for n >= 1, 0 below.
-int ilog2(long n) {
-    int l = 0;
-    while (n > 1) {
-        n >>= 1;
-        ++l;
-    }
-    return l;
-}
-
 void write_lcgf_block(FILE* f) {
     for (size_t k = 0; k < lcgf_bounds.size(); k++)
         fprintf(f, "%d %f %d\n", lcgf_bounds[k], static_cast<double>(lcgf_max_z[k]), lcgf_count[k]);
@@ -113,7 +103,7 @@ void build_lcgf_bounds(std::vector<int>& bounds, float min_freq, int size) {
     for (int i = trunc_to_int(mf); i <= size - 1; i++) {
         const float h = static_cast<float>(i);
         const long l = static_cast<long>(h / mf);
-        const int c = l >= 2 ? ilog2(l) : 0;
+        const int c = l >= 2 ? floor_log2(l) : 0;
         const double m = std::trunc((c + 1) * E / (static_cast<double>(h) * h));
         sum += m;
         if (sum >= g) {
@@ -315,8 +305,8 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
             // boinc_ops_cumulative but its library no longer provides it.
 
             freq_count++;
-            if (verbose && ilog2(freq_count) > last_report) {
-                last_report = ilog2(freq_count);
+            if (verbose && floor_log2(freq_count) > last_report) {
+                last_report = floor_log2(freq_count);
                 debug_print("In cv_fold: freq = %f\n", static_cast<double>(st.freq));
                 fflush(stdout);
             }
@@ -340,7 +330,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
             while (pf < half) {
                 const float pp = Lf / pf;
                 subfreq_count++;
-                const int levels = ilog2(nbins);
+                const int levels = floor_log2(nbins);
                 memcpy(W, P, sizeof(float) * static_cast<size_t>(nbins));
                 int n = nbins;
                 int64_t S = nturnsD;

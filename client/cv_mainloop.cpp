@@ -44,6 +44,28 @@ void run_fast_fold(bool is_long) {
     set_status_text("Searching for single pulses");
 }
 
+// The fill message of a fold buffer; the search runs on it anyway.
+void report_unfilled(const char* which, int loc, int size) {
+    if (loc != size) fprintf(stderr, "%s fold buffer didn't fill up (lol=%d, size=%d).\n", which, loc, size);
+}
+
+// The fast folding search of one buffer (unless skipped) under the FFA
+// timer, then the loop's position and the buffer's fill rewound for the
+// next pass, at the trace points number .. number + 4 of its loop level.
+void fold_and_rewind(bool is_long, Timer& timer, int level, int number, int32_t& position) {
+    state_t& st = cv_state();
+    timer.start();
+    loop_trace(level, number);
+    if (!(is_long ? opt.skipffa_long : opt.skipffa_short)) run_fast_fold(is_long);
+    loop_trace(level, number + 1);
+    timer.stop();
+    loop_trace(level, number + 2);
+    position = 0;
+    loop_trace(level, number + 3);
+    (is_long ? st.fold_buf_loc_long : st.fold_buf_loc_short) = 0;
+    loop_trace(level, number + 4);
+}
+
 bool is_power_of_two(int f) { return f > 0 && (f & (f - 1)) == 0; }
 
 }  // namespace
@@ -195,38 +217,16 @@ void Science::mainloop() {
                     }
                     loop_trace(1, 10);
 
-                    if (st.fold_buf_loc_short != st.fold_buf_size_short)
-                        fprintf(stderr, "Short fold buffer didn't fill up (lol=%d, size=%d).\n",
-                                st.fold_buf_loc_short, st.fold_buf_size_short);
-                    ffa_timer.start();
-                    loop_trace(1, 11);
-                    if (!opt.skipffa_short) run_fast_fold(false);
-                    loop_trace(1, 12);
-                    ffa_timer.stop();
-                    loop_trace(1, 13);
-                    st.data_chunk_now = 0;
-                    loop_trace(1, 14);
-                    st.fold_buf_loc_short = 0;
-                    loop_trace(1, 15);
+                    report_unfilled("Short", st.fold_buf_loc_short, st.fold_buf_size_short);
+                    fold_and_rewind(false, ffa_timer, 1, 11, st.data_chunk_now);
                 }
                 st.dm_chunk_small_now += st.dm_chunk_small;
             }
             loop_trace(0, 10);
 
-            if (st.fold_buf_loc_long != st.fold_buf_size_long)
-                fprintf(stderr, "Long fold buffer didn't fill up (lol=%d, size=%d).\n",
-                        st.fold_buf_loc_long, st.fold_buf_size_long);
+            report_unfilled("Long", st.fold_buf_loc_long, st.fold_buf_size_long);
             loop_trace(0, 11);
-            ffa_timer.start();
-            loop_trace(0, 12);
-            if (!opt.skipffa_long) run_fast_fold(true);
-            loop_trace(0, 13);
-            ffa_timer.stop();
-            loop_trace(0, 14);
-            st.dm_chunk_small_now = 0;
-            loop_trace(0, 15);
-            st.fold_buf_loc_long = 0;
-            loop_trace(0, 16);
+            fold_and_rewind(true, ffa_timer, 0, 12, st.dm_chunk_small_now);
         }
         st.dm_chunk_large_now += st.dm_chunk_large;
     }

@@ -152,17 +152,19 @@ int int_pow(int base, int exponent) {
     return static_cast<int>(r);
 }
 
+int window_start(int i, int n, int len) {
+    const int start = i - len / 2;
+    if (start < 0) return 0;
+    return start + len > n ? n - len : start;
+}
+
 void time_series_window(const float* P, int i, int n, float b, time_series_window_t& w) {
     memset(w.bytes, 0, sizeof w.bytes);
     w.count = 0;
     if (n <= 0 || i < 0 || i >= n) return;
     float d = P[i] - b;
     if (n >= TIME_SERIES_BYTES) {
-        int start = i - TIME_SERIES_BYTES / 2;
-        if (start < 0)
-            start = 0;
-        else if (start + TIME_SERIES_BYTES > n)
-            start = n - TIME_SERIES_BYTES;
+        const int start = window_start(i, n, TIME_SERIES_BYTES);
         for (int k = 0; k < TIME_SERIES_BYTES; k++) w.bytes[k] = window_byte(P[start + k] - b, d);
         w.count = TIME_SERIES_BYTES;
     } else {
@@ -188,11 +190,7 @@ void pulse_snapshot_copy(const float* P, int i, int n) {
     pulse_snapshot_t& snap = client.shmem->pulse_snapshot;
     memset(snap.samples, 0, sizeof snap.samples);
     if (n >= PULSE_SNAPSHOT_LEN) {
-        int start = i - PULSE_SNAPSHOT_LEN / 2;
-        if (start < 0)
-            start = 0;
-        else if (start + PULSE_SNAPSHOT_LEN > n)
-            start = n - PULSE_SNAPSHOT_LEN;
+        const int start = window_start(i, n, PULSE_SNAPSHOT_LEN);
         memcpy(snap.samples, P + start, sizeof snap.samples);
         snap.count = PULSE_SNAPSHOT_LEN;
     } else {

@@ -1,6 +1,7 @@
 #include "cv_state.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
 
 void construct_state(state_t& st) {
@@ -21,14 +22,12 @@ void construct_state(state_t& st) {
     st.dm_chunk_large_now = st.dm_low;
     st.dm_sign = 1;
     st.min_freq = DEFAULT_MIN_FREQ;
-    st.data_chunk_now = 0;
-    st.dm_chunk_small_now = 0;
-    st.dm_now = 0;
-    st.sub_buffer = 0;
+    // The positions and counts start at zero also in a record that held others.
+    for (int32_t state_t::*f : {&state_t::data_chunk_now, &state_t::dm_chunk_small_now, &state_t::dm_now,
+                                &state_t::sub_buffer, &state_t::fold_buf_loc_short,
+                                &state_t::fold_buf_loc_long, &state_t::result_count_single,
+                                &state_t::result_count_rep})
+        st.*f = 0;
     st.freq = 0;
-    st.fold_buf_loc_short = 0;
-    st.fold_buf_loc_long = 0;
     st.frac_done = 0;
-    st.result_count_single = 0;
-    st.result_count_rep = 0;
 }
