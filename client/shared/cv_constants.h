@@ -28,6 +28,9 @@ constexpr int DEFAULT_THRESHOLD_LEVELS = 11;
 inline constexpr float default_thresholds[DEFAULT_THRESHOLD_LEVELS] = {
     21.5f,      24.74865f, 30.015163f, 38.773586f, 53.662643f, 79.565605f,
     125.71365f, 209.8538f, 366.44672f, 662.9387f,  1232.2705f};
+// The same threshold as the table writes it, as a double (21.5, 24.74865,
+// ...): the value a work unit header carries as text; 0 outside 0 .. 10.
+double default_threshold_as_written(int level);
 
 // Fast folding threshold formula per search: intercept a and slope b per
 // trial frequency of the threshold table.
