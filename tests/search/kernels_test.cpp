@@ -1,6 +1,7 @@
 // Every kernel on every path gives its plain version's bits, at the lengths
 // where the vector bodies hand over to their tails, and writes nothing past
 // its count.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -79,7 +80,7 @@ const Kernel kernels[] = {
          for (int len : {2 * n, 2 * n + 1}) {
              Out s(len);
              const std::vector<float> v = values(len, 4);
-             std::memcpy(s.data(), v.data(), sizeof(float) * v.size());
+             std::copy(v.begin(), v.end(), s.data());
              (plain ? coadd_pairs_plain : coadd_pairs)(s.data(), len);
              all.insert(all.end(), s.store.begin(), s.store.end());
          }
@@ -100,7 +101,7 @@ const Kernel kernels[] = {
      [](int n, bool plain) {
          Out prof(n);
          const std::vector<float> start = values(n, 6), src = values(n, 7);
-         std::memcpy(prof.data(), start.data(), sizeof(float) * start.size());
+         std::copy(start.begin(), start.end(), prof.data());
          (plain ? add_turn_plain : add_turn)(prof.data(), src.data(), n);
          return prof.store;
      }},
@@ -108,7 +109,7 @@ const Kernel kernels[] = {
      [](int n, bool plain) {
          Out x(2 * n);
          const std::vector<float> start = values(2 * n, 8), gain = values(n, 9);
-         std::memcpy(x.data(), start.data(), sizeof(float) * start.size());
+         std::copy(start.begin(), start.end(), x.data());
          (plain ? apply_gain_plain : apply_gain)(x.data(), gain.data(), n);
          return x.store;
      }},
