@@ -59,23 +59,26 @@ void chirp_multiply_from(const float* x, const float* c, float* plus, float* min
     }
 }
 
+// One step of the products at complex value i on the lanes of vector type
+// V, whose intrinsics start with P (_mm or _mm256): a = xr * c, b = xi * c
+// with c's halves swapped, and a + (-b) is a - b exactly. The same text for
+// both widths: the same operations per lane.
+#define CV_CHIRP_STEP(V, P)                                                                 \
+    do {                                                                                    \
+        const V xv = P##_loadu_ps(x + 2 * i), cv = P##_loadu_ps(c + 2 * i);                 \
+        const V a = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0)), cv);        \
+        const V b = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1)),             \
+                               P##_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1)));            \
+        if (plus) P##_storeu_ps(plus + 2 * i, P##_add_ps(a, P##_xor_ps(b, neg_even)));      \
+        if (minus) P##_storeu_ps(minus + 2 * i, P##_add_ps(P##_xor_ps(a, neg_odd), b));     \
+    } while (0)
+
 #ifdef __SSE2__
 int chirp_multiply_sse2(const float* __restrict x, const float* __restrict c, float* __restrict plus,
                         float* __restrict minus, int i, int n) {
     const __m128 neg_even = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
     const __m128 neg_odd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
-    for (; i + 2 <= n; i += 2) {
-        const __m128 xv = _mm_loadu_ps(x + 2 * i);
-        const __m128 cv = _mm_loadu_ps(c + 2 * i);
-        const __m128 xr = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m128 xi = _mm_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m128 cs = _mm_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m128 a = _mm_mul_ps(xr, cv);  // xr cr, xr ci
-        const __m128 b = _mm_mul_ps(xi, cs);  // xi ci, xi cr
-        // a + (-b) is a - b exactly.
-        if (plus) _mm_storeu_ps(plus + 2 * i, _mm_add_ps(a, _mm_xor_ps(b, neg_even)));
-        if (minus) _mm_storeu_ps(minus + 2 * i, _mm_add_ps(_mm_xor_ps(a, neg_odd), b));
-    }
+    for (; i + 2 <= n; i += 2) CV_CHIRP_STEP(__m128, _mm);
     return i;
 }
 #endif
@@ -91,17 +94,7 @@ __attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
     const __m256 neg_odd =
         _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
     int i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256 xv = _mm256_loadu_ps(x + 2 * i);
-        const __m256 cv = _mm256_loadu_ps(c + 2 * i);
-        const __m256 xr = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0));
-        const __m256 xi = _mm256_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1));
-        const __m256 cs = _mm256_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1));
-        const __m256 a = _mm256_mul_ps(xr, cv);
-        const __m256 b = _mm256_mul_ps(xi, cs);
-        if (plus) _mm256_storeu_ps(plus + 2 * i, _mm256_add_ps(a, _mm256_xor_ps(b, neg_even)));
-        if (minus) _mm256_storeu_ps(minus + 2 * i, _mm256_add_ps(_mm256_xor_ps(a, neg_odd), b));
-    }
+    for (; i + 4 <= n; i += 4) CV_CHIRP_STEP(__m256, _mm256);
     return i;
 }
 
@@ -116,6 +109,7 @@ __attribute__((target("avx"))) inline __m256 adjacent_sums(__m256 a, __m256 b) {
     return _mm256_add_ps(even, odd);
 }
 #endif
+#undef CV_CHIRP_STEP
 
 }  // namespace
 
