@@ -4,6 +4,9 @@ BUILD    ?= build
 ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
+# The builds below run make again inside CMake's build folder; its
+# "Entering directory" lines say nothing here.
+MAKEFLAGS += --no-print-directory
 
 .PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench validation package clean
 

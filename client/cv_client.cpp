@@ -9,6 +9,8 @@
 #include <string>
 
 #include "cv_client.h"
+#include "cv_constants.h"
+#include "cv_exit.h"
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_timer.h"
@@ -41,15 +43,6 @@ const char* receiver_name(const workunit_header& h) {
     }
 }
 
-[[noreturn]] void reject(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-void reject(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    cv_exit(-4);
-}
-
 // Copies the header into the state; false when a threshold names a level
 // that has no slot (bad_level), to be rejected after the checks.
 bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
@@ -63,8 +56,9 @@ bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
     const long long bits = static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) *
                            h.data_desc.nsamples / 8;
     if (bits > INT_MAX || bits < INT_MIN)
-        reject("Error parsing WU header: bits_per_sample=%d * nsamples=%d overflows datasize\n",
-               h.recorder_cfg.rec.bits_per_sample, h.data_desc.nsamples);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: bits_per_sample=%d * nsamples=%d overflows datasize\n",
+                 h.recorder_cfg.rec.bits_per_sample, h.data_desc.nsamples);
     st.datasize = static_cast<int32_t>(bits);
     st.max_coadd = a.max_coadd;
     st.dm_low = a.dm_low;
@@ -97,24 +91,34 @@ bool fill_state(const workunit_header& h, state_t& st, int& bad_level) {
 void check_header(const state_t& st) {
     const int sh = st.max_coadd & 31;
     if (st.fft_len > 4LL * st.datasize)
-        reject("Error parsing WU header: fft_len=%d > datasize=%d * 4\n", st.fft_len, st.datasize);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d > datasize=%d * 4\n",
+                 st.fft_len, st.datasize);
     if (st.dm_hi <= st.dm_low)
-        reject("Error parsing WU header: dm_hi=%d <= dm_low=%d\n", st.dm_hi, st.dm_low);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d <= dm_low=%d\n", st.dm_hi,
+                 st.dm_low);
     if (st.max_coadd > MAX_COADD_LEVELS)
-        reject("Error parsing WU header: max_coadd=%d > %d\n", st.max_coadd, MAX_COADD_LEVELS);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: max_coadd=%d > %d\n", st.max_coadd,
+                 MAX_COADD_LEVELS);
     if ((st.dm_chunk_large >> sh) > 1)
-        reject("Error parsing WU header: (dm_chunk_large=%d) >> (max_coadd=%d) > 1\n",
-               st.dm_chunk_large, st.max_coadd);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: (dm_chunk_large=%d) >> (max_coadd=%d) > 1\n", st.dm_chunk_large,
+                 st.max_coadd);
     if ((st.dm_chunk_small >> sh) > 1)
-        reject("Error parsing WU header: (dm_chunk_small=%d) >> (max_coadd=%d) > 1\n",
-               st.dm_chunk_small, st.max_coadd);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: (dm_chunk_small=%d) >> (max_coadd=%d) > 1\n", st.dm_chunk_small,
+                 st.max_coadd);
     if (st.fold_buf_bytes_short <= 0)
-        reject("Error parsing WU header: fold_buf_bytes_short=%d < 0\n", st.fold_buf_bytes_short);
-    if (st.fft_len < 0) reject("Error parsing WU header: fft_len=%d < 0\n", st.fft_len);
-    if (st.datasize < 0) reject("Error parsing WU header: datasize=%d < 0\n", st.datasize);
-    if (st.max_coadd < 0) reject("Error parsing WU header: max_coadd=%d < 0\n", st.max_coadd);
-    if (st.dm_hi < 0) reject("Error parsing WU header: dm_hi=%d < 0\n", st.dm_hi);
-    if (st.dm_low < 0) reject("Error parsing WU header: dm_low=%d < 0\n", st.dm_low);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fold_buf_bytes_short=%d < 0\n",
+                 st.fold_buf_bytes_short);
+    if (st.fft_len < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fft_len=%d < 0\n", st.fft_len);
+    if (st.datasize < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: datasize=%d < 0\n", st.datasize);
+    if (st.max_coadd < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: max_coadd=%d < 0\n", st.max_coadd);
+    if (st.dm_hi < 0) cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d < 0\n", st.dm_hi);
+    if (st.dm_low < 0)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_low=%d < 0\n", st.dm_low);
 }
 
 // Values the eleven checks let through but the search cannot run on: they
@@ -122,32 +126,37 @@ void check_header(const state_t& st) {
 // sizes are left to fold_level's own message.
 void check_runnable(const state_t& st) {
     if (st.dm_chunk_large < 0)
-        reject("Error parsing WU header: dm_chunk_large=%d < 0\n", st.dm_chunk_large);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_large=%d < 0\n",
+                 st.dm_chunk_large);
     if (st.dm_chunk_small < 0)
-        reject("Error parsing WU header: dm_chunk_small=%d < 0\n", st.dm_chunk_small);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_chunk_small=%d < 0\n",
+                 st.dm_chunk_small);
     if (st.fft_len < 8 || st.fft_len % 8 != 0)
-        reject("Error parsing WU header: fft_len=%d is not a positive multiple of 8\n", st.fft_len);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: fft_len=%d is not a positive multiple of 8\n", st.fft_len);
     if (st.datasize > INT_MAX / 4)
-        reject("Error parsing WU header: datasize=%d too large\n", st.datasize);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: datasize=%d too large\n", st.datasize);
     if (st.fold_buf_bytes_short > INT_MAX / 4)
-        reject("Error parsing WU header: fold_buf_bytes_short=%d too large\n",
-               st.fold_buf_bytes_short);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: fold_buf_bytes_short=%d too large\n",
+                 st.fold_buf_bytes_short);
     if (st.dm_chunk_large > 0 && st.dm_chunk_small > 0 &&
         st.dm_chunk_large % st.dm_chunk_small != 0)
-        reject("Error parsing WU header: dm_chunk_large=%d is not a multiple of "
-               "dm_chunk_small=%d\n",
-               st.dm_chunk_large, st.dm_chunk_small);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: dm_chunk_large=%d is not a multiple of "
+                 "dm_chunk_small=%d\n",
+                 st.dm_chunk_large, st.dm_chunk_small);
     if (st.dm_hi > INT_MAX - st.dm_chunk_large)
-        reject("Error parsing WU header: dm_hi=%d + dm_chunk_large=%d overflows\n", st.dm_hi,
-               st.dm_chunk_large);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: dm_hi=%d + dm_chunk_large=%d overflows\n",
+                 st.dm_hi, st.dm_chunk_large);
     const long long chirp = 8LL * st.fft_len * st.dm_chunk_large;
     if (chirp > MAX_CHIRP_BYTES)
-        reject("Error parsing WU header: chirp table of %lld bytes too large\n", chirp);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: chirp table of %lld bytes too large\n",
+                 chirp);
     // The filter's gain correction needs the notch narrower than the spectrum.
     const float hp = st.high_pass;
-    const float w = static_cast<float>(static_cast<double>(st.fft_len) * hp / 2.5e6);
-    if (!std::isfinite(hp) || (hp > 0 && !(sqrt(6.2831852) * w < st.fft_len)))
-        reject("Error parsing WU header: high_pass=%f leaves no pass band\n", hp);
+    const float w = static_cast<float>(static_cast<double>(st.fft_len) * hp / SAMPLE_RATE);
+    if (!std::isfinite(hp) || (hp > 0 && !(sqrt(TWO_PI_DESIGN) * w < st.fft_len)))
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: high_pass=%f leaves no pass band\n", hp);
 }
 
 // The reader takes no "nan" or "inf", but a double beyond float's range
@@ -155,11 +164,11 @@ void check_runnable(const state_t& st) {
 // reach every comparison and every signal record.
 void check_finite(const state_t& st) {
     if (!std::isfinite(st.ffa_threshold))
-        reject("Error parsing WU header: ffa_threshold=%f is not finite\n", st.ffa_threshold);
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: ffa_threshold=%f is not finite\n", st.ffa_threshold);
     for (int i = 0; i < MAX_COADD_LEVELS; i++)
         if (!std::isfinite(st.thresh[i]))
-            reject("Error parsing WU header: threshold of coadds=%d is %f, not finite\n", i,
-                   st.thresh[i]);
+            cv_fatal(exit_status::bad_header,
+                     "Error parsing WU header: threshold of coadds=%d is %f, not finite\n", i, st.thresh[i]);
     const struct {
         const char* name;
         double value;
@@ -167,13 +176,15 @@ void check_finite(const state_t& st) {
                        {"end ra", st.ra1},     {"end dec", st.dec1},   {"end time", st.jd1}};
     for (const auto& c : coordinates)
         if (!std::isfinite(c.value))
-            reject("Error parsing WU header: data_desc %s=%f is not finite\n", c.name, c.value);
+            cv_fatal(exit_status::bad_header, "Error parsing WU header: data_desc %s=%f is not finite\n",
+                     c.name, c.value);
 }
 
 void check_fold_sizes(const state_t& st) {
     if (st.fold_buf_size_long > MAX_FOLD_SAMPLES || st.fold_buf_size_short > MAX_FOLD_SAMPLES)
-        reject("Error parsing WU header: fold buffers of %d and %d samples too large\n",
-               st.fold_buf_size_long, st.fold_buf_size_short);
+        cv_fatal(exit_status::bad_header,
+                 "Error parsing WU header: fold buffers of %d and %d samples too large\n",
+                 st.fold_buf_size_long, st.fold_buf_size_short);
 }
 
 // Why a restored record cannot be continued, or empty when it can. The
@@ -289,9 +300,7 @@ int fold_level(int n) {
         for (int k = 0; k < 31; ++k)
             if ((n >> k) == 1) return k;
     }
-    fprintf(stderr, "Error calculating fold_level.\n");
-    print(cv_state());
-    cv_exit(-4);
+    cv_fatal(exit_status::bad_header, "Error calculating fold_level.\n%s", state_text(cv_state()).c_str());
 }
 
 void Client::init() {
@@ -338,8 +347,8 @@ void Client::init() {
         check_runnable(st);
         check_finite(st);
         if (!levels_ok)
-            reject("Error parsing WU header: threshold coadds=%d outside 0..%d\n", bad_level,
-                   MAX_COADD_LEVELS - 1);
+            cv_fatal(exit_status::bad_header, "Error parsing WU header: threshold coadds=%d outside 0..%d\n",
+                     bad_level, MAX_COADD_LEVELS - 1);
         st.dm_chunk_large_now = st.dm_low;
     }
     st.fold_level_large = fold_level(st.dm_chunk_large);
@@ -365,9 +374,8 @@ void Client::init() {
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.read_raw_data()\n");
     wufile.read_raw_data();
     if (raw_data.size() != static_cast<std::size_t>(st.datasize)) {
-        fprintf(stderr, "Error reading raw data: Expected %ld bytes, read %ld.\n",
-                static_cast<long>(st.datasize), static_cast<long>(raw_data.size()));
-        cv_exit(-5);
+        cv_fatal(exit_status::short_read, "Error reading raw data: Expected %ld bytes, read %ld.\n",
+                 static_cast<long>(st.datasize), static_cast<long>(raw_data.size()));
     }
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.finish()\n");
     wufile.finish();
@@ -387,11 +395,16 @@ void Client::write_checkpoint() {
     statefile.write();
 }
 
+void pulse_limit_exit(const state_t& st) {
+    cv_fatal(exit_status::pulse_limits, "Found %d single pulses and %d repeating pulses, exiting.\n",
+             st.result_count_single, st.result_count_rep);
+}
+
 void Client::finish_early() {
     outfile.write(signal_vector);
     outfile.complete();
     finish();
     main_timer.stop();
     platform.finish(0);
-    cv_exit(0);  // only reached when a test scripts a returning finish
+    cv_exit(exit_status::quiet);  // only reached when a test scripts a returning finish
 }

@@ -8,6 +8,7 @@
 #include "diagnostics.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_shmem.h"
@@ -50,8 +51,7 @@ int main(int argc, char** argv) {
     int r = boinc_init_diagnostics(BOINC_DIAG_DUMPCALLSTACKENABLED | BOINC_DIAG_HEAPCHECKENABLED |
                                    BOINC_DIAG_REDIRECTSTDERR | BOINC_DIAG_TRACETOSTDERR);
     if (r) {
-        fprintf(stderr, "boinc_init_diagnostics failed: %d\n", r);
-        cv_exit(r);
+        cv_fatal(exit_status{r}, "boinc_init_diagnostics failed: %d\n", r);
     }
 
     // Without a BOINC client there is no init data; the defaults serve, and
@@ -66,8 +66,7 @@ int main(int argc, char** argv) {
 
     r = boinc_init();
     if (r) {
-        fprintf(stderr, "boinc_init failed: %d (try -standalone for testing)\n", r);
-        cv_exit(r);
+        cv_fatal(exit_status{r}, "boinc_init failed: %d (try -standalone for testing)\n", r);
     }
     // Init data but no client to attach to: the runtime runs standalone too.
     if (!no_init_data) {

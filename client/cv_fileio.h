@@ -43,6 +43,8 @@ public:
 
 // The state record in readable form, on standard error.
 void print(const state_t& st);
+// The same text.
+std::string state_text(const state_t& st);
 
 class Foldfile {
 public:

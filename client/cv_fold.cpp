@@ -9,22 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-
 #include "boinc_api.h"
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
+#include "cv_kernels.h"
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_pulse.h"
 #include "cv_signals.h"
-#include "cv_simd.h"
 #include "cv_timer.h"
 
 std::vector<int> lcgf_bounds;
@@ -89,50 +83,9 @@ int trunc_to_int(double v) {
     return static_cast<int>(v);
 }
 
-// floor(log2(n)) for n >= 1, 0 below.
-int ilog2(long n) {
-    int l = 0;
-    while (n > 1) {
-        n >>= 1;
-        ++l;
-    }
-    return l;
-}
-
 void write_lcgf_block(FILE* f) {
     for (size_t k = 0; k < lcgf_bounds.size(); k++)
         fprintf(f, "%d %f %d\n", lcgf_bounds[k], static_cast<double>(lcgf_max_z[k]), lcgf_count[k]);
-}
-
-// Largest of n values; NaN values never win (they pass no bin test).
-float max_of(const float* p, int n) {
-    float m = -INFINITY;
-    int k = 0;
-#ifdef __SSE2__
-    if (n >= 8) {
-        __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0;
-        for (; k + 8 <= n; k += 8) {
-            m0 = _mm_max_ps(_mm_loadu_ps(p + k), m0);
-            m1 = _mm_max_ps(_mm_loadu_ps(p + k + 4), m1);
-        }
-        float lanes[4];
-        _mm_storeu_ps(lanes, _mm_max_ps(m0, m1));
-        for (float v : lanes)
-            if (v > m) m = v;
-    }
-#endif
-    for (; k < n; k++)
-        if (p[k] > m) m = p[k];
-    return m;
-}
-
-[[noreturn]] void fold_pulse_limit_exit(const state_t& st) {
-    fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fprintf(stderr, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fflush(stdout);
-    client.finish_early();
 }
 
 }  // namespace
@@ -150,7 +103,7 @@ void build_lcgf_bounds(std::vector<int>& bounds, float min_freq, int size) {
     for (int i = trunc_to_int(mf); i <= size - 1; i++) {
         const float h = static_cast<float>(i);
         const long l = static_cast<long>(h / mf);
-        const int c = l >= 2 ? ilog2(l) : 0;
+        const int c = l >= 2 ? floor_log2(l) : 0;
         const double m = std::trunc((c + 1) * E / (static_cast<double>(h) * h));
         sum += m;
         if (sum >= g) {
@@ -178,8 +131,8 @@ void Science::build_threshold_table(int** out, bool verbose, bool is_long, doubl
     if (size >= 0 && size < 0x7fffffff)
         table = static_cast<int*>(calloc(static_cast<size_t>(size) + 1, sizeof(int)));
     if (!table) {
-        fprintf(stderr, "In cv_fold: cannot allocate a threshold table of %d entries.\n", size);
-        cv_exit(-1);
+        cv_fatal(exit_status::incomplete_write,
+                 "In cv_fold: cannot allocate a threshold table of %d entries.\n", size);
     }
     *out = table;
 
@@ -204,41 +157,6 @@ void fold_profile_plain(const float* buf, long base, long end, float p, int nbin
             if (idx < end) prof[j] = prof[j] + buf[idx];
         }
 }
-
-namespace {
-
-#ifdef CV_AVX_PATHS
-__attribute__((target("avx"))) long add_turn_avx(float* __restrict prof,
-                                                 const float* __restrict src, long cnt) {
-    long j = 0;
-    for (; j + 16 <= cnt; j += 16) {
-        _mm256_storeu_ps(prof + j, _mm256_add_ps(_mm256_loadu_ps(prof + j), _mm256_loadu_ps(src + j)));
-        _mm256_storeu_ps(prof + j + 8,
-                         _mm256_add_ps(_mm256_loadu_ps(prof + j + 8), _mm256_loadu_ps(src + j + 8)));
-    }
-    return j;
-}
-#endif
-
-// prof[j] += src[j] for j < cnt: one turn of a fold.
-inline void add_turn(float* __restrict prof, const float* __restrict src, long cnt) {
-    long j = 0;
-#ifdef CV_AVX_PATHS
-    if (cpu_has_avx()) j = add_turn_avx(prof, src, cnt);
-#endif
-#ifdef __SSE2__
-    for (; j + 8 <= cnt; j += 8) {
-        __m128 a0 = _mm_loadu_ps(prof + j), a1 = _mm_loadu_ps(prof + j + 4);
-        a0 = _mm_add_ps(a0, _mm_loadu_ps(src + j));
-        a1 = _mm_add_ps(a1, _mm_loadu_ps(src + j + 4));
-        _mm_storeu_ps(prof + j, a0);
-        _mm_storeu_ps(prof + j + 4, a1);
-    }
-#endif
-    for (; j < cnt; j++) prof[j] = prof[j] + src[j];
-}
-
-}  // namespace
 
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
     // t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
@@ -300,8 +218,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
     } else if (st.code_segment == SEG_LONG_TABLE) {
         st.code_segment = SEG_LONG_FOLD;
     } else {
-        fprintf(stderr, "Error: state.code_segment is inconsistent\n");
-        cv_exit(0);
+        cv_fatal(exit_status::quiet, "Error: state.code_segment is inconsistent\n");
     }
 
     const int first_n = trunc_to_int(st.min_freq);
@@ -319,7 +236,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
     FILE* lcgf_file = nullptr;
     if (lcgf) {
         const std::string name = lcgf_file_name(D);
-        lcgf_file = boinc_fopen(name.c_str(), "a");
+        lcgf_file = platform.open_file(name.c_str(), "a");
         if (!lcgf_file)
             fprintf(stderr, "In cv_fold: cannot open %s (%s); its statistics are not written.\n",
                     name.c_str(), strerror(errno));
@@ -383,13 +300,13 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                 ckpt_timer.reset();
                 client.write_checkpoint();
             }
-            boinc_fraction_done(st.frac_done);
+            platform.fraction_done(st.frac_done);
             // No operation count goes to BOINC: this runtime declares
             // boinc_ops_cumulative but its library no longer provides it.
 
             freq_count++;
-            if (verbose && ilog2(freq_count) > last_report) {
-                last_report = ilog2(freq_count);
+            if (verbose && floor_log2(freq_count) > last_report) {
+                last_report = floor_log2(freq_count);
                 debug_print("In cv_fold: freq = %f\n", static_cast<double>(st.freq));
                 fflush(stdout);
             }
@@ -407,13 +324,13 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
 
             // The viewer's CPU time, once per folded profile: reading it is a
             // system call, too dear for every coadd level of every octave.
-            boinc_wu_cpu_time(client.shmem->cpu_time);
+            platform.wu_cpu_time(client.shmem->cpu_time);
             float pf = f;
             int64_t nturnsD = static_cast<int64_t>(nturns) * D;
             while (pf < half) {
                 const float pp = Lf / pf;
                 subfreq_count++;
-                const int levels = ilog2(nbins);
+                const int levels = floor_log2(nbins);
                 memcpy(W, P, sizeof(float) * static_cast<size_t>(nbins));
                 int n = nbins;
                 int64_t S = nturnsD;
@@ -441,7 +358,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                     // bins pass the first test alone, a poor branch).
                     bool look = lcgf;
                     if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
-                        const float m = max_of(W, n);
+                        const float m = max_value(W, n);
                         look = m > above && m >= tk;
                     }
                     for (int r = 0; look && r < n; r++) {
@@ -476,7 +393,7 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
                         if (limit_single != 0 && st.result_count_single >= limit_single &&
                             limit_rep != 0 && st.result_count_rep >= limit_rep) {
                             if (verbose) bins_timer.stop();
-                            fold_pulse_limit_exit(st);
+                            pulse_limit_exit(st);
                         }
                     }
                     if (verbose) bins_timer.stop();

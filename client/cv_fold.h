@@ -5,11 +5,7 @@
 #include <string>
 #include <vector>
 
-// Threshold formula constants per search (intercept a, slope b per n).
-constexpr double FFA_A_SHORT = 4.829341;
-constexpr double FFA_B_SHORT = -5.36972e-05;
-constexpr double FFA_A_LONG = 4.898856;
-constexpr double FFA_B_LONG = -5.65047e-06;
+#include "cv_constants.h"  // the threshold formula's constants
 
 // Calibration buckets, built once per process, accumulated over searches.
 extern std::vector<int> lcgf_bounds;

@@ -9,6 +9,7 @@
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_foldbuf.h"
 #include "cv_options.h"
 #include "cv_platform.h"
@@ -52,14 +53,13 @@ void Foldfile::write() {
     std::size_t failed = 0;
     int rc = replace_file_parts(FOLD_FILE, parts, 2, &failed);
     if (rc == -3) {
-        fprintf(stderr, "Error opening foldfile for write: %s.\n", strerror(errno));
-        cv_exit(-3);
+        cv_fatal(exit_status::cannot_open, "Error opening foldfile for write: %s.\n", strerror(errno));
     }
     if (rc != 0) {
-        fprintf(stderr, failed == 0 ? "Error writing long fold buffer to foldfile: %s.\n"
-                                    : "Error writing short fold buffer to foldfile: %s.\n",
-                strerror(errno));
-        cv_exit(-1);
+        cv_fatal(exit_status::incomplete_write,
+                 failed == 0 ? "Error writing long fold buffer to foldfile: %s.\n"
+                             : "Error writing short fold buffer to foldfile: %s.\n",
+                 strerror(errno));
     }
 }
 
@@ -79,7 +79,7 @@ int read_buffer(FILE* f, std::vector<float>& buf) {
 }  // namespace
 
 int Foldfile::read() {
-    FILE* f = boinc_fopen(FOLD_FILE, "rb");
+    FILE* f = platform.open_file(FOLD_FILE, "rb");
     if (!f) return 1;
     int rc = read_buffer(f, client.fold_buf_long);
     if (rc == 0) rc = read_buffer(f, client.fold_buf_short);

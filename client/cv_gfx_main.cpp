@@ -11,6 +11,7 @@
 #include "reduce.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 
 // The viewer maps the same bytes; only a plain record means the same there.
@@ -44,8 +45,7 @@ void cv_graphics_init() {
     fprintf(stderr, "In cv_gfx_main: in cv_graphics_init(): Starting client.\n");
     void* p = boinc_graphics_make_shmem(CV_SHMEM_NAME, static_cast<int>(sizeof(cv_shmem)));
     if (!p) {
-        fprintf(stderr, "boinc_graphics_make_shmem failed: %d\n", errno);
-        cv_exit(-202);
+        cv_fatal(exit_status::no_shared_memory, "boinc_graphics_make_shmem failed: %d\n", errno);
     }
     client.shmem = static_cast<cv_shmem*>(p);
     construct_shmem(*client.shmem);

@@ -11,6 +11,7 @@
 #include "boinc_api.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_foldbuf.h"
 #include "cv_graph.h"
 #include "cv_options.h"
@@ -41,6 +42,28 @@ void run_fast_fold(bool is_long) {
                              opt.pulse_limit_single, opt.pulse_limit_rep, opt.ffa_thresh_mult);
     st.code_segment = SEG_DEDISPERSE;
     set_status_text("Searching for single pulses");
+}
+
+// The fill message of a fold buffer; the search runs on it anyway.
+void report_unfilled(const char* which, int loc, int size) {
+    if (loc != size) fprintf(stderr, "%s fold buffer didn't fill up (lol=%d, size=%d).\n", which, loc, size);
+}
+
+// The fast folding search of one buffer (unless skipped) under the FFA
+// timer, then the loop's position and the buffer's fill rewound for the
+// next pass, at the trace points number .. number + 4 of its loop level.
+void fold_and_rewind(bool is_long, Timer& timer, int level, int number, int32_t& position) {
+    state_t& st = cv_state();
+    timer.start();
+    loop_trace(level, number);
+    if (!(is_long ? opt.skipffa_long : opt.skipffa_short)) run_fast_fold(is_long);
+    loop_trace(level, number + 1);
+    timer.stop();
+    loop_trace(level, number + 2);
+    position = 0;
+    loop_trace(level, number + 3);
+    (is_long ? st.fold_buf_loc_long : st.fold_buf_loc_short) = 0;
+    loop_trace(level, number + 4);
 }
 
 bool is_power_of_two(int f) { return f > 0 && (f & (f - 1)) == 0; }
@@ -84,10 +107,9 @@ void Science::mainloop() {
     // sizes through) would spin for ever.
     if (st.dm_chunk_large <= 0 || st.dm_chunk_small <= 0 || (st.fft_len / 2) / 4 <= 0 ||
         static_cast<long>(series.size()) < st.fft_len / 2) {
-        fprintf(stderr,
-                "Error: cannot search with dm_chunk_large=%d, dm_chunk_small=%d, fft_len=%d\n",
-                st.dm_chunk_large, st.dm_chunk_small, st.fft_len);
-        cv_exit(-4);
+        cv_fatal(exit_status::bad_header,
+                 "Error: cannot search with dm_chunk_large=%d, dm_chunk_small=%d, fft_len=%d\n",
+                 st.dm_chunk_large, st.dm_chunk_small, st.fft_len);
     }
 
     while (st.dm_chunk_large_now < st.dm_hi) {
@@ -128,7 +150,7 @@ void Science::mainloop() {
                             }
                             loop_trace(2, 2);
                             loop_trace(2, 3);
-                            convert_raw_data();
+                            convert_raw_data(client.raw_data);
                             loop_trace(2, 4);
                             loop_trace(2, 5);
                             forward_fft();
@@ -153,7 +175,7 @@ void Science::mainloop() {
                                         checkpoint_opportunity();
                                         loop_trace(4, 0);
                                         loop_trace(4, 1);
-                                        dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign);
+                                        dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, series);
                                         loop_trace(4, 2);
                                         if (st.dm_sign > 0) graph_add_row(series.data());
                                         loop_trace(4, 3);
@@ -162,13 +184,13 @@ void Science::mainloop() {
                                             loop_trace(5, 0);
                                             progress_update(scale);
                                             loop_trace(5, 1);
-                                            boinc_fraction_done(st.frac_done);
+                                            platform.fraction_done(st.frac_done);
                                             // No operation count goes to BOINC: this runtime declares
                                             // boinc_ops_cumulative but its library no longer provides it.
                                             loop_trace(5, 2);
                                             const int n = st.fft_len >> (scale + 1);
                                             loop_trace(5, 3);
-                                            boinc_wu_cpu_time(client.shmem->cpu_time);
+                                            platform.wu_cpu_time(client.shmem->cpu_time);
                                             single_pulse_scan(series.data(), n, scale);
                                             loop_trace(5, 10);
                                             feed_fold_buffers(scale, series.data(), n);
@@ -195,38 +217,16 @@ void Science::mainloop() {
                     }
                     loop_trace(1, 10);
 
-                    if (st.fold_buf_loc_short != st.fold_buf_size_short)
-                        fprintf(stderr, "Short fold buffer didn't fill up (lol=%d, size=%d).\n",
-                                st.fold_buf_loc_short, st.fold_buf_size_short);
-                    ffa_timer.start();
-                    loop_trace(1, 11);
-                    if (!opt.skipffa_short) run_fast_fold(false);
-                    loop_trace(1, 12);
-                    ffa_timer.stop();
-                    loop_trace(1, 13);
-                    st.data_chunk_now = 0;
-                    loop_trace(1, 14);
-                    st.fold_buf_loc_short = 0;
-                    loop_trace(1, 15);
+                    report_unfilled("Short", st.fold_buf_loc_short, st.fold_buf_size_short);
+                    fold_and_rewind(false, ffa_timer, 1, 11, st.data_chunk_now);
                 }
                 st.dm_chunk_small_now += st.dm_chunk_small;
             }
             loop_trace(0, 10);
 
-            if (st.fold_buf_loc_long != st.fold_buf_size_long)
-                fprintf(stderr, "Long fold buffer didn't fill up (lol=%d, size=%d).\n",
-                        st.fold_buf_loc_long, st.fold_buf_size_long);
+            report_unfilled("Long", st.fold_buf_loc_long, st.fold_buf_size_long);
             loop_trace(0, 11);
-            ffa_timer.start();
-            loop_trace(0, 12);
-            if (!opt.skipffa_long) run_fast_fold(true);
-            loop_trace(0, 13);
-            ffa_timer.stop();
-            loop_trace(0, 14);
-            st.dm_chunk_small_now = 0;
-            loop_trace(0, 15);
-            st.fold_buf_loc_long = 0;
-            loop_trace(0, 16);
+            fold_and_rewind(true, ffa_timer, 0, 12, st.dm_chunk_small_now);
         }
         st.dm_chunk_large_now += st.dm_chunk_large;
     }

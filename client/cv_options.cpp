@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 
 cv_options opt;
@@ -20,6 +21,21 @@ const char* value_after(const char* arg, const char* name) {
     size_t n = strlen(name);
     return strncmp(arg, name, n) == 0 ? arg + n : nullptr;
 }
+
+// The options that only switch something on, each with its message (or none).
+struct switch_option {
+    const char* name;
+    bool cv_options::*flag;
+    const char* message;
+};
+constexpr switch_option switches[] = {
+    {"-skipffa_long", &cv_options::skipffa_long, "Skipping the long ffa\n"},
+    {"-skipffa_short", &cv_options::skipffa_short, "Skipping the short ffa\n"},
+    {"-debug_msg", &cv_options::debug_msg, "Debugging messages on\n"},
+    {"-debug_loop_msg", &cv_options::debug_loop_msg, "Debugging loop messages on\n"},
+    {"-print_best", &cv_options::print_best, nullptr},
+    {"-pulsegraphs", &cv_options::pulsegraphs, "Printing pulsegraphs.\n"},
+};
 
 }  // namespace
 
@@ -48,34 +64,17 @@ void parse_command_line(int argc, char** argv) {
             continue;
         }
 
-        if (strcmp(arg, "-skipffa_long") == 0) {
-            opt.skipffa_long = true;
-            fprintf(stderr, "Skipping the long ffa\n");
-        }
-        if (strcmp(arg, "-skipffa_short") == 0) {
-            opt.skipffa_short = true;
-            fprintf(stderr, "Skipping the short ffa\n");
-        }
-        if (strcmp(arg, "-debug_msg") == 0) {
-            opt.debug_msg = true;
-            fprintf(stderr, "Debugging messages on\n");
-        }
-        if (strcmp(arg, "-debug_loop_msg") == 0) {
-            opt.debug_loop_msg = true;
-            fprintf(stderr, "Debugging loop messages on\n");
+        for (const switch_option& s : switches) {
+            if (strcmp(arg, s.name) != 0) continue;
+            opt.*s.flag = true;
+            if (s.message) fputs(s.message, stderr);
         }
         if (strcmp(arg, "-write_lcgf_long") == 0 || strcmp(arg, "-write_lcgf_short") == 0) {
             bool is_long = arg[12] == 'l';
             if (is_long ? opt.write_lcgf_short : opt.write_lcgf_long) {
-                fprintf(stderr, "Error: can't write both lcgf_short and lcgf_long.\n");
-                cv_exit(1);
+                cv_fatal(exit_status::lcgf_conflict, "Error: can't write both lcgf_short and lcgf_long.\n");
             }
             (is_long ? opt.write_lcgf_long : opt.write_lcgf_short) = true;
-        }
-        if (strcmp(arg, "-print_best") == 0) opt.print_best = true;
-        if (strcmp(arg, "-pulsegraphs") == 0) {
-            opt.pulsegraphs = true;
-            fprintf(stderr, "Printing pulsegraphs.\n");
         }
 
         // The chunk options are tested before -dm, which is a prefix of both.

@@ -13,6 +13,7 @@
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_fileio.h"
 #include "cv_platform.h"
 
@@ -25,8 +26,7 @@ std::string result_path() {
 }
 
 [[noreturn]] void open_failed(const std::string& path) {
-    std::fprintf(stderr, "Error opening outfile %s: %s\n", path.c_str(), std::strerror(errno));
-    cv_exit(-3);
+    cv_fatal(exit_status::cannot_open, "Error opening outfile %s: %s\n", path.c_str(), std::strerror(errno));
 }
 
 // Takes the text buffered in f, appends it to prefix and replaces the file

@@ -1,3 +1,4 @@
+// The real platform: BOINC's runtime calls and the process exit.
 #include "cv_platform.h"
 
 #include <cerrno>
@@ -10,20 +11,8 @@
 #include <unistd.h>
 
 #include "boinc_api.h"
+#include "filesys.h"
 #include "util.h"
-
-static int boinc_time_to_checkpoint_call() { return boinc_time_to_checkpoint(); }
-static void boinc_checkpoint_completed_call() { boinc_checkpoint_completed(); }
-static int boinc_is_standalone_call() { return boinc_is_standalone(); }
-static void boinc_sleep_call(double s) { boinc_sleep(s); }
-static void boinc_finish_call(int status) { boinc_finish(status); }
-
-platform_calls boinc_platform() {
-    return {boinc_time_to_checkpoint_call, boinc_checkpoint_completed_call,
-            boinc_is_standalone_call, boinc_sleep_call, boinc_finish_call};
-}
-
-platform_calls platform = boinc_platform();
 
 namespace {
 
@@ -89,7 +78,39 @@ std::string final_message(const std::string& tail) {
     return m;
 }
 
+int time_to_checkpoint_call() { return boinc_time_to_checkpoint(); }
+void checkpoint_completed_call() { boinc_checkpoint_completed(); }
+int is_standalone_call() { return boinc_is_standalone(); }
+void sleep_call(double s) { boinc_sleep(s); }
+void finish_call(int status) { boinc_finish(status); }
+void end_process_call(int status) {
+    fflush(stdout);
+    fflush(stderr);
+    if (echo_fd >= 0) {
+        const std::string m = final_message(stderr_tail());
+        write_all(echo_fd, m.data(), m.size());
+    }
+    exit(status);
+}
+FILE* open_file_call(const char* path, const char* mode) { return boinc_fopen(path, mode); }
+void fraction_done_call(double f) { boinc_fraction_done(f); }
+void wu_cpu_time_call(double& s) { boinc_wu_cpu_time(s); }
+
 }  // namespace
+
+platform_calls boinc_platform() {
+    return {time_to_checkpoint_call,
+            checkpoint_completed_call,
+            is_standalone_call,
+            sleep_call,
+            finish_call,
+            end_process_call,
+            open_file_call,
+            fraction_done_call,
+            wu_cpu_time_call};
+}
+
+platform_calls platform = boinc_platform();
 
 void cv_echo_fatal_to(int fd) {
     if (fd < 0) return;
@@ -111,14 +132,4 @@ void cv_echo_fatal_to(int fd) {
     (void)same;
 #endif
     close(fd);
-}
-
-void cv_exit(int status) {
-    fflush(stdout);
-    fflush(stderr);
-    if (echo_fd >= 0) {
-        const std::string m = final_message(stderr_tail());
-        write_all(echo_fd, m.data(), m.size());
-    }
-    exit(status);
 }

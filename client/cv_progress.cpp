@@ -10,15 +10,6 @@ namespace {
 constexpr double share_fold[10] = {0.895, 0.89, 0.87, 0.85, 0.8, 0.7, 0.6, 0.4, 0.2, 0.05};
 constexpr double share_thresh[10] = {0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.1, 0.05};
 
-int halvings(int n) {
-    int l = 0;
-    while (n > 1) {
-        n >>= 1;
-        ++l;
-    }
-    return l;
-}
-
 // Position within the current sub-buffer of a fast folding search; 0 until
 // that search has set its frequencies.
 double sub_buffer_progress(const state_t& st) {
@@ -35,7 +26,7 @@ void progress_update(double x) {
     state_t& st = cv_state();
     const int dcl = st.dm_chunk_large > 0 ? st.dm_chunk_large : 1;
     const int dcs = st.dm_chunk_small > 0 ? st.dm_chunk_small : 1;
-    int L = halvings(dcl);
+    int L = floor_log2(dcl);
     if (L > 9) L = 9;
     const double A = share_fold[L];
     const double B = share_thresh[L];

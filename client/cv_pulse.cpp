@@ -13,21 +13,15 @@
 #include <cstdio>
 #include <cstring>
 
-#ifdef __SSE2__
-#include <emmintrin.h>
-#if defined(__x86_64__) && defined(__GNUC__)
-#include <immintrin.h>
-#endif
-#endif
-
 #include "boinc_api.h"
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
+#include "cv_kernels.h"
 #include "cv_options.h"
 #include "cv_platform.h"
 #include "cv_signals.h"
-#include "cv_simd.h"
 
 double graph_peak = 0;
 
@@ -78,27 +72,16 @@ void pulse_position(const state_t& st, double& T, double& ra, double& decl) {
     decl = st.dec0 + f * (st.dec1 - st.dec0);
 }
 
-[[noreturn]] void pulse_limit_exit(const state_t& st) {
-    fprintf(stderr, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fprintf(stdout, "Found %d single pulses and %d repeating pulses, exiting.\n",
-            st.result_count_single, st.result_count_rep);
-    fflush(stdout);
-    client.finish_early();
-}
-
 void histogram_sample(const state_t& st, float p, int s) {
     int v = trunc_to_int(p);
     if (v >= POWER_BINS || v < 0 || s >= MAX_COADD_LEVELS || s < 0) {
-        fprintf(stderr, "Error: power %d, coadd %d is overflow\n", v, s);
-        cv_exit(0);
+        cv_fatal(exit_status::quiet, "Error: power %d, coadd %d is overflow\n", v, s);
     }
     power_hist[s][v] += 1;
     if (s == 0 && st.dm_sign == 1 && p > 10.0) {
         int d = st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now;
         if (d >= DM_BINS || d < 0) {
-            fprintf(stderr, "Error: dm %d is overflow\n", d);
-            cv_exit(0);
+            cv_fatal(exit_status::quiet, "Error: dm %d is overflow\n", d);
         }
         dm_hist[d] += 1;
     }
@@ -161,53 +144,6 @@ inline void scan_sample(state_t& st, const float* P, int n, int s, int i, float 
     if (p > st.best_pulses[s].peak_power) record_best(st, P, i, n, s, b);
 }
 
-#ifdef CV_AVX_PATHS
-__attribute__((target("avx"))) float block_max_avx(const float* p, int len) {
-    __m256 m0 = _mm256_set1_ps(-INFINITY), m1 = m0;
-    for (int k = 0; k < len; k += 16) {
-        m0 = _mm256_max_ps(_mm256_loadu_ps(p + k), m0);
-        m1 = _mm256_max_ps(_mm256_loadu_ps(p + k + 8), m1);
-    }
-    m0 = _mm256_max_ps(m0, m1);
-    float lanes[8];
-    _mm256_storeu_ps(lanes, m0);
-    float m = lanes[0];
-    for (int k = 1; k < 8; k++)
-        if (lanes[k] > m) m = lanes[k];
-    return m;
-}
-#endif
-
-// Largest sample of a block (NaN samples never win, as in the rules, where
-// a NaN passes no test). len is a multiple of 16.
-inline float block_max(const float* p, int len) {
-#ifdef CV_AVX_PATHS
-    if (cpu_has_avx()) return block_max_avx(p, len);
-#endif
-#ifdef __SSE2__
-    __m128 m0 = _mm_set1_ps(-INFINITY), m1 = m0, m2 = m0, m3 = m0;
-    for (int k = 0; k < len; k += 16) {
-        // max_ps returns its second operand when the first is NaN.
-        m0 = _mm_max_ps(_mm_loadu_ps(p + k), m0);
-        m1 = _mm_max_ps(_mm_loadu_ps(p + k + 4), m1);
-        m2 = _mm_max_ps(_mm_loadu_ps(p + k + 8), m2);
-        m3 = _mm_max_ps(_mm_loadu_ps(p + k + 12), m3);
-    }
-    m0 = _mm_max_ps(_mm_max_ps(m0, m1), _mm_max_ps(m2, m3));
-    float lanes[4];
-    _mm_storeu_ps(lanes, m0);
-    float m = lanes[0];
-    for (int k = 1; k < 4; k++)
-        if (lanes[k] > m) m = lanes[k];
-    return m;
-#else
-    float m = -INFINITY;
-    for (int k = 0; k < len; k++)
-        if (p[k] > m) m = p[k];
-    return m;
-#endif
-}
-
 }  // namespace
 
 int int_pow(int base, int exponent) {
@@ -216,17 +152,19 @@ int int_pow(int base, int exponent) {
     return static_cast<int>(r);
 }
 
+int window_start(int i, int n, int len) {
+    const int start = i - len / 2;
+    if (start < 0) return 0;
+    return start + len > n ? n - len : start;
+}
+
 void time_series_window(const float* P, int i, int n, float b, time_series_window_t& w) {
     memset(w.bytes, 0, sizeof w.bytes);
     w.count = 0;
     if (n <= 0 || i < 0 || i >= n) return;
     float d = P[i] - b;
     if (n >= TIME_SERIES_BYTES) {
-        int start = i - TIME_SERIES_BYTES / 2;
-        if (start < 0)
-            start = 0;
-        else if (start + TIME_SERIES_BYTES > n)
-            start = n - TIME_SERIES_BYTES;
+        const int start = window_start(i, n, TIME_SERIES_BYTES);
         for (int k = 0; k < TIME_SERIES_BYTES; k++) w.bytes[k] = window_byte(P[start + k] - b, d);
         w.count = TIME_SERIES_BYTES;
     } else {
@@ -252,11 +190,7 @@ void pulse_snapshot_copy(const float* P, int i, int n) {
     pulse_snapshot_t& snap = client.shmem->pulse_snapshot;
     memset(snap.samples, 0, sizeof snap.samples);
     if (n >= PULSE_SNAPSHOT_LEN) {
-        int start = i - PULSE_SNAPSHOT_LEN / 2;
-        if (start < 0)
-            start = 0;
-        else if (start + PULSE_SNAPSHOT_LEN > n)
-            start = n - PULSE_SNAPSHOT_LEN;
+        const int start = window_start(i, n, PULSE_SNAPSHOT_LEN);
         memcpy(snap.samples, P + start, sizeof snap.samples);
         snap.count = PULSE_SNAPSHOT_LEN;
     } else {
@@ -271,7 +205,7 @@ void pulse_search_begin() {
     memset(dm_hist, 0, sizeof dm_hist);
     graph_peak = 0.0;
     if (opt.print_best && !best_file) {
-        best_file = boinc_fopen("best_file.txt", "w");
+        best_file = platform.open_file("best_file.txt", "w");
         if (!best_file)
             fprintf(stderr, "Warning: cannot open best_file.txt (%s); carrying on without it.\n",
                     strerror(errno));
@@ -296,7 +230,7 @@ void single_pulse_scan(const float* P, int n, int s) {
     float b = static_cast<float>(int_pow(2, s));
     int i = 0;
     for (; i + SCAN_BLOCK <= n; i += SCAN_BLOCK) {
-        float m = block_max(P + i, SCAN_BLOCK);
+        float m = max_value(P + i, SCAN_BLOCK);
         // Each rule fires only on a sample strictly above its bound, so a
         // block whose maximum exceeds none of them changes nothing.
         if (!(m > graph_peak) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power))
@@ -317,11 +251,11 @@ void write_best_power_lines() {
 }
 
 void write_histogram_files() {
-    FILE* pf = boinc_fopen("pulses_per_fold_power_file.txt", "w");
+    FILE* pf = platform.open_file("pulses_per_fold_power_file.txt", "w");
     if (!pf)
         fprintf(stderr, "Warning: cannot open pulses_per_fold_power_file.txt (%s); skipping it.\n",
                 strerror(errno));
-    FILE* df = boinc_fopen("pulses_per_dm_file.txt", "w");
+    FILE* df = platform.open_file("pulses_per_dm_file.txt", "w");
     if (!df)
         fprintf(stderr, "Warning: cannot open pulses_per_dm_file.txt (%s); skipping it.\n",
                 strerror(errno));

@@ -10,6 +10,9 @@ struct time_series_window_t {
 };
 
 int int_pow(int base, int exponent);
+// Start of the len samples of a series of n >= len centred on sample i,
+// moved inside the series where the centre is too near an end.
+int window_start(int i, int n, int len);
 void time_series_window(const float* P, int i, int n, float b, time_series_window_t& w);
 // Right ascension at Julian date T, interpolated across the data (wraps at 0 h).
 double ra_at(const state_t& st, double T);

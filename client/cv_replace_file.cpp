@@ -9,6 +9,8 @@
 
 #include "filesys.h"
 
+#include "cv_platform.h"
+
 namespace {
 
 // Makes the rename itself durable; a failure here loses nothing but the
@@ -30,7 +32,7 @@ int replace_file_parts(const std::string& path, const file_part* parts, std::siz
     // one file system and is atomic. A stale one from a killed run is
     // simply truncated here.
     const std::string tmp = path + ".tmp";
-    FILE* f = boinc_fopen(tmp.c_str(), "wb");
+    FILE* f = platform.open_file(tmp.c_str(), "wb");
     if (!f) return -3;
 
     bool ok = true;

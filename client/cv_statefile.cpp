@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_platform.h"
 
 // The state file is the record's raw bytes, read and written as they lie.
@@ -26,10 +28,22 @@ constexpr int ZEROED_RETRIES = 100;
 constexpr double ZEROED_RETRY_SECONDS = 5.0;
 constexpr int ZEROED_RUNS_FATAL = 3;
 
+void append(std::string& text, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append(std::string& text, const char* fmt, ...) {
+    char line[256];
+    va_list ap;
+    va_start(ap, fmt);
+    const int n = vsnprintf(line, sizeof line, fmt, ap);
+    va_end(ap);
+    if (n <= 0) return;
+    const std::size_t len = static_cast<std::size_t>(n);
+    text.append(line, len < sizeof line ? len : sizeof line - 1);
+}
+
 bool is_zeroed(const state_t& st) { return st.dm_chunk_large == 0; }
 
 bool readable(const char* path) {
-    FILE* f = boinc_fopen(path, "rb");
+    FILE* f = platform.open_file(path, "rb");
     if (!f) return false;
     fclose(f);
     return true;
@@ -38,7 +52,7 @@ bool readable(const char* path) {
 // The number of earlier runs that gave up on a zeroed state file; 0 when
 // the log is missing or holds no number.
 int read_zeroed_count() {
-    FILE* f = boinc_fopen(ZEROED_LOG_FILE, "rb");
+    FILE* f = platform.open_file(ZEROED_LOG_FILE, "rb");
     if (!f) return 0;
     char buf[32] = {};
     size_t got = fread(buf, 1, sizeof buf - 1, f);
@@ -62,27 +76,24 @@ int read_zeroed_count() {
     }
     fprintf(stderr, "Statefile::Read: %d iterations with 0'd statefile.\n", n);
     if (n >= ZEROED_RUNS_FATAL) {
-        fprintf(stderr, "Exiting with error.\n");
-        cv_exit(-389);
+        cv_fatal(exit_status::zeroed_state, "Exiting with error.\n");
     }
     if (readable(STATE_FILE) && ::remove(STATE_FILE) != 0) {
-        fprintf(stderr, "Error: could not remove statefile.\n");
-        cv_exit(-389);
+        cv_fatal(exit_status::zeroed_state, "Error: could not remove statefile.\n");
     }
     std::string outname;
     boinc_resolve_filename_s(RESULT_FILE, outname);
     if (readable(outname.c_str()) && ::remove(outname.c_str()) != 0) {
-        fprintf(stderr, "Error: could not remove outfile.\n");
-        cv_exit(-389);
+        cv_fatal(exit_status::zeroed_state, "Error: could not remove outfile.\n");
     }
-    cv_exit(0);
+    cv_exit(exit_status::quiet);
 }
 
 }  // namespace
 
 void Statefile::read() {
     resumed = false;
-    FILE* f = boinc_fopen(STATE_FILE, "rb");
+    FILE* f = platform.open_file(STATE_FILE, "rb");
     if (!f) return;
 
     // Each image is read aside and only a valid one enters the record, so a
@@ -93,9 +104,8 @@ void Statefile::read() {
         size_t got = fread(&image, 1, sizeof image, f);
         fclose(f);
         if (got < sizeof image) {
-            fprintf(stderr, "Error reading from statefile: wanted %ld bytes, got %ld\n",
-                    static_cast<long>(sizeof image), static_cast<long>(got));
-            cv_exit(-5);
+            cv_fatal(exit_status::short_read, "Error reading from statefile: wanted %ld bytes, got %ld\n",
+                     static_cast<long>(sizeof image), static_cast<long>(got));
         }
         if (!is_zeroed(image)) {
             cv_state() = image;
@@ -112,7 +122,7 @@ void Statefile::read() {
         fprintf(stderr,
                 "In cv_fileio, Statefile::write, statefile is 0'd, trying again: iteration %d\n", k);
         platform.sleep(ZEROED_RETRY_SECONDS);
-        f = boinc_fopen(STATE_FILE, "rb");
+        f = platform.open_file(STATE_FILE, "rb");
         if (!f) return;
     }
     give_up_on_zeroed_file();
@@ -130,12 +140,10 @@ void Statefile::write() {
     // previous checkpoint, never a short file.
     int r = replace_file(STATE_FILE, &st, sizeof st);
     if (r == -3) {
-        fprintf(stderr, "Error opening statefile for write: %s.\n", strerror(errno));
-        cv_exit(-3);
+        cv_fatal(exit_status::cannot_open, "Error opening statefile for write: %s.\n", strerror(errno));
     }
     if (r != 0) {
-        fprintf(stderr, "Error writing to statefile: %s.\n", strerror(errno));
-        cv_exit(-1);
+        cv_fatal(exit_status::incomplete_write, "Error writing to statefile: %s.\n", strerror(errno));
     }
 }
 
@@ -144,50 +152,53 @@ void Statefile::remove() {
     ::remove((std::string(STATE_FILE) + ".tmp").c_str());
 }
 
-void print(const state_t& st) {
-    FILE* e = stderr;
-    fprintf(e, "\n*****************state file ********************\n");
-    fprintf(e, "char recvname[64]: %.64s\n", st.recvname);
-    fprintf(e, "char wuname[64]: %.64s\n", st.wuname);
-    fprintf(e, "int datasize: %d\n", st.datasize);
-    fprintf(e, "int dm_low: %d\n", st.dm_low);
-    fprintf(e, "int dm_hi: %d\n", st.dm_hi);
-    fprintf(e, "int dm_chunk_large: %d\n", st.dm_chunk_large);
-    fprintf(e, "int dm_chunk_small: %d\n", st.dm_chunk_small);
-    fprintf(e, "int fft_len: %d\n", st.fft_len);
-    fprintf(e, "float high_pass: %f\n", st.high_pass);
-    fprintf(e, "float ffa_threshold: %f\n", st.ffa_threshold);
-    fprintf(e, "int max_coadd: %d\n", st.max_coadd);
-    fprintf(e, "int fold_buf_size_short: %d\n", st.fold_buf_size_short);
-    fprintf(e, "int fold_buf_size_long: %d\n", st.fold_buf_size_long);
-    fprintf(e, "int fold_buf_bytes_short: %d\n", st.fold_buf_bytes_short);
-    fprintf(e, "int fold_level_large: %d\n", st.fold_level_large);
-    fprintf(e, "int fold_level_small: %d\n", st.fold_level_small);
+std::string state_text(const state_t& st) {
+    std::string e;
+    append(e, "\n*****************state file ********************\n");
+    append(e, "char recvname[64]: %.64s\n", st.recvname);
+    append(e, "char wuname[64]: %.64s\n", st.wuname);
+    append(e, "int datasize: %d\n", st.datasize);
+    append(e, "int dm_low: %d\n", st.dm_low);
+    append(e, "int dm_hi: %d\n", st.dm_hi);
+    append(e, "int dm_chunk_large: %d\n", st.dm_chunk_large);
+    append(e, "int dm_chunk_small: %d\n", st.dm_chunk_small);
+    append(e, "int fft_len: %d\n", st.fft_len);
+    append(e, "float high_pass: %f\n", st.high_pass);
+    append(e, "float ffa_threshold: %f\n", st.ffa_threshold);
+    append(e, "int max_coadd: %d\n", st.max_coadd);
+    append(e, "int fold_buf_size_short: %d\n", st.fold_buf_size_short);
+    append(e, "int fold_buf_size_long: %d\n", st.fold_buf_size_long);
+    append(e, "int fold_buf_bytes_short: %d\n", st.fold_buf_bytes_short);
+    append(e, "int fold_level_large: %d\n", st.fold_level_large);
+    append(e, "int fold_level_small: %d\n", st.fold_level_small);
     for (int s = 0; s < MAX_COADD_LEVELS; s++) {
-        fprintf(e, "double thresh[%d] = %f\n", s, st.thresh[s]);
+        append(e, "double thresh[%d] = %f\n", s, st.thresh[s]);
     }
-    fprintf(e, "double ra0: %f\n", st.ra0);
-    fprintf(e, "double ra1: %f\n", st.ra1);
-    fprintf(e, "double dec0: %f\n", st.dec0);
-    fprintf(e, "double dec1: %f\n", st.dec1);
-    fprintf(e, "double jd0: %f\n", st.jd0);
-    fprintf(e, "double jd1: %f\n", st.jd1);
-    fprintf(e, "int data_chunk_now: %d\n", st.data_chunk_now);
-    fprintf(e, "int dm_chunk_large_now: %d\n", st.dm_chunk_large_now);
-    fprintf(e, "int dm_chunk_small_now: %d\n", st.dm_chunk_small_now);
-    fprintf(e, "int dm_now: %d\n", st.dm_now);
-    fprintf(e, "int dm_sign: %d\n", st.dm_sign);
-    fprintf(e, "int num_sub_buffers: %d\n", st.num_sub_buffers);
-    fprintf(e, "int sub_buffer: %d\n", st.sub_buffer);
-    fprintf(e, "float freq: %f\n", st.freq);
-    fprintf(e, "float min_freq: %f\n", st.min_freq);
-    fprintf(e, "int nfb: %d\n", st.nfb);
-    fprintf(e, "int fold_buf_loc_short: %d\n", st.fold_buf_loc_short);
-    fprintf(e, "int fold_buf_loc_long: %d\n", st.fold_buf_loc_long);
-    fprintf(e, "double frac_done: %f\n", st.frac_done);
-    fprintf(e, "double pulse_jd: %f\n", st.pulse_jd);
-    fprintf(e, "int result_count_single: %d\n", st.result_count_single);
-    fprintf(e, "int result_count_rep: %d\n", st.result_count_rep);
-    fprintf(e, "enum code_segment: %d\n", st.code_segment);
-    fprintf(e, "\n********************************************\n");
+    append(e, "double ra0: %f\n", st.ra0);
+    append(e, "double ra1: %f\n", st.ra1);
+    append(e, "double dec0: %f\n", st.dec0);
+    append(e, "double dec1: %f\n", st.dec1);
+    append(e, "double jd0: %f\n", st.jd0);
+    append(e, "double jd1: %f\n", st.jd1);
+    append(e, "int data_chunk_now: %d\n", st.data_chunk_now);
+    append(e, "int dm_chunk_large_now: %d\n", st.dm_chunk_large_now);
+    append(e, "int dm_chunk_small_now: %d\n", st.dm_chunk_small_now);
+    append(e, "int dm_now: %d\n", st.dm_now);
+    append(e, "int dm_sign: %d\n", st.dm_sign);
+    append(e, "int num_sub_buffers: %d\n", st.num_sub_buffers);
+    append(e, "int sub_buffer: %d\n", st.sub_buffer);
+    append(e, "float freq: %f\n", st.freq);
+    append(e, "float min_freq: %f\n", st.min_freq);
+    append(e, "int nfb: %d\n", st.nfb);
+    append(e, "int fold_buf_loc_short: %d\n", st.fold_buf_loc_short);
+    append(e, "int fold_buf_loc_long: %d\n", st.fold_buf_loc_long);
+    append(e, "double frac_done: %f\n", st.frac_done);
+    append(e, "double pulse_jd: %f\n", st.pulse_jd);
+    append(e, "int result_count_single: %d\n", st.result_count_single);
+    append(e, "int result_count_rep: %d\n", st.result_count_rep);
+    append(e, "enum code_segment: %d\n", st.code_segment);
+    append(e, "\n********************************************\n");
+    return e;
 }
+
+void print(const state_t& st) { fputs(state_text(st).c_str(), stderr); }

@@ -12,6 +12,7 @@
 #include "filesys.h"
 
 #include "cv_client.h"
+#include "cv_exit.h"
 #include "cv_fileio.h"
 #include "cv_platform.h"
 #include "encodings.h"
@@ -48,13 +49,11 @@ bool search_uses(const std::string& field) {
 }
 
 [[noreturn]] void header_error(const std::string& detail) {
-    std::fprintf(stderr, "Error parsing WU header.\n%s\n", detail.c_str());
-    cv_exit(-4);
+    cv_fatal(exit_status::bad_header, "Error parsing WU header.\n%s\n", detail.c_str());
 }
 
 [[noreturn]] void raw_data_error(const char* what) {
-    std::fprintf(stderr, "Error reading raw data: %s.\n", what);
-    cv_exit(-4);
+    cv_fatal(exit_status::bad_header, "Error reading raw data: %s.\n", what);
 }
 
 }  // namespace
@@ -122,8 +121,8 @@ void Wufile::init() {
     in_.clear();
     in_.open(path, std::ios::in | std::ios::binary);
     if (in_.fail()) {
-        std::fprintf(stderr, "Error opening wufile %s: %s\n", path.c_str(), std::strerror(errno));
-        cv_exit(-3);
+        cv_fatal(exit_status::cannot_open, "Error opening wufile %s: %s\n", path.c_str(),
+                 std::strerror(errno));
     }
     in_.seekg(0);
     clear_xml_pending<workunit_header>();
@@ -184,9 +183,8 @@ void Wufile::read_raw_data() {
         bytes.size() - static_cast<std::size_t>(datasize) <= 2)
         bytes.resize(static_cast<std::size_t>(datasize));
     if (datasize < 0 || bytes.size() != static_cast<std::size_t>(datasize)) {
-        std::fprintf(stderr, "Error reading raw data: Expected %ld bytes, read %ld.\n", datasize,
-                     static_cast<long>(bytes.size()));
-        cv_exit(-5);
+        cv_fatal(exit_status::short_read, "Error reading raw data: Expected %ld bytes, read %ld.\n", datasize,
+                 static_cast<long>(bytes.size()));
     }
     client.raw_data = std::move(bytes);
 }

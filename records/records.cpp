@@ -2,13 +2,57 @@
 
 #include "record_fields.h"
 
+#include <cstdint>
+#include <type_traits>
+#include <utility>
+
 // Field tables, in the order the fields are written and read.
 
+namespace {
+
+template <class M>
+struct is_encoded_array : std::false_type {};
+template <class T>
+struct is_encoded_array<encoded_array<T>> : std::true_type {};
+
+// The kind a member of type M is read and written as; nested and
+// reference fields are records of their own.
+template <class M>
+constexpr bool kind_fits(field_kind k) {
+    switch (k) {
+    case field_kind::integer: return std::is_same_v<M, int>;
+    case field_kind::long_id: return std::is_same_v<M, std::int64_t>;
+    case field_kind::real: return std::is_same_v<M, double>;
+    case field_kind::text: return std::is_array_v<M> && std::is_same_v<std::remove_extent_t<M>, char>;
+    case field_kind::floats: return std::is_same_v<M, encoded_array<float>>;
+    case field_kind::bytes: return std::is_same_v<M, encoded_array<unsigned char>>;
+    case field_kind::thresholds: return std::is_same_v<M, encoded_array<threshold_t>>;
+    case field_kind::nested:
+    case field_kind::reference: return std::is_class_v<M> && !is_encoded_array<M>::value;
+    }
+    return false;
+}
+
+// k, when it fits M; otherwise the table is no constant and does not compile.
+template <class M>
+constexpr field_kind checked(field_kind k) {
+    return kind_fits<M>(k) ? k : throw "a field's kind does not match its member's type";
+}
+
+}  // namespace
+
+#define CV_KIND(R, member, kind) \
+    checked<std::remove_reference_t<decltype(std::declval<R&>().member)>>(field_kind::kind)
 #define CV_AT(R, member) [](void* r) -> void* { return &static_cast<R*>(r)->member; }
-#define CV_NUM(R, member, kind) {#member, field_kind::kind, CV_AT(R, member), 0, nullptr}
-#define CV_TEXT(R, member) {#member, field_kind::text, CV_AT(R, member), sizeof(R::member), nullptr}
-#define CV_SUB(R, member, kind, desc) {#member, field_kind::kind, CV_AT(R, member), 0, &desc}
-#define CV_REF(R, member, desc) {#member, field_kind::reference, CV_AT(R, member.rec), 0, &desc}
+#define CV_FIELD(name, R, member, kind) \
+    { name, CV_KIND(R, member, kind), CV_AT(R, member), 0, nullptr }
+#define CV_NUM(R, member, kind) CV_FIELD(#member, R, member, kind)
+#define CV_TEXT(R, member) \
+    { #member, CV_KIND(R, member, text), CV_AT(R, member), sizeof(R::member), nullptr }
+#define CV_SUB(R, member, kind, desc) \
+    { #member, CV_KIND(R, member, kind), CV_AT(R, member), 0, &desc }
+#define CV_REF(R, member, desc) \
+    { #member, CV_KIND(R, member.rec, reference), CV_AT(R, member.rec), 0, &desc }
 #define CV_DESC(fields, has_id) {fields, sizeof(fields) / sizeof(fields[0]), has_id}
 
 namespace {
@@ -57,8 +101,8 @@ constexpr field_desc receiver_cfg_fields[] = {
     CV_NUM(receiver_cfg, elevation, real),
     CV_NUM(receiver_cfg, diameter, real),
     CV_NUM(receiver_cfg, az_orientation, real),
-    {"az_corr_coeff", field_kind::floats, CV_AT(receiver_cfg, az_corr_coeff), 0, nullptr},
-    {"zen_corr_coeff", field_kind::floats, CV_AT(receiver_cfg, zen_corr_coeff), 0, nullptr},
+    CV_NUM(receiver_cfg, az_corr_coeff, floats),
+    CV_NUM(receiver_cfg, zen_corr_coeff, floats),
     CV_NUM(receiver_cfg, array_az_ellipse, real),
     CV_NUM(receiver_cfg, array_za_ellipse, real),
     CV_NUM(receiver_cfg, array_angle, real),
@@ -93,7 +137,7 @@ constexpr field_desc analysis_cfg_fields[] = {
     CV_NUM(analysis_cfg, fft_len, integer),
     CV_NUM(analysis_cfg, high_pass, real),
     CV_NUM(analysis_cfg, ffa_threshold, real),
-    {"thresholds", field_kind::thresholds, CV_AT(analysis_cfg, thresholds), 0, nullptr},
+    CV_NUM(analysis_cfg, thresholds, thresholds),
 };
 constexpr record_desc analysis_cfg_desc = CV_DESC(analysis_cfg_fields, true);
 
@@ -111,7 +155,7 @@ constexpr record_desc workunit_header_desc = CV_DESC(workunit_header_fields, tru
 
 constexpr field_desc boinc_result_fields[] = {
     CV_NUM(boinc_result, id, long_id),
-    {"boinc_result", field_kind::long_id, CV_AT(boinc_result, boinc_result_id), 0, nullptr},
+    CV_FIELD("boinc_result", boinc_result, boinc_result_id, long_id),
     CV_REF(boinc_result, wuid, workunit_header_desc),
     CV_NUM(boinc_result, received, real),
     CV_NUM(boinc_result, hostid, integer),
@@ -140,21 +184,20 @@ constexpr field_desc cv_signal_fields[] = {
     CV_NUM(cv_signal, rfi_found, integer),
     CV_NUM(cv_signal, reserved, integer),
     CV_NUM(cv_signal, time_series_len, integer),
-    {"time_series", field_kind::bytes, CV_AT(cv_signal, time_series), 0, nullptr},
+    CV_NUM(cv_signal, time_series, bytes),
 };
 constexpr record_desc cv_signal_desc = CV_DESC(cv_signal_fields, true);
 
 }  // namespace
 
-#define CV_RECORD_IO(T, desc)                                                                 \
-    std::string T::print_xml(bool full_refs, bool with_id, bool skip_refs, const char* name) \
-        const {                                                                               \
-        std::string out;                                                                      \
-        write_record(out, desc, this, full_refs, with_id, skip_refs, name ? name : #T);       \
-        return out;                                                                           \
-    }                                                                                         \
-    void T::parse_xml(const std::string& text, const char* name) {                            \
-        read_record(desc, this, text, name ? name : #T);                                      \
+#define CV_RECORD_IO(T, desc)                                                                           \
+    std::string T::print_xml(bool full_refs, bool with_id, bool skip_refs, const char* element) const { \
+        std::string out;                                                                                \
+        write_record(out, desc, this, full_refs, with_id, skip_refs, element ? element : #T);           \
+        return out;                                                                                     \
+    }                                                                                                   \
+    void T::parse_xml(const std::string& text, const char* element) {                                   \
+        read_record(desc, this, text, element ? element : #T);                                          \
     }
 
 CV_RECORD_IO(coordinate_t, coordinate_desc)

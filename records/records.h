@@ -18,8 +18,8 @@ struct reference {
 
 #define CV_RECORD_METHODS                                                           \
     std::string print_xml(bool full_refs, bool with_id, bool skip_refs,             \
-                          const char* name) const;                                  \
-    void parse_xml(const std::string& text, const char* name);
+                          const char* element) const;                               \
+    void parse_xml(const std::string& text, const char* element);
 
 struct coordinate_t {
     double time = 0;

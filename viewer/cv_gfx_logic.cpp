@@ -16,9 +16,9 @@
 #include "parse.h"
 #include "str_util.h"
 
-namespace {
+#include "cv_constants.h"
 
-constexpr double TWO_PI = 6.2831852;
+namespace {
 
 // Texts are printf-formatted; the values come from another process and from
 // the init data, so the length is taken from the formatting itself.
@@ -169,9 +169,8 @@ std::string user_text(const char* user_name, const char* team_name, double total
 std::string telescope_text(const cv_shmem& shm) {
     const state_t& st = shm.state;
     double dm = static_cast<double>(st.dm_chunk_large_now) + st.dm_chunk_small_now + st.dm_now;
-    return format("Telescope time: %.2f sec\nDispersion: %.1f pc/ccm\n%s",
-                  st.data_chunk_now / 625000.0, dm / 18.3,
-                  field_text(shm.status_text, sizeof shm.status_text).c_str());
+    return format("Telescope time: %.2f sec\nDispersion: %.1f pc/ccm\n%s", st.data_chunk_now / BYTE_RATE,
+                  dm / DM_INDEX_PER_PC, field_text(shm.status_text, sizeof shm.status_text).c_str());
 }
 
 std::string cpu_time_text(double cpu_seconds, int smallest_unit) {
@@ -288,10 +287,11 @@ void mouse_move(view_state& v, int x, int y, bool left, bool right) {
 namespace {
 void advance_phase(double& phase, double period, double dt) {
     if (period == 0) return;
-    phase += dt / period * TWO_PI;
-    if (phase > TWO_PI) phase -= TWO_PI;
+    phase += dt / period * TWO_PI_DESIGN;
+    if (phase > TWO_PI_DESIGN) phase -= TWO_PI_DESIGN;
     // A long pause or a negative period: fold back into one turn.
-    if (!(std::fabs(phase) <= TWO_PI)) phase = std::isfinite(phase) ? std::fmod(phase, TWO_PI) : 0;
+    if (!(std::fabs(phase) <= TWO_PI_DESIGN))
+        phase = std::isfinite(phase) ? std::fmod(phase, TWO_PI_DESIGN) : 0;
 }
 } // namespace
 

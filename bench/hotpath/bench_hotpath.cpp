@@ -125,7 +125,7 @@ struct Bench {
     // The spectrum the DM trials of a middle data chunk start from.
     void prepare_spectrum() {
         cv_state().data_chunk_now = mid_chunk;
-        client.science.convert_raw_data();
+        client.science.convert_raw_data(client.raw_data);
         client.science.forward_fft();
         client.science.high_pass_filter();
     }
@@ -141,9 +141,9 @@ void BM_fft_inverse(benchmark::State& bs) {
     Science& sc = client.science;
     // Zeros keep the repeated in-place transform finite without denormals;
     // the transform's time does not depend on the values.
-    memset(sc.inv_buf, 0, sizeof(fftwf_complex) * cv_state().fft_len);
+    memset(sc.inv_buf(), 0, sizeof(fftwf_complex) * cv_state().fft_len);
     for (auto _ : bs) {
-        fftwf_execute(sc.inv_plan);
+        fftwf_execute(sc.inverse_plan());
         benchmark::ClobberMemory();
     }
 }
@@ -151,9 +151,9 @@ void BM_fft_inverse(benchmark::State& bs) {
 void BM_fft_forward(benchmark::State& bs) {
     Bench& b = bench();
     Science& sc = client.science;
-    memset(sc.fwd_buf, 0, sizeof(fftwf_complex) * cv_state().fft_len);
+    memset(sc.fwd_buf(), 0, sizeof(fftwf_complex) * cv_state().fft_len);
     for (auto _ : bs) {
-        fftwf_execute(sc.fwd_plan);
+        fftwf_execute(sc.forward_plan());
         benchmark::ClobberMemory();
     }
     b.prepare_spectrum();
@@ -194,7 +194,7 @@ void dm_trial(benchmark::State& bs, bool with_graph) {
     for (auto _ : bs) {
         if (k == 0) start_data_chunk(st);
         position_trial(st, k);
-        client.science.dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign);
+        client.science.dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, client.power_series);
         if (with_graph) graph_row(st);
         for (int scale = 0; scale < st.max_coadd; scale++) {
             progress_update(scale);
@@ -224,7 +224,7 @@ void BM_dedisperse(benchmark::State& bs) {
     int k = 0;
     for (auto _ : bs) {
         position_trial(st, k);
-        client.science.dedisperse(st.dm_now, st.dm_sign);
+        client.science.dedisperse(st.dm_now, st.dm_sign, client.power_series);
         benchmark::ClobberMemory();
         k = (k + 1) % per_chunk;
     }
@@ -236,7 +236,7 @@ void BM_graph_row(benchmark::State& bs) {
     Bench& b = bench();
     b.prepare_spectrum();
     state_t& st = cv_state();
-    client.science.dedisperse(0, 1);
+    client.science.dedisperse(0, 1, client.power_series);
     int k = 0;
     for (auto _ : bs) {
         if (k == 0) graph_reset(st.fft_len / 2, st.dm_chunk_small);
@@ -255,7 +255,7 @@ void BM_data_chunk(benchmark::State& bs) {
     int c = 0;
     for (auto _ : bs) {
         st.data_chunk_now = c * step;
-        client.science.convert_raw_data();
+        client.science.convert_raw_data(client.raw_data);
         client.science.forward_fft();
         client.science.high_pass_filter();
         benchmark::ClobberMemory();

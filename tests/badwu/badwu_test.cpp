@@ -104,8 +104,8 @@ TEST_P(BadWorkunit, EndsInOrder) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<BadCase>& info) {
-    std::string n = info.param.name;
+std::string case_name(const ::testing::TestParamInfo<BadCase>& p) {
+    std::string n = p.param.name;
     for (char& ch : n)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
     return n;

@@ -332,7 +332,7 @@ const Damage kDamages[] = {
 };
 #undef F
 
-std::string damage_name(const ::testing::TestParamInfo<Damage>& info) { return info.param.name; }
+std::string damage_name(const ::testing::TestParamInfo<Damage>& p) { return p.param.name; }
 
 INSTANTIATE_TEST_SUITE_P(Fields, AbsurdState, ::testing::ValuesIn(kDamages), damage_name);
 

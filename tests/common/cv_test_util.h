@@ -1,16 +1,21 @@
 // Helpers every test area uses: temporary folders, whole-file reads and
-// writes, shell commands, the built programs, and a zero-filled shared
-// record installed as the client's. Header-only; each area's own header
-// adds what only that area needs.
+// writes, starting programs (spawn, run, run_program, run_shell), the built
+// programs, the kernel path cap, scripted platform calls, and a zero-filled
+// shared record installed as the client's. Header-only; an area's own
+// fixture header adds only what that area needs.
 #ifndef CV_TEST_UTIL_H
 #define CV_TEST_UTIL_H
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,16 +24,19 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cv_client.h"
 #include "cv_shmem.h"
-#include "cv_simd.h"
+#include "cv_kernels.h"
+#include "cv_platform.h"
 
 namespace cvtest {
 
 // A built program, by name.
 inline std::string bin_path(const std::string& name) { return std::string(CV_BIN_DIR) + "/" + name; }
+inline std::string bin(const std::string& name) { return bin_path(name); }
 
 inline bool is_executable(const std::string& path) { return access(path.c_str(), X_OK) == 0; }
 
@@ -93,44 +101,158 @@ inline int run_shell(const std::string& cmd, std::optional<int> abnormal = std::
     return rc == -1 ? -1 : 128 + WTERMSIG(rc);
 }
 
-// Runs program with args (no shell) in the current folder, its standard
-// output into `out` (appended to, or written afresh); returns the exit
-// status, or -1000 when it did not exit.
-inline int run_program(const std::string& program, const std::vector<std::string>& args,
-                       const char* out, bool append = false) {
+// Exit status of a shell command line; 128 + the signal that ended it.
+inline int run(const std::string& cmd) { return run_shell(cmd); }
+
+// How a started program ended.
+struct Outcome {
+    bool exited = false;     // ended by exit()
+    int status = 0;          // exit status as the program gave it (signed byte)
+    bool signaled = false;   // ended by a signal
+    int signal = 0;
+    bool timed_out = false;  // still running at the deadline (then killed)
+    std::string describe() const {
+        if (timed_out) return "still running at the deadline";
+        if (signaled) return std::string("killed by signal ") + strsignal(signal);
+        return "exit status " + std::to_string(status);
+    }
+};
+
+inline Outcome decode_wait_status(int ws) {
+    Outcome o;
+    if (WIFEXITED(ws)) {
+        o.exited = true;
+        o.status = static_cast<int8_t>(WEXITSTATUS(ws));
+    } else if (WIFSIGNALED(ws)) {
+        o.signaled = true;
+        o.signal = WTERMSIG(ws);
+    }
+    return o;
+}
+
+// Where a started program runs and what it writes to. Its standard input
+// is /dev/null.
+struct SpawnOptions {
+    std::string cwd;               // "" = the current folder
+    std::string out_file;          // standard output, appended to ("" = /dev/null)
+    std::string err_file;          // standard error, appended to ("" = /dev/null)
+    bool keep_stderr = false;      // standard error stays the parent's (err_file unused)
+    bool own_group = true;         // its own process group, so a kill reaches all it starts
+    std::vector<std::string> env;  // entries added to its environment
+};
+
+// The one way the tests start a program (argv[0] a path, no shell).
+inline pid_t spawn(const std::vector<std::string>& argv, const SpawnOptions& o) {
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
     fflush(stdout);
     fflush(stderr);
     pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open(out, O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC), 0644);
-        if (fd < 0) _exit(126);
-        dup2(fd, 1);
-        close(fd);
-        std::vector<std::string> copy = args;
-        std::string prog = program;
-        std::vector<char*> argv;
-        argv.push_back(prog.data());
-        for (auto& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        execv(prog.c_str(), argv.data());
-        _exit(127);
+    if (pid != 0) return pid;
+    if (o.own_group) setpgid(0, 0);
+    if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) _exit(127);
+    int in = open("/dev/null", O_RDONLY);
+    if (in >= 0) dup2(in, 0);
+    int out = open(o.out_file.empty() ? "/dev/null" : o.out_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) dup2(out, 1);
+    if (!o.keep_stderr) {
+        int err = open(o.err_file.empty() ? "/dev/null" : o.err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (err >= 0) dup2(err, 2);
     }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1000;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1000;
+    for (const auto& e : o.env) putenv(const_cast<char*>(e.c_str()));
+    execv(args[0], args.data());
+    _exit(127);
 }
 
-// While it lives, the hot loops take their eight-float paths (wide) or the
-// four-float baseline, so a test can check both on one processor.
-class SimdPaths {
+// Starts argv[0] in folder cwd with standard output and error going to the
+// given files (or /dev/null), extra environment entries added.
+inline pid_t spawn(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::string& out_file = "", const std::string& err_file = "",
+                   const std::vector<std::string>& env = {}) {
+    return spawn(argv, SpawnOptions{cwd, out_file, err_file, false, true, env});
+}
+
+// Waits for pid; past the deadline (seconds, < 0: none) it is killed with
+// SIGKILL, its process group too.
+inline Outcome wait_for(pid_t pid, double timeout_s) {
+    using clk = std::chrono::steady_clock;
+    const auto deadline = clk::now() + std::chrono::duration<double>(timeout_s);
+    int ws = 0;
+    if (timeout_s < 0) {
+        while (waitpid(pid, &ws, 0) < 0)
+            if (errno != EINTR) return Outcome{};
+        return decode_wait_status(ws);
+    }
+    for (;;) {
+        pid_t r = waitpid(pid, &ws, WNOHANG);
+        if (r == pid) return decode_wait_status(ws);
+        if (r < 0 && errno != EINTR) return Outcome{};
+        if (clk::now() >= deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            waitpid(pid, &ws, 0);
+            Outcome o;
+            o.timed_out = true;
+            return o;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+inline Outcome run(const std::vector<std::string>& argv, const std::string& cwd, double timeout_s,
+                   const std::string& out_file = "", const std::string& err_file = "",
+                   const std::vector<std::string>& env = {}) {
+    pid_t pid = spawn(argv, cwd, out_file, err_file, env);
+    if (pid < 0) return Outcome{};
+    return wait_for(pid, timeout_s);
+}
+
+// Runs program with args (no shell) in the current folder, its standard
+// output into `out` (appended to, or written afresh), its standard error
+// the test's; returns the exit status (0 .. 255), or -1000 when it did not
+// exit.
+inline int run_program(const std::string& program, const std::vector<std::string>& args,
+                       const char* out, bool append = false) {
+    if (!append) {
+        int fd = open(out, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd >= 0) close(fd);
+    }
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    SpawnOptions o;
+    o.out_file = out;
+    o.keep_stderr = true;
+    o.own_group = false;
+    const pid_t pid = spawn(argv, o);
+    if (pid < 0) return -1000;
+    const Outcome r = wait_for(pid, -1);
+    return r.exited ? (r.status & 0xff) : -1000;
+}
+
+// While it lives, the kernels take at most the given path (the processor's
+// own when that is narrower), so a test checks every path on one processor.
+class KernelPath {
 public:
-    explicit SimdPaths(bool wide) : saved_(simd_wide_paths) { simd_wide_paths = wide; }
-    ~SimdPaths() { simd_wide_paths = saved_; }
-    SimdPaths(const SimdPaths&) = delete;
-    SimdPaths& operator=(const SimdPaths&) = delete;
+    explicit KernelPath(kernel_path cap) : saved_(kernel_path_cap) { kernel_path_cap = cap; }
+    ~KernelPath() { kernel_path_cap = saved_; }
+    KernelPath(const KernelPath&) = delete;
+    KernelPath& operator=(const KernelPath&) = delete;
 
 private:
-    bool saved_;
+    kernel_path saved_;
+};
+
+constexpr kernel_path all_kernel_paths[] = {kernel_path::avx, kernel_path::sse2, kernel_path::scalar};
+
+inline const char* path_name(kernel_path p) {
+    return p == kernel_path::avx ? "avx path" : p == kernel_path::sse2 ? "sse2 path" : "scalar path";
+}
+
+// The eight-float paths (wide) or the four-float baseline.
+class SimdPaths : public KernelPath {
+public:
+    explicit SimdPaths(bool wide) : KernelPath(wide ? kernel_path::avx : kernel_path::sse2) {}
 };
 
 // The status a POSIX parent (or a death test) sees for an exit status.
@@ -223,6 +345,33 @@ private:
     Construct how_;
     std::unique_ptr<cv_shmem> shm_;
 };
+
+// Platform calls that never checkpoint and never finish the process through
+// BOINC (a finish ends the process at once); restored on destruction.
+class QuietPlatform {
+public:
+    QuietPlatform() : saved_(platform) {
+        platform.time_to_checkpoint = [] { return 0; };
+        platform.checkpoint_completed = [] {};
+        platform.is_standalone = [] { return 0; };
+        platform.finish = [](int status) {
+            fflush(stdout);
+            fflush(stderr);
+            _exit(status);
+        };
+    }
+    ~QuietPlatform() { platform = saved_; }
+    QuietPlatform(const QuietPlatform&) = delete;
+    QuietPlatform& operator=(const QuietPlatform&) = delete;
+
+private:
+    platform_calls saved_;
+};
+
+// The raw bytes of a state record.
+inline std::string bytes_of(const state_t& st) {
+    return std::string(reinterpret_cast<const char*>(&st), sizeof st);
+}
 
 // Escapes a literal text for a death test's regular expression.
 inline std::string re_quote(const std::string& s) {

@@ -9,7 +9,7 @@
 #include "cv_client.h"
 #include "cv_fileio.h"
 #include "cv_signals.h"
-#include "fileio_util.h"
+#include "fileio_fixture.h"
 
 using namespace fileio_test;
 

@@ -56,7 +56,7 @@ INSTANTIATE_TEST_SUITE_P(
         MatchCase{"ratio_is_new_over_listed", repeating(1, 2, 101.0, 9), repeating(1, 2, 100.0, 5), true},
         MatchCase{"repeating_other_scale", repeating(1, 2, 100, 9), repeating(2, 2, 100, 9), false},
         MatchCase{"repeating_other_ffa_scale", repeating(1, 2, 100, 9), repeating(1, 3, 100, 9), false}),
-    [](const ::testing::TestParamInfo<MatchCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<MatchCase>& p) { return std::string(p.param.what); });
 
 TEST(AddSignalTest, StrongerDuplicateReplacesInPlaceAndCountsOnce) {
     std::vector<cv_signal> list;

@@ -10,7 +10,7 @@
 
 #include "cv_client.h"
 #include "cv_fileio.h"
-#include "fileio_util.h"
+#include "fileio_fixture.h"
 
 using namespace fileio_test;
 

@@ -5,7 +5,7 @@
 
 #include "cv_client.h"
 #include "cv_fileio.h"
-#include "fileio_util.h"
+#include "fileio_fixture.h"
 
 using namespace fileio_test;
 
@@ -38,7 +38,7 @@ struct EncodingCase {
 
 class WufileEncodingTest : public WufileTest, public ::testing::WithParamInterface<EncodingCase> {};
 
-TEST_P(WufileEncodingTest, RawDataReadBackEqualsTheMakersBytes) {
+TEST_P(WufileEncodingTest, ReadsTheMakersBytes) {
     const EncodingCase& c = GetParam();
     make(std::string("--encoding ") + c.name + " --datasize " + std::to_string(c.datasize) + " --seed 7");
     read_all();
@@ -57,8 +57,8 @@ INSTANTIATE_TEST_SUITE_P(Encodings, WufileEncodingTest,
                                            EncodingCase{"x-base85", 4096}, EncodingCase{"x-csv", 4096},
                                            EncodingCase{"x-xml-entity", 4096},
                                            EncodingCase{"quoted-printable", 4096}),
-                         [](const ::testing::TestParamInfo<EncodingCase>& info) {
-                             std::string n = std::string(info.param.name) + "_" + std::to_string(info.param.datasize);
+                         [](const ::testing::TestParamInfo<EncodingCase>& p) {
+                             std::string n = std::string(p.param.name) + "_" + std::to_string(p.param.datasize);
                              for (char& ch : n)
                                  if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
                              return n;
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(Layouts, WufileLayoutTest,
                                            LayoutCase{"header_on_one_line", header_on_one_line},
                                            LayoutCase{"without_length", without_length},
                                            LayoutCase{"text_between", text_between}),
-                         [](const ::testing::TestParamInfo<LayoutCase>& info) { return std::string(info.param.what); });
+                         [](const ::testing::TestParamInfo<LayoutCase>& p) { return std::string(p.param.what); });
 
 TEST_F(WufileTest, HeaderIsResetBeforeParsing) {
     make("--datasize 3000");
@@ -234,7 +234,7 @@ std::string extra_group(const std::string& t) {
 
 class WufileFailureTest : public WufileTest, public ::testing::WithParamInterface<FailureCase> {};
 
-TEST_P(WufileFailureTest, EndsWithMessageAndStatus) {
+TEST_P(WufileFailureTest, Ends) {
     const FailureCase& c = GetParam();
     make(c.mkwu_opts);
     write_file("in.dat", c.edit(read_file("in.dat")));
@@ -276,7 +276,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Padding forgiveness is for x-velmaroc only.
         FailureCase{"hex_one_more", "--datasize 3000 --encoding x-hex --nsamples 11996", same, false, -5,
                     "Error reading raw data: Expected 2999 bytes, read 3000.\n"}),
-    [](const ::testing::TestParamInfo<FailureCase>& info) { return std::string(info.param.what); });
+    [](const ::testing::TestParamInfo<FailureCase>& p) { return std::string(p.param.what); });
 
 TEST_F(WufileTest, MissingWorkUnitEndsWithStatusMinus3) {
     EXPECT_EXIT(client.wufile.init(), ::testing::ExitedWithCode(256 - 3),

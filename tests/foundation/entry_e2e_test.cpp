@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_util.h"
+#include "cv_test_util.h"
 
 namespace {
 
@@ -32,18 +32,11 @@ int corvane(const std::vector<std::string>& args) { return run(bin_dir + "/corva
 // Starts corvane -standalone and kills it once its first state file is in
 // place; true when it was killed with the state file present.
 bool kill_after_first_checkpoint() {
-    pid_t pid = fork();
-    if (pid == 0) {
-        int fd = open("stdout.txt", O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            close(fd);
-        }
-        std::string prog = bin_dir + "/corvane", arg = "-standalone";
-        char* argv[] = {prog.data(), arg.data(), nullptr};
-        execv(prog.c_str(), argv);
-        _exit(127);
-    }
+    cvtest::SpawnOptions o;
+    o.out_file = "stdout.txt";
+    o.keep_stderr = true;
+    o.own_group = false;
+    const pid_t pid = cvtest::spawn({bin_dir + "/corvane", "-standalone"}, o);
     if (pid < 0) return false;
     int status = 0;
     while (!cvtest::exists("cv_state.dat")) {

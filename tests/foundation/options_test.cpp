@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "cv_options.h"
-#include "test_util.h"
+#include "cv_test_util.h"
 
 namespace {
 

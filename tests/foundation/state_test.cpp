@@ -11,7 +11,7 @@
 #include "cv_shmem.h"
 #include "cv_state.h"
 #include "cv_timer.h"
-#include "test_util.h"
+#include "cv_test_util.h"
 
 namespace {
 
@@ -183,6 +183,18 @@ TEST(TimerTest, PrintSinceStartFormatAndKeepsRunning) {
     int ticks = t.ticks();
     t.stop();
     EXPECT_GE(t.ticks(), ticks);
+}
+
+// A work unit header carries the default thresholds as the table writes
+// them: the double of that text, which rounds back to the float.
+TEST(DefaultThresholds, AsWrittenRoundsBackToTheFloat) {
+    EXPECT_EQ(default_threshold_as_written(1), 24.74865);
+    EXPECT_EQ(default_threshold_as_written(7), 209.8538);
+    EXPECT_EQ(default_threshold_as_written(10), 1232.2705);
+    for (int s = 0; s < DEFAULT_THRESHOLD_LEVELS; s++)
+        EXPECT_EQ(static_cast<float>(default_threshold_as_written(s)), default_thresholds[s]) << s;
+    EXPECT_EQ(default_threshold_as_written(-1), 0.0);
+    EXPECT_EQ(default_threshold_as_written(DEFAULT_THRESHOLD_LEVELS), 0.0);
 }
 
 }  // namespace

@@ -11,7 +11,7 @@
 
 #include "cv_fileio.h"
 #include "cv_platform.h"
-#include "test_util.h"
+#include "cv_test_util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "cv_client.h"
 #include "cv_fold.h"
 #include "cv_options.h"
-#include "search_util.h"
+#include "search_fixture.h"
 
 namespace {
 
@@ -145,10 +145,10 @@ TEST_F(FoldTest, FoldGeometryOfTheDefaultLongBuffer) {
 }
 
 TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         const int L = 5003;
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> u(0.0f, 16.0f);
@@ -193,10 +193,10 @@ TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
 // them: each profile equals the plain fold of its frequency alone, also when
 // the jobs have different turn counts and some run into the buffer's end.
 TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         const long L = 9001;
         std::mt19937 rng(12);
         std::uniform_real_distribution<float> u(0.0f, 16.0f);

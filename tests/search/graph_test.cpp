@@ -46,7 +46,7 @@ std::vector<float> source_row(int columns, std::mt19937& rng, int row) {
 
 class GraphRows : public ::testing::TestWithParam<Geometry> {};
 
-TEST_P(GraphRows, SameBytesAsTheReducerFedWholeRows) {
+TEST_P(GraphRows, SameBytesAsReducer) {
     const Geometry g = GetParam();
     // One record and one reducer per process, as in the client: each case
     // starts from what the one before left, the reference from the same.
@@ -90,8 +90,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Geometry{256, 8, 8},        // a column per cell
                       Geometry{100, 3, 4},        // fewer columns than the cell cap
                       Geometry{512, 1, 2}),       // one row
-    [](const ::testing::TestParamInfo<Geometry>& info) {
-        return std::to_string(info.param.columns) + "x" + std::to_string(info.param.rows);
+    [](const ::testing::TestParamInfo<Geometry>& g) {
+        return std::to_string(g.param.columns) + "x" + std::to_string(g.param.rows);
     });
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include "cv_client.h"
 #include "cv_mainloop.h"
 #include "cv_options.h"
-#include "search_util.h"
+#include "search_fixture.h"
 
 namespace {
 

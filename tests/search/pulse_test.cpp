@@ -9,7 +9,7 @@
 #include "cv_client.h"
 #include "cv_options.h"
 #include "cv_pulse.h"
-#include "search_util.h"
+#include "search_fixture.h"
 
 namespace {
 
@@ -275,10 +275,10 @@ TEST_F(PulseTest, SnapshotWindow) {
 
 // The block-skipping scan must leave exactly what the plain loop leaves.
 TEST_F(PulseTest, FastScanMatchesPlainScan) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         std::mt19937 rng(7);
         std::exponential_distribution<float> noise(1.0f);
         for (int trial = 0; trial < 12; trial++) {

@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search_util.h"
+#include "search_fixture.h"
 
 namespace {
 

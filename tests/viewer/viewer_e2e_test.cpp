@@ -58,23 +58,12 @@ using cvtest::write_file;
 // Starts a program in `dir` with its output appended to `log`.
 pid_t spawn(const std::vector<std::string>& args, const std::string& dir, const std::string& log,
             const std::string& display = std::string()) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (chdir(dir.c_str()) != 0) _exit(126);
-        int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-        if (fd >= 0) {
-            dup2(fd, 1);
-            dup2(fd, 2);
-            close(fd);
-        }
-        if (!display.empty()) setenv("DISPLAY", display.c_str(), 1);
-        std::vector<char*> argv;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(argv[0], argv.data());
-        _exit(127);
-    }
-    return pid;
+    cvtest::SpawnOptions o;
+    o.cwd = dir;
+    o.out_file = o.err_file = log;
+    o.own_group = false;
+    if (!display.empty()) o.env.push_back("DISPLAY=" + display);
+    return cvtest::spawn(args, o);
 }
 
 int run(const std::vector<std::string>& args, const std::string& dir, const std::string& log,
@@ -372,7 +361,7 @@ void expect_scene(const picture& p) {
 
 class ViewerTextStyleTest : public ViewerTest, public testing::WithParamInterface<const char*> {};
 
-TEST_P(ViewerTextStyleTest, PictureShowsStarsGraphLogosAndTexts) {
+TEST_P(ViewerTextStyleTest, ShowsEveryPart) {
     const std::string style = GetParam();
     start_search();
     write_init_data(style);
@@ -560,8 +549,8 @@ TEST_F(ViewerTest, SmallOrMissingProjectLogoIsSkippedWithAWarning) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Styles, ViewerTextStyleTest, testing::Values("Pillars", "Panels", "Heads-up"),
-                         [](const testing::TestParamInfo<const char*>& info) {
-                             std::string n = info.param;
+                         [](const testing::TestParamInfo<const char*>& p) {
+                             std::string n = p.param;
                              n.erase(std::remove(n.begin(), n.end(), '-'), n.end());
                              return n;
                          });

@@ -22,7 +22,11 @@ using namespace plotkit;
 const rgb kInk = hex(0x222222);
 const rgb kSeries = hex(0x1f4e9a);
 
-std::string num(const char* fmt, double v) { return std::isfinite(v) ? format(fmt, v) : std::string("-"); }
+// v with digits after the point ('f') or significant digits ('g'); "-" when not finite.
+std::string num(char conv, int digits, double v) {
+    if (!std::isfinite(v)) return "-";
+    return conv == 'g' ? format("%.*g", digits, v) : format("%.*f", digits, v);
+}
 
 // The last step of every write: the finished temporary file takes its name.
 bool settle(const std::string& tmp, const std::string& path, std::string& error) {
@@ -198,8 +202,9 @@ const column kColumns[] = {
     {"flags", "flags", true},
 };
 
-std::string cell_num(double v, const char* fmt) {
-    return "<td data-v=\"" + (std::isfinite(v) ? format("%.17g", v) : std::string("0")) + "\">" + num(fmt, v) + "</td>";
+std::string cell_num(double v, char conv, int digits) {
+    return "<td data-v=\"" + (std::isfinite(v) ? format("%.17g", v) : std::string("0")) + "\">" +
+           num(conv, digits, v) + "</td>";
 }
 
 }  // namespace
@@ -259,14 +264,14 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
         idx += "<td data-v=\"" + id + "\">" + (page ? "<a href=\"cand-" + id + ".html\">" + id + "</a>" : id) + "</td>";
         idx += "<td class=\"t\">" + html_escape(c.wu_name) + "</td>";
         idx += "<td class=\"t\">" + c.kind + "</td>";
-        idx += cell_num(c.dm, "%.0f");
-        idx += cell_num(c.dm_pc, "%.3f");
-        idx += cell_num(train ? c.period_samples : c.width_samples, train ? "%.3f" : "%.0f");
-        idx += cell_num(train ? c.period_s : c.width_s, "%.6g");
-        idx += cell_num(static_cast<double>(c.peak_bin), "%.0f");
-        idx += cell_num(c.time_s, "%.6f");
-        idx += cell_num(c.sigma, "%.2f");
-        idx += cell_num(c.n_signals, "%.0f");
+        idx += cell_num(c.dm, 'f', 0);
+        idx += cell_num(c.dm_pc, 'f', 3);
+        idx += cell_num(train ? c.period_samples : c.width_samples, 'f', train ? 3 : 0);
+        idx += cell_num(train ? c.period_s : c.width_s, 'g', 6);
+        idx += cell_num(static_cast<double>(c.peak_bin), 'f', 0);
+        idx += cell_num(c.time_s, 'f', 6);
+        idx += cell_num(c.sigma, 'f', 2);
+        idx += cell_num(c.n_signals, 'f', 0);
         idx += "<td class=\"t\">" + html_escape(flags_text(c)) + "</td></tr>\n";
         if (!page) continue;
 
@@ -288,17 +293,17 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
             pg += "<tr><th class=\"t\">" + k + "</th><td class=\"t\">" + v + "</td></tr>";
         };
         fact("work unit", html_escape(c.wu_name));
-        fact("DM", std::to_string(c.dm) + " (" + num("%.3f", c.dm_pc) + " pc/cm&sup3;), members " +
+        fact("DM", std::to_string(c.dm) + " (" + num('f', 3, c.dm_pc) + " pc/cm&sup3;), members " +
                        std::to_string(c.dm_min) + " to " + std::to_string(c.dm_max));
         if (train)
-            fact("fundamental period", num("%.4f", c.period_samples) + " samples (" + num("%.6g", c.period_s) + " s)");
+            fact("fundamental period", num('f', 4, c.period_samples) + " samples (" + num('g', 6, c.period_s) + " s)");
         else
-            fact("width", num("%.0f", c.width_samples) + " samples (" + num("%.6g", c.width_s) + " s), level " +
+            fact("width", num('f', 0, c.width_samples) + " samples (" + num('g', 6, c.width_s) + " s), level " +
                               std::to_string(c.scale));
-        fact("peak", std::to_string(c.peak_bin) + " (" + num("%.6f", c.time_s) + " s into the recording)");
-        fact("sky position", "RA " + num("%.5f", c.ra) + " h, Dec " + num("%.5f", c.decl) + "&deg;");
-        fact("time (JD)", num("%.8f", c.jd));
-        fact("strength", num("%.2f", c.sigma) + " sigma");
+        fact("peak", std::to_string(c.peak_bin) + " (" + num('f', 6, c.time_s) + " s into the recording)");
+        fact("sky position", "RA " + num('f', 5, c.ra) + " h, Dec " + num('f', 5, c.decl) + "&deg;");
+        fact("time (JD)", num('f', 8, c.jd));
+        fact("strength", num('f', 2, c.sigma) + " sigma");
         fact("signals", std::to_string(c.n_signals));
         fact("flags", html_escape(flags_text(c).empty() ? "none" : flags_text(c)));
         pg += "</table>\n<img src=\"cand-" + id + "-series.png\" alt=\"time series\">\n<img src=\"cand-" + id +
@@ -309,8 +314,8 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
             pg += std::string("<tr") + (m.strongest ? " class=\"repeat\"" : "") + "><td class=\"t\">" + m.list +
                   "</td><td>" + std::to_string(m.dm) + "</td><td>" + std::to_string(m.scale) + "</td><td>" +
                   std::to_string(m.ffa_scale) + "</td><td>" + std::to_string(m.peak_bin) + "</td><td>" +
-                  num("%.5f", m.period) + "</td><td>" + num("%.4f", m.peak_power) + "</td><td>" +
-                  num("%.2f", m.sigma) + "</td></tr>\n";
+                  num('f', 5, m.period) + "</td><td>" + num('f', 4, m.peak_power) + "</td><td>" +
+                  num('f', 2, m.sigma) + "</td></tr>\n";
         pg += "</tbody></table>\n</body></html>\n";
         if (!write_atomic(dir + "/cand-" + id + ".html", pg, error)) return false;
     }

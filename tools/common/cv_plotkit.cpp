@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdarg>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -12,9 +13,12 @@
 
 namespace plotkit {
 
-std::string format(const char* fmt, double v) {
+std::string format(const char* fmt, ...) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, fmt, v);
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
     return buf;
 }
 

@@ -31,8 +31,8 @@ std::vector<double> log_ticks(double lo, double hi);
 // axis: no trailing zeros, no "-0", exponent form for very large or small.
 std::string tick_label(double v, double step);
 std::string log_tick_label(double v);
-// One number in a printf format of one double conversion, e.g. "%.3g".
-std::string format(const char* fmt, double v);
+// A short text in a printf format, e.g. format("%.3g", v).
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A range that holds [lo, hi] with a margin of `pad` of its width (in log
 // space for log10; lo and hi must then be > 0); a one-point range is widened

@@ -23,15 +23,7 @@ public:
         state_t& st = shm_->state;
         st.fft_len = n;
         st.dm_chunk_large = 1;
-        Science& s = sci();
-        s.fwd_buf = fftwf_alloc_complex(static_cast<std::size_t>(n));
-        s.inv_buf = fftwf_alloc_complex(static_cast<std::size_t>(n));
-        s.conj_buf = fftwf_alloc_complex(static_cast<std::size_t>(n));
-        s.chirp_table = fftwf_alloc_complex(static_cast<std::size_t>(n));
-        s.fwd_plan = fftwf_plan_dft_1d(n, s.fwd_buf, s.fwd_buf, FFTW_FORWARD, FFTW_ESTIMATE);
-        s.inv_plan = fftwf_plan_dft_1d(n, s.inv_buf, s.inv_buf, FFTW_BACKWARD, FFTW_ESTIMATE);
-        s.conj_reuse = false;
-        s.conj_row = -1;
+        sci().init(false);
     }
     ~engine() {
         sci().release_fft();
@@ -49,13 +41,13 @@ public:
         disperse_and_add(x, sig, dm, 1, ratio);
         Science& s = sci();
         for (int i = 0; i < n_; i++) {
-            s.fwd_buf[i][0] = x[static_cast<std::size_t>(i)].real();
-            s.fwd_buf[i][1] = x[static_cast<std::size_t>(i)].imag();
+            s.fwd_buf()[i][0] = x[static_cast<std::size_t>(i)].real();
+            s.fwd_buf()[i][1] = x[static_cast<std::size_t>(i)].imag();
         }
         s.forward_fft();
         s.build_chirp_table(dm);
-        s.dedisperse(0, 1);
-        const std::vector<float>& p = client.power_series;
+        s.dedisperse(0, 1, p_);
+        const std::vector<float>& p = p_;
         double best = 0, sum = 0;
         for (int i = 0; i < n_ / 2; i++) {
             sum += p[static_cast<std::size_t>(i)];
@@ -69,6 +61,7 @@ private:
     Science& sci() { return client.science; }
     int n_;
     std::unique_ptr<cv_shmem> shm_;
+    std::vector<float> p_;
     cv_shmem* saved_ = nullptr;
 };
 

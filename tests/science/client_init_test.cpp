@@ -53,7 +53,7 @@ struct BadHeader {
 
 class BadHeaderTest : public ClientInitTest, public ::testing::WithParamInterface<BadHeader> {};
 
-TEST_P(BadHeaderTest, RejectedWithItsMessageAndMinusFour) {
+TEST_P(BadHeaderTest, ExitsMinusFour) {
     make_wu(GetParam().args);
     EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(exit_code(-4)),
                 "^" + re_quote(GetParam().message));
@@ -133,8 +133,7 @@ TEST_F(ClientInitTest, DefaultSizedHeaderDerivesLevelsAndSizes) {
     EXPECT_EQ(s.dm_sign, 1);
     EXPECT_STREQ(s.wuname, "default_wu");
     EXPECT_EQ(file_size("cv_state.dat"), long(sizeof(state_t)));
-    EXPECT_NE(client.science.fwd_plan, nullptr);
-    EXPECT_NE(client.science.inv_plan, nullptr);
+    EXPECT_TRUE(client.science.planned());
 }
 
 TEST_F(ClientInitTest, FftLengthOfTheWholeDataPasses) {
@@ -248,7 +247,7 @@ class BadStateTest : public ResumeTest, public ::testing::WithParamInterface<Bad
 
 // A record that is damaged or belongs to another work unit is not continued:
 // the run says why and starts afresh from the header.
-TEST_P(BadStateTest, RestoredRecordThatDoesNotFitStartsAfresh) {
+TEST_P(BadStateTest, StartsAfresh) {
     GetParam().damage(st());
     restart(true);
     ::testing::internal::CaptureStderr();

@@ -1,8 +1,8 @@
 // Helpers of the search tests: the shared ones (cv_test_util.h) under the
 // names the tests use, scripted platform calls, the maker and the client as
 // programs, and a small reader for the signals of a result file.
-#ifndef CV_SEARCH_TEST_UTIL_H
-#define CV_SEARCH_TEST_UTIL_H
+#ifndef CV_SEARCH_FIXTURE_H
+#define CV_SEARCH_FIXTURE_H
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -36,30 +36,10 @@ public:
     TempDir() : cvtest::TempDir("search", enter_now) {}
 };
 
-// Platform calls that never checkpoint and never finish the process through
-// BOINC; restored on destruction.
-class QuietPlatform {
-public:
-    QuietPlatform() : saved_(platform) {
-        platform.time_to_checkpoint = [] { return 0; };
-        platform.checkpoint_completed = [] {};
-        platform.is_standalone = [] { return 0; };
-        platform.finish = [](int status) {
-            fflush(stdout);
-            fflush(stderr);
-            _exit(status);
-        };
-    }
-    ~QuietPlatform() { platform = saved_; }
+using cvtest::QuietPlatform;
 
-private:
-    platform_calls saved_;
-};
-
-inline std::string bin(const std::string& name) { return cvtest::bin_path(name); }
-
-// Exit status of a shell command line; -1000 when it did not exit.
-inline int run(const std::string& cmd) { return cvtest::run_shell(cmd, -1000); }
+using cvtest::bin;
+using cvtest::run;
 
 // Writes a work unit "in.dat" in the working folder.
 inline void make_wu(const std::string& args) {

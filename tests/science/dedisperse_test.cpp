@@ -85,10 +85,10 @@ TEST(CoaddPairs, HalvesInPlaceAndLeavesTheRest) {
 // Every length around the vector widths and a long one: the pair sums of
 // the plain loop bit for bit, everything from n/2 on untouched.
 TEST(CoaddPairs, MatchesThePlainLoopAtEveryLength) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         std::mt19937 rng(3);
         std::uniform_real_distribution<float> u(0.0f, 1e4f);
         std::vector<int> lengths;
@@ -140,7 +140,7 @@ protected:
 
     // Spectrum for the current chunk, ready for dedisperse.
     void transform() {
-        client.science.convert_raw_data();
+        client.science.convert_raw_data(client.raw_data);
         client.science.forward_fft();
         client.science.high_pass_filter();
     }
@@ -150,15 +150,15 @@ TEST_F(DedisperseTest, ChirpRowsStartAtOneAndFollowTheDispersionPhase) {
     const int base = 1000;
     client.science.build_chirp_table(base);
     for (int r = 0; r < 16; ++r) {
-        EXPECT_EQ(client.science.chirp_table[r * N][0], 1.0f) << r;
-        EXPECT_EQ(client.science.chirp_table[r * N][1], 0.0f) << r;
+        EXPECT_EQ(client.science.chirp_table()[r * N][0], 1.0f) << r;
+        EXPECT_EQ(client.science.chirp_table()[r * N][1], 0.0f) << r;
     }
     // Both halves of the spectrum, including the most negative frequency.
     for (int r : {0, 7, 15}) {
         for (int j : {1, 5, 31, 32, 33, 63}) {
             const double f = j < N / 2 ? double(j) / N : double(j) / N - 1.0;
             const double phase = M_PI * (base + r) * f * f / (1.0 + 0.00176 * f);
-            const fftwf_complex& c = client.science.chirp_table[r * N + j];
+            const fftwf_complex& c = client.science.chirp_table()[r * N + j];
             EXPECT_NEAR(c[0], cos(phase), 1e-7) << r << "," << j;
             EXPECT_NEAR(c[1], sin(phase), 1e-7) << r << "," << j;
         }
@@ -175,12 +175,12 @@ TEST_F(DedisperseTest, PowerMatchesDirectTransformsForBothSigns) {
     for (int k = 0; k < N; ++k)
         for (int n = 0; n < N; ++n) X[k] += x[n] * std::polar(1.0, -2 * M_PI * k * n / N);
     for (int sign : {1, -1}) {
-        client.science.dedisperse(row, sign);
+        client.science.dedisperse(row, sign, client.power_series);
         const std::vector<float> p = series();
         for (int n = 0; n < N / 2; ++n) {
             cd y = 0;
             for (int k = 0; k < N; ++k) {
-                const fftwf_complex& c = client.science.chirp_table[row * N + k];
+                const fftwf_complex& c = client.science.chirp_table()[row * N + k];
                 const cd ck(c[0], sign > 0 ? c[1] : -c[1]);
                 y += X[k] * ck * std::polar(1.0, 2 * M_PI * k * n / N);
             }
@@ -191,16 +191,16 @@ TEST_F(DedisperseTest, PowerMatchesDirectTransformsForBothSigns) {
 
 // The kept half of the inverse transform, bit for bit (re^2 + im^2) / 2N^2.
 TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         client.science.build_chirp_table(150);
         transform();
-        client.science.dedisperse(11, 1);
+        client.science.dedisperse(11, 1, client.power_series);
         const float norm = 2.0f * N * N;
         for (int i = 0; i < N / 2; ++i) {
-            const float re = client.science.inv_buf[i][0], im = client.science.inv_buf[i][1];
+            const float re = client.science.inv_buf()[i][0], im = client.science.inv_buf()[i][1];
             const volatile float sum = re * re + im * im;
             EXPECT_EQ(client.power_series[i], sum / norm) << i;
         }
@@ -212,17 +212,17 @@ TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
 std::vector<float> plain_series(int row, int sign) {
     Science& sc = client.science;
     for (int i = 0; i < N; ++i) {
-        const float xr = sc.fwd_buf[i][0], xi = sc.fwd_buf[i][1];
-        const float cr = sc.chirp_table[row * N + i][0], ci = sc.chirp_table[row * N + i][1];
+        const float xr = sc.fwd_buf()[i][0], xi = sc.fwd_buf()[i][1];
+        const float cr = sc.chirp_table()[row * N + i][0], ci = sc.chirp_table()[row * N + i][1];
         const volatile float a = xr * cr, b = xi * ci, c = xi * cr, d = xr * ci;
-        sc.inv_buf[i][0] = sign > 0 ? a - b : a + b;
-        sc.inv_buf[i][1] = sign > 0 ? c + d : c - d;
+        sc.inv_buf()[i][0] = sign > 0 ? a - b : a + b;
+        sc.inv_buf()[i][1] = sign > 0 ? c + d : c - d;
     }
-    fftwf_execute(sc.inv_plan);
+    fftwf_execute(sc.inverse_plan());
     const float norm = 2.0f * N * N;
     std::vector<float> p(N / 2);
     for (int i = 0; i < N / 2; ++i) {
-        const float re = sc.inv_buf[i][0], im = sc.inv_buf[i][1];
+        const float re = sc.inv_buf()[i][0], im = sc.inv_buf()[i][1];
         const volatile float sum = re * re + im * im;
         p[i] = sum / norm;
     }
@@ -233,10 +233,10 @@ std::vector<float> plain_series(int row, int sign) {
 // trial must give the plain result whether it uses that product or not,
 // also when the spectrum, the chirp table or the row changed in between.
 TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
-    // The eight-float paths where the processor has them, then the baseline.
-    for (bool wide : {true, false}) {
-        cvtest::SimdPaths paths(wide);
-        SCOPED_TRACE(wide ? "wide paths" : "baseline paths");
+    // Every path this processor has, down to the scalar one.
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
         struct Case {
             const char* name;
             int plus_row, minus_row;  // plus_row -1: no +1 trial before
@@ -249,7 +249,7 @@ TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
             {"new chunk", 6, 6,
              [](state_t& s) {
                  s.data_chunk_now = 24;
-                 client.science.convert_raw_data();
+                 client.science.convert_raw_data(client.raw_data);
                  client.science.forward_fft();
              }},
             {"forward only", 6, 6, [](state_t&) { client.science.forward_fft(); }},
@@ -266,16 +266,16 @@ TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
             client.science.build_chirp_table(420);
             transform();
             if (c.plus_row >= 0) {
-                client.science.dedisperse(c.plus_row, 1);
+                client.science.dedisperse(c.plus_row, 1, client.power_series);
                 const std::vector<float> plus = series();
                 EXPECT_EQ(plus, plain_series(c.plus_row, 1)) << c.name;
             }
             c.between(st());
-            client.science.dedisperse(c.minus_row, -1);
+            client.science.dedisperse(c.minus_row, -1, client.power_series);
             const std::vector<float> minus = series();
             EXPECT_EQ(minus, plain_series(c.minus_row, -1)) << c.name;
             // A second -1 trial has no stored product left and still agrees.
-            client.science.dedisperse(c.minus_row, -1);
+            client.science.dedisperse(c.minus_row, -1, client.power_series);
             EXPECT_EQ(series(), minus) << c.name;
         }
     }
@@ -285,19 +285,19 @@ TEST_F(DedisperseTest, NegativeSignIsTheConjugateChirp) {
     client.science.build_chirp_table(300);
     transform();
     const int row = 9;
-    client.science.dedisperse(row, -1);
+    client.science.dedisperse(row, -1, client.power_series);
     const std::vector<float> minus = series();
-    for (int j = 0; j < N; ++j) client.science.chirp_table[row * N + j][1] *= -1.0f;
-    client.science.dedisperse(row, 1);
+    for (int j = 0; j < N; ++j) client.science.chirp_table()[row * N + j][1] *= -1.0f;
+    client.science.dedisperse(row, 1, client.power_series);
     EXPECT_EQ(series(), minus);
 }
 
 TEST_F(DedisperseTest, DmZeroGivesTheSameSeriesForBothSigns) {
     client.science.build_chirp_table(0);
     transform();
-    client.science.dedisperse(0, 1);
+    client.science.dedisperse(0, 1, client.power_series);
     const std::vector<float> plus = series();
-    client.science.dedisperse(0, -1);
+    client.science.dedisperse(0, -1, client.power_series);
     EXPECT_EQ(series(), plus);
     // Without dispersion the series is the samples' own power, 2 / 2.
     for (float v : plus) EXPECT_NEAR(v, 1.0f, 1e-5);
@@ -314,7 +314,7 @@ TEST_F(DedisperseTest, NoisePowerHasMeanOne) {
         st().data_chunk_now = chunk;
         transform();
         for (int sign : {1, -1}) {
-            client.science.dedisperse(3, sign);
+            client.science.dedisperse(3, sign, client.power_series);
             for (float v : series()) sum += v;
             count += N / 2;
         }
@@ -325,20 +325,20 @@ TEST_F(DedisperseTest, NoisePowerHasMeanOne) {
 TEST_F(DedisperseTest, HighPassOffLeavesTheSpectrumUntouched) {
     for (float hp : {0.0f, -5.0f, NAN}) {
         st().high_pass = hp;
-        client.science.convert_raw_data();
+        client.science.convert_raw_data(client.raw_data);
         client.science.forward_fft();
-        std::vector<float> before(&client.science.fwd_buf[0][0], &client.science.fwd_buf[N][0]);
+        std::vector<float> before(&client.science.fwd_buf()[0][0], &client.science.fwd_buf()[N][0]);
         client.science.high_pass_filter();
-        std::vector<float> after(&client.science.fwd_buf[0][0], &client.science.fwd_buf[N][0]);
+        std::vector<float> after(&client.science.fwd_buf()[0][0], &client.science.fwd_buf()[N][0]);
         EXPECT_EQ(after, before) << hp;
     }
 }
 
 TEST_F(DedisperseTest, HighPassRemovesZeroFrequencySymmetrically) {
     st().high_pass = HIGH_PASS;
-    for (int i = 0; i < N; ++i) client.science.fwd_buf[i][0] = client.science.fwd_buf[i][1] = 1.0f;
+    for (int i = 0; i < N; ++i) client.science.fwd_buf()[i][0] = client.science.fwd_buf()[i][1] = 1.0f;
     client.science.high_pass_filter();
-    const fftwf_complex* g = client.science.fwd_buf;
+    const fftwf_complex* g = client.science.fwd_buf();
     EXPECT_EQ(g[0][0], 0.0f);
     EXPECT_EQ(g[0][1], 0.0f);
     for (int d = 1; d < N / 2; ++d) {
@@ -365,7 +365,7 @@ TEST_F(DedisperseTest, HighPassGainIsThePlainPerBinFormulaOnEveryChunk) {
         st().high_pass = hp;
         std::vector<float> x(2 * N);
         for (float& v : x) v = u(rng);
-        std::copy(x.begin(), x.end(), &client.science.fwd_buf[0][0]);
+        std::copy(x.begin(), x.end(), &client.science.fwd_buf()[0][0]);
         client.science.high_pass_filter();
         const float w = static_cast<float>(double(N) * hp / 2.5e6);
         const float two_w2 = 2.0f * w * w;
@@ -374,8 +374,8 @@ TEST_F(DedisperseTest, HighPassGainIsThePlainPerBinFormulaOnEveryChunk) {
             const float dd = float(d) * float(d);
             const volatile float e = expf(-dd / two_w2);
             const volatile float h = g0 * sqrtf(1.0f - e);
-            EXPECT_EQ(client.science.fwd_buf[i][0], x[2 * i] * h) << hp << " bin " << i;
-            EXPECT_EQ(client.science.fwd_buf[i][1], x[2 * i + 1] * h) << hp << " bin " << i;
+            EXPECT_EQ(client.science.fwd_buf()[i][0], x[2 * i] * h) << hp << " bin " << i;
+            EXPECT_EQ(client.science.fwd_buf()[i][1], x[2 * i + 1] * h) << hp << " bin " << i;
         }
     }
 }
@@ -389,22 +389,22 @@ TEST_F(DedisperseTest, GainAndNormalisationFixedAtFirstUse) {
             st().high_pass = HIGH_PASS;
             client.science.high_pass_filter();
             client.science.build_chirp_table(0);
-            client.science.dedisperse(0, 1);
+            client.science.dedisperse(0, 1, client.power_series);
             // Twice the notch, twice the length.
             st().high_pass = 2 * HIGH_PASS;
-            for (int i = 0; i < N; ++i) client.science.fwd_buf[i][0] = 1.0f;
+            for (int i = 0; i < N; ++i) client.science.fwd_buf()[i][0] = 1.0f;
             client.science.high_pass_filter();
-            bool ok = std::fabs(client.science.fwd_buf[N / 2][0] - g0) < 1e-6;
+            bool ok = std::fabs(client.science.fwd_buf()[N / 2][0] - g0) < 1e-6;
             client.science.release_fft();
             st().fft_len = 2 * N;
             client.science.init();
             client.power_series.assign(N, 0.0f);
             for (int i = 0; i < 2 * N; ++i) {
-                client.science.fwd_buf[i][0] = i == 0 ? 1.0f : 0.0f;
-                client.science.fwd_buf[i][1] = 0.0f;
+                client.science.fwd_buf()[i][0] = i == 0 ? 1.0f : 0.0f;
+                client.science.fwd_buf()[i][1] = 0.0f;
             }
             client.science.build_chirp_table(0);
-            client.science.dedisperse(0, 1);
+            client.science.dedisperse(0, 1, client.power_series);
             // An impulse spectrum gives |y|^2 = 1 everywhere, over 2 * 64^2.
             ok = ok && client.power_series[3] == 1.0f / (2.0f * N * N);
             exit(ok ? 0 : 1);
@@ -414,7 +414,7 @@ TEST_F(DedisperseTest, GainAndNormalisationFixedAtFirstUse) {
 
 TEST_F(DedisperseTest, TransformLengthNotMultipleOfEightEndsWithMinusTwo) {
     st().fft_len = 12;
-    EXPECT_EXIT(client.science.convert_raw_data(), ::testing::ExitedWithCode(exit_code(-2)), "");
+    EXPECT_EXIT(client.science.convert_raw_data(client.raw_data), ::testing::ExitedWithCode(exit_code(-2)), "");
 }
 
 // A data size that is no multiple of fft_len/8 ends in a chunk that reaches
@@ -427,10 +427,10 @@ TEST_F(DedisperseTest, LastChunkPastTheDataIsZeroPadded) {
         client.raw_data.resize(c.size);
         st().datasize = c.size;
         st().data_chunk_now = c.start;
-        for (int i = 0; i < N; ++i) client.science.fwd_buf[i][0] = client.science.fwd_buf[i][1] = 7;
-        client.science.convert_raw_data();
+        for (int i = 0; i < N; ++i) client.science.fwd_buf()[i][0] = client.science.fwd_buf()[i][1] = 7;
+        client.science.convert_raw_data(client.raw_data);
         for (int k = 0; k < N; ++k) {
-            const fftwf_complex& s = client.science.fwd_buf[k];
+            const fftwf_complex& s = client.science.fwd_buf()[k];
             if (k < 4 * c.whole_bytes) {
                 const int byte = client.raw_data[c.start + k / 4], bit = 2 * (k % 4);
                 EXPECT_EQ(s[0], (byte >> bit) & 1 ? 1.0f : -1.0f) << c.start << ":" << k;
@@ -458,7 +458,7 @@ TEST_F(DedisperseTest, WisdomIsSavedAndAnOversizedFileIsIgnored) {
     client.science.init();
     client.science.build_chirp_table(0);
     transform();
-    client.science.dedisperse(0, 1);
+    client.science.dedisperse(0, 1, client.power_series);
     for (float v : series()) EXPECT_NEAR(v, 1.0f, 1e-5);
     struct stat sb;
     ASSERT_EQ(stat("wisdom.dat", &sb), 0);
@@ -492,11 +492,11 @@ TEST_P(InjectionTest, PulseIsStrongestAtItsDmSignAndPosition) {
     client.science.init();
     client.power_series.assign(n / 2, 0.0f);
     client.science.build_chirp_table(base);
-    client.science.convert_raw_data();
+    client.science.convert_raw_data(client.raw_data);
     client.science.forward_fft();
 
     auto peak = [&](int row, int s, int* at) {
-        client.science.dedisperse(row, s);
+        client.science.dedisperse(row, s, client.power_series);
         auto it = std::max_element(client.power_series.begin(), client.power_series.end());
         if (at) *at = int(it - client.power_series.begin());
         return *it;

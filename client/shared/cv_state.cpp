@@ -1,11 +1,8 @@
 #include "cv_state.h"
 
 #include <cmath>
+#include <initializer_list>
 #include <limits>
-
-const float default_thresholds[11] = {21.5f,     24.74865f,  30.015163f, 38.773586f,
-                                      53.662643f, 79.565605f, 125.71365f, 209.8538f,
-                                      366.44672f, 662.9387f,  1232.2705f};
 
 void construct_state(state_t& st) {
     st.datasize = 8388608;
@@ -24,15 +21,13 @@ void construct_state(state_t& st) {
     }
     st.dm_chunk_large_now = st.dm_low;
     st.dm_sign = 1;
-    st.min_freq = 137.0f;
-    st.data_chunk_now = 0;
-    st.dm_chunk_small_now = 0;
-    st.dm_now = 0;
-    st.sub_buffer = 0;
+    st.min_freq = DEFAULT_MIN_FREQ;
+    // The positions and counts start at zero also in a record that held others.
+    for (int32_t state_t::*f : {&state_t::data_chunk_now, &state_t::dm_chunk_small_now, &state_t::dm_now,
+                                &state_t::sub_buffer, &state_t::fold_buf_loc_short,
+                                &state_t::fold_buf_loc_long, &state_t::result_count_single,
+                                &state_t::result_count_rep})
+        st.*f = 0;
     st.freq = 0;
-    st.fold_buf_loc_short = 0;
-    st.fold_buf_loc_long = 0;
     st.frac_done = 0;
-    st.result_count_single = 0;
-    st.result_count_rep = 0;
 }

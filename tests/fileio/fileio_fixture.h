@@ -1,7 +1,7 @@
 // Shared pieces of the file tests: a fresh working folder per test with the
 // client's state record in place, and small file and process helpers.
-#ifndef CV_FILEIO_TEST_UTIL_H
-#define CV_FILEIO_TEST_UTIL_H
+#ifndef CV_FILEIO_FIXTURE_H
+#define CV_FILEIO_FIXTURE_H
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -30,10 +30,8 @@ using cvtest::re_quote;
 using cvtest::read_file;
 using cvtest::write_file;
 
-inline std::string bin(const std::string& name) { return cvtest::bin_path(name); }
-
-// Runs a shell command line; returns its exit status (or 128 + signal).
-inline int run(const std::string& cmd) { return cvtest::run_shell(cmd); }
+using cvtest::bin;
+using cvtest::run;
 
 // A temporary working folder that the test runs in, with a constructed
 // shared record as the client's state.

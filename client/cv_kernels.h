@@ -1,0 +1,48 @@
+// The hot kernels of the search, each over (pointer, count) and each with
+// its plain version beside it: the same single-precision operations one
+// value at a time, in the order every path keeps, so that every path gives
+// the plain version's bits.
+//
+// Each kernel runs on eight floats at a time where the processor has AVX,
+// on four with SSE2 (the x86-64 baseline) and one at a time in the scalar
+// tail; kernel_path_cap narrows that choice (tests check every path on one
+// processor).
+#ifndef CV_KERNELS_H
+#define CV_KERNELS_H
+
+enum class kernel_path { scalar, sse2, avx };
+
+// The widest path the kernels may take; the processor's own is used when
+// it is narrower. Starts at avx.
+extern kernel_path kernel_path_cap;
+// The path the kernels take now.
+kernel_path active_kernel_path();
+
+// plus = x * c and/or minus = x * conj(c) for n complex values on
+// interleaved pairs; a null output is skipped.
+void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict plus,
+                    float* __restrict minus, int n);
+void chirp_multiply_plain(const float* x, const float* c, float* plus, float* minus, int n);
+
+// p[i] = (re^2 + im^2) / norm for n complex values y (as a multiply by
+// 1 / norm when norm is a power of two, which gives the same bits).
+void power_spectrum(const float* __restrict y, float* __restrict p, int n, float norm);
+void power_spectrum_plain(const float* y, float* p, int n, float norm);
+
+// series[k] = series[2k] + series[2k+1] for k < n/2, in place.
+void coadd_pairs(float* series, int n);
+void coadd_pairs_plain(float* series, int n);
+
+// Largest of n values; -inf for none, and NaN values never win.
+float max_value(const float* p, int n);
+float max_value_plain(const float* p, int n);
+
+// prof[j] += src[j] for j < n: one turn of a fold.
+void add_turn(float* __restrict prof, const float* __restrict src, long n);
+void add_turn_plain(float* prof, const float* src, long n);
+
+// x[i] *= gain[i] on both parts of n complex values: the high-pass filter.
+void apply_gain(float* __restrict x, const float* __restrict gain, int n);
+void apply_gain_plain(float* x, const float* gain, int n);
+
+#endif
