@@ -116,7 +116,7 @@ __attribute__((target("avx"))) inline __m256 adjacent_sums(__m256 a, __m256 b) {
 void chirp_multiply(const float* __restrict x, const float* __restrict c, float* __restrict plus,
                     float* __restrict minus, int n) {
     int i = 0;
-    const kernel_path path = active_kernel_path();
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx) i = chirp_multiply_avx(x, c, plus, minus, n);
 #endif
@@ -183,7 +183,7 @@ __attribute__((target("avx"))) int power_avx(const float* __restrict y, float* _
 template <bool scale_by_inverse>
 void power_paths(const float* __restrict y, float* __restrict p, int n, float norm) {
     int i = 0;
-    const kernel_path path = active_kernel_path();
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx) i = power_avx<scale_by_inverse>(y, p, n, norm);
 #endif
@@ -253,7 +253,7 @@ __attribute__((target("avx"))) int coadd_pairs_avx(float* series, int half) {
 void coadd_pairs(float* series, int n) {
     const int half = n / 2;
     int k = 0;
-    const kernel_path path = active_kernel_path();
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx) k = coadd_pairs_avx(series, half);
 #endif
@@ -316,7 +316,7 @@ __attribute__((target("avx"))) int max_avx(const float* p, int n, float& m) {
 float max_value(const float* p, int n) {
     float m = -INFINITY;
     int k = 0;
-    const kernel_path path = active_kernel_path();
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx && n >= 16) k = max_avx(p, n, m);
 #endif
@@ -366,7 +366,7 @@ __attribute__((target("avx"))) long add_turn_avx(float* __restrict prof, const f
 
 void add_turn(float* __restrict prof, const float* __restrict src, long n) {
     long j = 0;
-    const kernel_path path = active_kernel_path();
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx) j = add_turn_avx(prof, src, n);
 #endif

@@ -8,4 +8,4 @@ double bin_frequency(long j, long n) {
     return f;
 }
 
-double chirp_phase(double dm, double f) { return PI * dm * (f * f) / (1.0 + BANDWIDTH_RATIO * f); }
+double chirp_phase(double dm, double f, double ratio) { return PI * dm * (f * f) / (1.0 + ratio * f); }

@@ -4,9 +4,12 @@
 
 #include <fftw3.h>
 
+#include "cv_chirp.h"
+#include "cv_constants.h"
+
 void inject_rng::gauss2(double& a, double& b) {
     const double r = std::sqrt(-2.0 * std::log(uniform()));
-    const double t = 2.0 * 3.141592653589793 * uniform();
+    const double t = 2.0 * PI * uniform();
     a = r * std::cos(t);
     b = r * std::sin(t);
 }
@@ -34,11 +37,8 @@ void disperse_and_add(std::vector<std::complex<float>>& total, const std::vector
     fftwf_plan fwd = fftwf_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_FORWARD, FFTW_ESTIMATE);
     fftwf_plan inv = fftwf_plan_dft_1d(static_cast<int>(n), buf, buf, FFTW_BACKWARD, FFTW_ESTIMATE);
     fftwf_execute(fwd);
-    const double pi = 3.141592653589793;
     for (size_t j = 0; j < n; j++) {
-        double f = static_cast<double>(j) / static_cast<double>(n);
-        if (j >= n / 2) f -= 1.0;
-        const double phase = pi * dm * f * f / (1.0 + ratio * f);
+        const double phase = chirp_phase(dm, bin_frequency(static_cast<long>(j), static_cast<long>(n)), ratio);
         // conj(c) for sign +1, c for sign -1.
         const double ph = sign > 0 ? -phase : phase;
         const double c = std::cos(ph), s = std::sin(ph);

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <vector>
 
+#include "cv_constants.h"
+
 // splitmix64 (the standard distributions differ between platforms).
 struct inject_rng {
     uint64_t s;
@@ -29,7 +31,7 @@ struct inject_rng {
 void add_pulse(std::vector<std::complex<float>>& sig, double start, double width, double amp, inject_rng& rng);
 
 // The search's chirp ratio of sampled bandwidth to sky frequency.
-constexpr double kChirpRatio = 0.00176;
+constexpr double kChirpRatio = BANDWIDTH_RATIO;
 
 // Adds sig dispersed at DM index dm to total: its spectrum (one transform
 // over the whole length) times conj(c) for sign +1, c for sign -1, where

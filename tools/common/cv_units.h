@@ -4,14 +4,15 @@
 #ifndef CV_UNITS_H
 #define CV_UNITS_H
 
+#include "cv_constants.h"
 #include "records.h"
 
 // The search's design point: 2.5e6 complex samples per second (the high-pass
 // filter's rate) at a sky frequency of 1420 MHz, where one pc/cm^3 is 18.3 DM
 // indices. A header without a usable rate or frequency falls back to these.
-constexpr double kDesignSampleRate = 2.5e6;       // complex samples per second
-constexpr double kDesignCenterFreqMHz = 1420.0;   // MHz
-constexpr double kDesignDmIndexPerPc = 18.3;      // DM indices per pc/cm^3
+constexpr double kDesignSampleRate = SAMPLE_RATE;          // complex samples per second
+constexpr double kDesignCenterFreqMHz = CENTER_FREQ_MHZ;   // MHz
+constexpr double kDesignDmIndexPerPc = DM_INDEX_PER_PC;    // DM indices per pc/cm^3
 
 struct wu_units {
     double sample_rate = kDesignSampleRate;        // complex samples per second

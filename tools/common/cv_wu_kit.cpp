@@ -9,9 +9,6 @@
 
 #include <unistd.h>
 
-const double kDefaultThresholds[11] = {21.5,      24.74865,  30.015163, 38.773586, 53.662643, 79.565605,
-                                       125.71365, 209.8538,  366.44672, 662.9387,  1232.2705};
-
 bool parse_int(const std::string& key, const std::string& v, long long& out, std::string& error) {
     errno = 0;
     char* end = nullptr;
@@ -91,7 +88,7 @@ void analysis_options::fill(analysis_cfg& ac) const {
     if (!thresholds.empty()) {
         for (const auto& t : thresholds) ac.thresholds.data.push_back(threshold_t{t.first, t.second});
     } else {
-        for (int s = 0; s < max_coadd && s < 11; s++) ac.thresholds.data.push_back(threshold_t{s, kDefaultThresholds[s]});
+        for (int s = 0; s < max_coadd && s < DEFAULT_THRESHOLD_LEVELS; s++) ac.thresholds.data.push_back(threshold_t{s, default_threshold_as_written(s)});
     }
 }
 

@@ -8,11 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "cv_constants.h"
 #include "encodings.h"
 #include "records.h"
 
-// Single-pulse thresholds of the search's defaults, per coadd level.
-extern const double kDefaultThresholds[11];
 
 // analysis_cfg as the makers' options set it; defaults are a small work unit
 // the search finishes in seconds.

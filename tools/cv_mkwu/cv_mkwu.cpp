@@ -45,7 +45,6 @@
 
 namespace {
 
-constexpr double kSampleRate = 2.5e6;  // complex samples per second
 
 struct Injection {
     bool train = false;
@@ -476,7 +475,7 @@ workunit_header make_header(const Params& p) {
     rec.id = 1;
     copy_text(rec.name, sizeof rec.name, "synthetic 1-bit complex");
     rec.bits_per_sample = p.bits_per_sample;
-    rec.sample_rate = kSampleRate;
+    rec.sample_rate = SAMPLE_RATE;
     rec.beams = 1;
     rec.version = 1.0;
 
@@ -494,7 +493,7 @@ workunit_header make_header(const Params& p) {
     dd.start.time = p.jd0;
     dd.start.ra = p.ra0;
     dd.start.dec = p.dec0;
-    dd.end.time = p.jd1 >= 0 ? p.jd1 : p.jd0 + static_cast<double>(p.datasize * 4) / kSampleRate / 86400.0;
+    dd.end.time = p.jd1 >= 0 ? p.jd1 : p.jd0 + static_cast<double>(p.datasize * 4) / SAMPLE_RATE / 86400.0;
     dd.end.ra = p.ra1;
     dd.end.dec = p.dec1;
     return h;

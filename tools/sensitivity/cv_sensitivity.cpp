@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_constants.h"
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
 #include "detect_model.h"
@@ -38,8 +39,11 @@ constexpr int kPulseLevel = 2;  // coadd level matched to the width
 constexpr int kPulseDmLow = 2048;
 constexpr int kFftLen = 8192;
 // The search's default single-pulse thresholds, levels 0 .. 7.
-const std::vector<double> kThresholds = {21.5,      24.74865,  30.015163, 38.773586,
-                                         53.662643, 79.565605, 125.71365, 209.8538};
+const std::vector<double> kThresholds = [] {
+    std::vector<double> t;
+    for (int level = 0; level < 8; level++) t.push_back(default_threshold_as_written(level));
+    return t;
+}();
 
 // Train work units: the short fold buffer holds the first 2^16 samples of
 // DM 2048 at coadd level 2 (16384 fold samples); trains of width-4 pulses

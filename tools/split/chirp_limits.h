@@ -5,8 +5,10 @@
 
 #include <cstddef>
 
+#include "cv_constants.h"
+
 // The ratio of sampled bandwidth to sky frequency in the search's chirp.
-constexpr double kSearchChirpRatio = 0.00176;
+constexpr double kSearchChirpRatio = BANDWIDTH_RATIO;
 
 struct chirp_limit_row {
     double ratio;     // channel bandwidth / sky frequency
