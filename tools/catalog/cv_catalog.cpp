@@ -11,6 +11,7 @@
 
 #include "catalog.h"
 #include "catalog_db.h"
+#include "cv_json.h"
 #include "cv_plotkit.h"
 #include "report.h"
 
@@ -52,23 +53,6 @@ const char* const kHelp =
 int usage_error(const std::string& what) {
     std::fprintf(stderr, "cv_catalog: %s (cv_catalog --help tells the usage)\n", what.c_str());
     return kExitUsage;
-}
-
-std::string json_string(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
 }
 
 std::string csv_field(const std::string& s) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_json.h"
 #include "cv_validate.h"
 
 using namespace validate;
@@ -94,23 +95,6 @@ int cmd_compare(const std::string& pa, const std::string& pb, const limits& lim)
     return invalid;
 }
 
-std::string json_text(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
 // At most this many results in one quorum: BOINC quorums are a handful,
 // and each valid result is kept in memory.
 constexpr std::size_t kMaxQuorum = 16;
@@ -145,12 +129,12 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
     const bool quorum = agreeing >= 2;
     if (json) {
         std::printf("{\"canonical\": %s, \"quorum\": %s, \"results\": [",
-                    valid.empty() ? "null" : json_text(paths[valid_at[canon]]).c_str(),
+                    valid.empty() ? "null" : json_string(paths[valid_at[canon]]).c_str(),
                     quorum ? "true" : "false");
         for (std::size_t i = 0; i < paths.size(); i++) {
-            std::printf("%s{\"file\": %s, \"status\": \"%s\"", i ? ", " : "", json_text(paths[i]).c_str(),
+            std::printf("%s{\"file\": %s, \"status\": \"%s\"", i ? ", " : "", json_string(paths[i]).c_str(),
                         state[i].c_str());
-            if (!reason[i].empty()) std::printf(", \"reason\": %s", json_text(reason[i]).c_str());
+            if (!reason[i].empty()) std::printf(", \"reason\": %s", json_string(reason[i]).c_str());
             std::printf("}");
         }
         std::printf("]}\n");
