@@ -10,10 +10,10 @@
 #   sse2      gcc -O3 with the four-float loops only (corvane_sse2)
 #   gcc-O2    gcc -O2
 #   clang-O3  clang -O3
-#   arm64     when CV_ARM64_CORVANE names an aarch64 corvane (default
-#             build-arm64/bin/corvane) and qemu-aarch64-static is installed,
-#             that program under qemu (its libraries from CV_ARM64_ROOT,
-#             default /usr/aarch64-linux-gnu)
+#   arm64     the ARM64 client of `make package` (or CV_ARM64_CORVANE) under
+#             qemu-aarch64-static (glibc from CV_ARM64_ROOT, default /, the
+#             multiarch libc6:arm64), on the first CV_ARM64_WUS work units
+#             (default 24) and their at-threshold twins
 # Then each work unit once more with one level's threshold set to the
 # power of a pulse its reference run listed, so that the variants' rounding
 # decides whether that pulse is listed (marginal entries, and displaced
@@ -43,8 +43,13 @@ WUS=${CV_VALIDATION_WUS:-240}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 BJOBS=$((JOBS < 6 ? JOBS : 6))
 VB=$ROOT/build-validation
-ARM_BIN=${CV_ARM64_CORVANE:-$ROOT/build-arm64/bin/corvane}
-ARM_ROOT=${CV_ARM64_ROOT:-/usr/aarch64-linux-gnu}
+# The ARM64 client of `make package` (it loads its libraries from its own
+# folder; qemu takes the rest from the multiarch glibc under /).
+ARM_BIN=${CV_ARM64_CORVANE:-$(ls "$ROOT"/dist/corvane_*_aarch64-unknown-linux-gnu/corvane_*_aarch64-unknown-linux-gnu 2>/dev/null | head -n 1)}
+ARM_ROOT=${CV_ARM64_ROOT:-/}
+# Emulation is some fifty times slower: the ARM64 client runs the first
+# ARM_WUS work units (and their at-threshold twins) only.
+ARM_WUS=${CV_ARM64_WUS:-24}
 START=$(date +%s)
 
 for b in cv_mkwu cv_validate cv_tamper; do
@@ -71,10 +76,10 @@ build_variant gcc-O2 corvane -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
 build_variant clang-O3 corvane -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 VARIANTS="ref again sse2 gcc-O2 clang-O3"
-if [ -x "$ARM_BIN" ] && command -v qemu-aarch64-static >/dev/null 2>&1; then
+if [ -n "$ARM_BIN" ] && [ -x "$ARM_BIN" ] && command -v qemu-aarch64-static >/dev/null 2>&1; then
   VARIANTS="$VARIANTS arm64"
 else
-  echo "validation: no arm64 variant (no $ARM_BIN or no qemu-aarch64-static)" >&2
+  echo "validation: no arm64 variant (no ARM64 client: make package, or CV_ARM64_CORVANE; or no qemu-aarch64-static)" >&2
 fi
 
 rm -rf "$OUT"
@@ -117,7 +122,10 @@ add_wu() {
   mkdir -p "$d"
   echo "$d --out $d/in.dat --name validation_$name --seed $seed --datasize 65536 --fft-len 8192" \
     "--dm-low 2048 --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8 $*" >>"$OUT/mkwu.txt"
+  vars=
   for v in $VARIANTS; do
+    [ "$v" = arm64 ] && [ "${name%t}" -gt "$ARM_WUS" ] && continue
+    vars="$vars $v"
     case $v in
       ref | again) prog=$VB/gcc-O3/bin/corvane ;;
       sse2) prog=$VB/gcc-O3/bin/corvane_sse2 ;;
@@ -126,7 +134,7 @@ add_wu() {
     esac
     echo "$d/$v $prog $lim" >>"$OUT/jobs.txt"
   done
-  echo "$name $lim" >>"$OUT/wus.txt"
+  echo "$name $lim$vars" >>"$OUT/wus.txt"
 }
 # make_wus: the work units listed by add_wu, side by side.
 cat >"$OUT/mkwu_one.sh" <<EOF
@@ -191,8 +199,9 @@ RUNS=$(wc -l <"$OUT/jobs.txt")
 
 # Pairs that must agree: every two variants of one work unit.
 : >"$OUT/pairs.txt"
-while read -r idx lim; do
-  set -- $VARIANTS
+while read -r idx lim vars; do
+  # shellcheck disable=SC2086
+  set -- $vars
   while [ $# -gt 1 ]; do
     a=$1
     shift
