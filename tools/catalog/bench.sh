@@ -35,9 +35,9 @@ sift_check() {
     mkdir -p "$WORK/sift" && cd "$WORK/sift"
     : >expect.txt
     i=0
-    for spec in "290 700000 700" "300 300000 450" "270 900000 900" "310 150000 333.3" "280 500000 1200" \
+    for row in "290 700000 700" "300 300000 450" "270 900000 900" "310 150000 333.3" "280 500000 1200" \
                 "295 800000 600"; do
-        set -- $spec
+        set -- $row
         mkdir -p "inj$i" && cd "inj$i"
         # Each at its own time and sky position, so that no flag joins them.
         "$BIN/cv_mkwu" --out in.dat --name "sift_inj$i" --seed $((100 + i)) --datasize 262144 --fft-len 16384 \

@@ -52,8 +52,8 @@ std::optional<std::string> database::scalar(const std::string& sql, const std::v
     return rows[0][0];
 }
 
-bool is_postgres_spec(const std::string& spec) {
-    return spec.rfind("postgresql://", 0) == 0 || spec.rfind("postgres://", 0) == 0;
+bool is_postgres_url(const std::string& target) {
+    return target.rfind("postgresql://", 0) == 0 || target.rfind("postgres://", 0) == 0;
 }
 
 double col_double(const row& r, size_t i, double fallback) {
@@ -274,10 +274,10 @@ private:
 
 }  // namespace
 
-std::unique_ptr<database> open_database(const std::string& spec) {
-    if (is_postgres_spec(spec)) return std::make_unique<pg_database>(spec);
-    if (spec.empty()) throw db_error("empty database name");
-    return std::make_unique<sqlite_database>(spec);
+std::unique_ptr<database> open_database(const std::string& target) {
+    if (is_postgres_url(target)) return std::make_unique<pg_database>(target);
+    if (target.empty()) throw db_error("empty database name");
+    return std::make_unique<sqlite_database>(target);
 }
 
 }  // namespace catalog

@@ -62,11 +62,11 @@ protected:
     virtual void execute(const std::string& sql, const std::vector<param>& params, std::vector<row>* rows) = 0;
 };
 
-// True when spec names a PostgreSQL server rather than an SQLite file.
-bool is_postgres_spec(const std::string& spec);
+// True when target names a PostgreSQL server rather than an SQLite file.
+bool is_postgres_url(const std::string& target);
 
 // Opens (creating an SQLite file when missing); throws db_error.
-std::unique_ptr<database> open_database(const std::string& spec);
+std::unique_ptr<database> open_database(const std::string& target);
 
 // Number helpers for rows; a NULL or malformed column gives the fallback.
 double col_double(const row& r, size_t i, double fallback = 0);

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "catalog.h"
+#include "cv_constants.h"
 #include "cv_plotkit.h"
 
 namespace catalog {
@@ -69,7 +70,7 @@ std::string flags_text(const candidate_row& c) {
 double rate_of(const candidate_row& c) {
     if (c.kind == "train" && c.period_s > 0) return c.period_samples / c.period_s;
     if (c.width_s > 0) return c.width_samples / c.width_s;
-    return 2.5e6;
+    return SAMPLE_RATE;
 }
 
 // The strongest member's excerpt: around the peak for a single pulse (in
@@ -279,11 +280,11 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
         const member_row* strongest = nullptr;
         for (const member_row& m : ms)
             if (m.strongest) strongest = &m;
-        const double per_pc = c.dm_pc != 0 ? c.dm / c.dm_pc : 18.3;
+        const double per_pc = c.dm_pc != 0 ? c.dm / c.dm_pc : DM_INDEX_PER_PC;
         bool ok = true;
         draw_series(c, strongest, dir + "/cand-" + id + "-series.png", error, ok);
         if (!ok) return false;
-        draw_dm(c, ms, std::isfinite(per_pc) && per_pc > 0 ? per_pc : 18.3, dir + "/cand-" + id + "-dm.png", error, ok);
+        draw_dm(c, ms, std::isfinite(per_pc) && per_pc > 0 ? per_pc : DM_INDEX_PER_PC, dir + "/cand-" + id + "-dm.png", error, ok);
         if (!ok) return false;
 
         std::string pg = "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Candidate " + id +

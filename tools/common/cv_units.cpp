@@ -3,9 +3,9 @@
 #include <cmath>
 
 double wu_units::dm_index_per_pc() const {
-    const double b = sample_rate / kDesignSampleRate;
-    const double f = kDesignCenterFreqMHz / center_freq_mhz;
-    return kDesignDmIndexPerPc * b * b * f * f * f;
+    const double b = sample_rate / SAMPLE_RATE;
+    const double f = CENTER_FREQ_MHZ / center_freq_mhz;
+    return DM_INDEX_PER_PC * b * b * f * f * f;
 }
 
 wu_units units_of(const workunit_header& h) {

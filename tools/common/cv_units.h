@@ -7,16 +7,12 @@
 #include "cv_constants.h"
 #include "records.h"
 
-// The search's design point: 2.5e6 complex samples per second (the high-pass
-// filter's rate) at a sky frequency of 1420 MHz, where one pc/cm^3 is 18.3 DM
-// indices. A header without a usable rate or frequency falls back to these.
-constexpr double kDesignSampleRate = SAMPLE_RATE;          // complex samples per second
-constexpr double kDesignCenterFreqMHz = CENTER_FREQ_MHZ;   // MHz
-constexpr double kDesignDmIndexPerPc = DM_INDEX_PER_PC;    // DM indices per pc/cm^3
-
+// The search's design point (SAMPLE_RATE, CENTER_FREQ_MHZ, DM_INDEX_PER_PC:
+// 2.5e6 complex samples per second at 1420 MHz, where one pc/cm^3 is 18.3 DM
+// indices). A header without a usable rate or frequency falls back to it.
 struct wu_units {
-    double sample_rate = kDesignSampleRate;        // complex samples per second
-    double center_freq_mhz = kDesignCenterFreqMHz; // sky frequency of the band centre
+    double sample_rate = SAMPLE_RATE;          // complex samples per second
+    double center_freq_mhz = CENTER_FREQ_MHZ;  // sky frequency of the band centre
     bool rate_from_header = false;
     bool freq_from_header = false;
 

@@ -66,7 +66,7 @@ struct GuppiParams {
     long signal_chan = 0;
     long long block_samples = 8192;
     long long overlap = 0;
-    double obsfreq = 1420.0;
+    double obsfreq = CENTER_FREQ_MHZ;
     double chan_bw = 2.5;
     double rms = 16;
     long long blocks_per_file = 0;
@@ -469,7 +469,7 @@ workunit_header make_header(const Params& p) {
     rc.s4_id = p.receiver_s4_id;
     copy_text(rc.name, sizeof rc.name, p.receiver_name);
     rc.beam_width = 0.05;
-    rc.center_freq = 1420.0;
+    rc.center_freq = CENTER_FREQ_MHZ;
 
     recorder_cfg& rec = h.recorder_cfg.rec;
     rec.id = 1;
