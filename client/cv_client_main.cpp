@@ -9,9 +9,9 @@
 
 #include "cv_client.h"
 #include "cv_exit.h"
+#include "cv_gfx_main.h"
 #include "cv_options.h"
 #include "cv_platform.h"
-#include "cv_shmem.h"
 #include "cv_version.h"
 
 APP_INIT_DATA app_init_data;
@@ -61,6 +61,9 @@ int main(int argc, char** argv) {
     boinc_get_init_data(app_init_data);
     if (no_init_data) cv_echo_fatal_to(terminal);
 
+    // The trace goes to stderr.txt at once, to standard output only once it
+    // is known whose that is (below).
+    opt.trace_to_stdout = false;
     cv_graphics_init();
     parse_command_line(argc, argv);
 
@@ -74,6 +77,14 @@ int main(int argc, char** argv) {
             cv_echo_fatal_to(terminal);
         else if (terminal >= 0)
             close(terminal);
+    }
+    // A BOINC client sends standard output nowhere; by hand it is the
+    // terminal, which shows the progress lines and the trace only with
+    // -debug_msg.
+    opt.trace_to_stdout = !boinc_is_standalone() || opt.debug_msg;
+    if (opt.trace_to_stdout) {
+        fputs(STARTING_CLIENT_TEXT, stdout);
+        fflush(stdout);
     }
 
     if (opt.debug_msg) debug_print("In cv_client_main: at Corvane::client.init()\n");

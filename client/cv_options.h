@@ -22,6 +22,9 @@ struct cv_options {
     bool write_lcgf_short = false;
     bool print_best = false;
     bool pulsegraphs = false;
+    // The trace lines (trace_print) on standard output as well: under a
+    // BOINC client, and in a run by hand only with -debug_msg (set by main).
+    bool trace_to_stdout = true;
 };
 
 extern cv_options opt;
@@ -33,5 +36,8 @@ void parse_command_line(int argc, char** argv);
 
 // A debug message: to standard output and standard error.
 void debug_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A trace line of the run: to standard error, and to standard output when
+// opt.trace_to_stdout.
+void trace_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -92,7 +92,8 @@ TEST_F(EntryTest, LcgfConflictEndsWithStatusOneAfterEarlierOptions) {
                          "Error: can't write both lcgf_short and lcgf_long.\n"))
         << err;
     EXPECT_FALSE(contains(err, "single dm: 4"));
-    EXPECT_EQ(read_file("stdout.txt"), "In cv_gfx_main: in cv_graphics_init(): Starting client.\n");
+    // By hand the terminal gets the trace only once the options are in.
+    EXPECT_EQ(read_file("stdout.txt"), "");
     EXPECT_FALSE(exists("cv_state.dat"));
     EXPECT_FALSE(exists("pulse.out"));
     // The shared record exists under BOINC's name for slot 0.

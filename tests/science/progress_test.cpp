@@ -1,6 +1,7 @@
 // The progress fraction for every phase of the search.
 #include <cmath>
 
+#include "cv_progress.h"
 #include "science_fixture.h"
 
 namespace {
