@@ -11,6 +11,7 @@
 #include "cv_shmem.h"
 #include "cv_state.h"
 #include "cv_statefile.h"
+#include "cv_timer.h"
 #include "cv_wufile.h"
 #include "records.h"
 
@@ -28,6 +29,8 @@ public:
     std::vector<float> power_series;
     std::vector<float> fold_buf_long;
     std::vector<float> fold_buf_short;
+    // The run from the entry point on.
+    Timer main_timer;
 
     state_t& state() { return shmem->state; }
 

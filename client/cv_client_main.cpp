@@ -19,14 +19,16 @@ APP_INIT_DATA app_init_data;
 static const char usage_text[] =
     "Usage: corvane [options]\n"
     "The search client. The BOINC client starts it in a task's folder; by hand, run it with\n"
-    "-standalone in a folder holding the work unit \"in.dat\". It writes \"pulse.out\".\n"
+    "-standalone in a folder holding the work unit \"in.dat\". It writes \"pulse.out\", its\n"
+    "messages into \"stderr.txt\", and a progress line per large DM chunk on standard output.\n"
     "Options (whole words exact; values joined to the name, as -dm12):\n"
     "  -standalone                debug standalone mode; enables -thresh0 after it\n"
     "  -thresh0 N                 single-pulse threshold of coadd level 0 (after -standalone)\n"
     "  -reset                     delete \"cv_state.dat\" and \"pulse.out\" first\n"
     "  -skipffa_long, -skipffa_short      skip the long / short fast folding search\n"
     "  -write_lcgf_long, -write_lcgf_short  a calibration file instead of repeating pulses\n"
-    "  -debug_msg, -debug_loop_msg        debug messages, trace of the main loop\n"
+    "  -debug_msg, -debug_loop_msg        debug messages (with the trace on standard\n"
+    "                             output too), trace of the main loop\n"
     "  -print_best                best power per coadd level into \"best_file.txt\"\n"
     "  -pulsegraphs               the pulse histogram files\n"
     "  -dm_chunk_largeN, -dm_chunk_smallN, -dmN  only that large chunk, small chunk, DM\n"
@@ -44,7 +46,7 @@ static const char usage_text[] =
 int main(int argc, char** argv) {
     // Before the diagnostics take standard error: a person asking, not a task.
     if (argc > 1 && cv_about_option(argv[1], "corvane", usage_text)) return 0;
-    main_timer.start();
+    client.main_timer.start();
 
     // The terminal's standard error, before the diagnostics redirect it.
     const int terminal = dup(2);
@@ -94,7 +96,7 @@ int main(int argc, char** argv) {
     if (opt.debug_msg) debug_print("In cv_client_main: at Corvane::client.finish()\n");
     client.finish();
 
-    main_timer.stop();
+    client.main_timer.stop();
     platform.finish(0);
     return 0;
 }

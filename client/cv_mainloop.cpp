@@ -20,9 +20,6 @@
 
 namespace {
 
-constexpr int TRACE_LEVELS = 10;
-int trace_count[TRACE_LEVELS];
-
 void checkpoint_opportunity() {
     if (platform.time_to_checkpoint()) {
         client.write_checkpoint();
@@ -39,15 +36,13 @@ bool is_power_of_two(int f) { return f > 0 && (f & (f - 1)) == 0; }
 
 }  // namespace
 
-void loop_trace_reset() { memset(trace_count, 0, sizeof trace_count); }
-
-void loop_trace(int level, int number) {
-    if (!opt.debug_loop_msg || level < 0 || level >= TRACE_LEVELS) return;
-    if (number == 0) trace_count[level] += 1;
+void loop_tracer::at(int level, int number) {
+    if (!on_ || level < 0 || level >= LEVELS) return;
+    if (number == 0) count_[level] += 1;
     if (number == 10)
-        for (int l = level + 1; l < TRACE_LEVELS; l++) trace_count[l] = 0;
-    for (int l = 0; l < TRACE_LEVELS; l++)
-        if (trace_count[l] > 2) return;
+        for (int l = level + 1; l < LEVELS; l++) count_[l] = 0;
+    for (int l = 0; l < LEVELS; l++)
+        if (count_[l] > 2) return;
     for (int l = 0; l < level; l++) fputs("* ", stderr);
     fprintf(stderr, "In cv_client_main, Science::mainloop, loop level %d, number %d\n", level, number);
 }
@@ -77,21 +72,22 @@ void Science::run_fast_fold(bool is_long) {
 void Science::fold_and_rewind(bool is_long, int level, int number, int32_t& position) {
     state_t& st = cv_state();
     ffa_timer_.start();
-    loop_trace(level, number);
+    trace_.at(level, number);
     if (!(is_long ? opt.skipffa_long : opt.skipffa_short)) run_fast_fold(is_long);
-    loop_trace(level, number + 1);
+    trace_.at(level, number + 1);
     ffa_timer_.stop();
-    loop_trace(level, number + 2);
+    trace_.at(level, number + 2);
     position = 0;
-    loop_trace(level, number + 3);
+    trace_.at(level, number + 3);
     (is_long ? st.fold_buf_loc_long : st.fold_buf_loc_short) = 0;
-    loop_trace(level, number + 4);
+    trace_.at(level, number + 4);
 }
 
 void Science::mainloop() {
     state_t& st = cv_state();
     if (opt.debug_msg) debug_print("state.dm_low: %d\n", st.dm_low);
     pulses_.begin();
+    trace_ = loop_tracer(opt.debug_loop_msg);
     standalone_timer_ = Timer();
     ffa_timer_ = Timer();
     st.code_segment = SEG_DEDISPERSE;
@@ -111,7 +107,7 @@ void Science::mainloop() {
     Timer run_timer;
     while (st.dm_chunk_large_now < st.dm_hi) {
         checkpoint_opportunity();
-        loop_trace(0, 0);
+        trace_.at(0, 0);
         trace_print("In cv_client_main: in mainloop(): at dm_chunk_large %d\n", st.dm_chunk_large_now);
         const bool selected =
             opt.only_dm_chunk_large == -1 || opt.only_dm_chunk_large == st.dm_chunk_large_now;
@@ -135,36 +131,36 @@ void Science::mainloop() {
 // Level 0: one large DM chunk, its small chunks and the long search.
 void Science::search_large_chunk() {
     state_t& st = cv_state();
-    loop_trace(0, 1);
-    loop_trace(0, 2);
+    trace_.at(0, 1);
+    trace_.at(0, 2);
     if (opt.print_best) pulses_.write_best_power_lines();
-    loop_trace(0, 3);
+    trace_.at(0, 3);
     build_chirp_table(st.dm_chunk_large_now);
-    loop_trace(0, 4);
+    trace_.at(0, 4);
     while (st.dm_chunk_small_now < st.dm_chunk_large) {
-        loop_trace(1, 0);
+        trace_.at(1, 0);
         if (opt.only_dm_chunk_small == -1 || opt.only_dm_chunk_small == st.dm_chunk_small_now)
             search_small_chunk();
         st.dm_chunk_small_now += st.dm_chunk_small;
     }
-    loop_trace(0, 10);
+    trace_.at(0, 10);
     report_unfilled("Long", st.fold_buf_loc_long, st.fold_buf_size_long);
-    loop_trace(0, 11);
+    trace_.at(0, 11);
     fold_and_rewind(true, 0, 12, st.dm_chunk_small_now);
 }
 
 // Level 1: one small DM chunk, its data chunks and the short search.
 void Science::search_small_chunk() {
     state_t& st = cv_state();
-    loop_trace(1, 1);
+    trace_.at(1, 1);
     if (opt.pulsegraphs) pulses_.write_histogram_files();
     while (st.data_chunk_now < st.datasize - (st.fft_len / 2) / 4) {
         checkpoint_opportunity();
-        loop_trace(2, 0);
+        trace_.at(2, 0);
         if (opt.data_byte_limit == -1 || st.data_chunk_now < opt.data_byte_limit) search_data_chunk();
         st.data_chunk_now += (st.fft_len / 2) / 4;
     }
-    loop_trace(1, 10);
+    trace_.at(1, 10);
     report_unfilled("Short", st.fold_buf_loc_short, st.fold_buf_size_short);
     fold_and_rewind(false, 1, 11, st.data_chunk_now);
 }
@@ -172,7 +168,7 @@ void Science::search_small_chunk() {
 // Level 2: one data chunk, transformed once for all DMs of the small chunk.
 void Science::search_data_chunk() {
     state_t& st = cv_state();
-    loop_trace(2, 1);
+    trace_.at(2, 1);
     if (opt.debug_msg) {
         int f = st.data_chunk_now / ((st.fft_len / 2) / 4);
         if (f == 0) f = 1;
@@ -182,53 +178,53 @@ void Science::search_data_chunk() {
                 "state.dm_chunk_large_now: %d, state.dm_chunk_small_now: %d, "
                 "state.data_chunk_now: %d\n",
                 st.dm_chunk_large_now, st.dm_chunk_small_now, st.data_chunk_now);
-            main_timer.print_since_start();
+            client.main_timer.print_since_start();
             fflush(stdout);
         }
     }
-    loop_trace(2, 2);
-    loop_trace(2, 3);
+    trace_.at(2, 2);
+    trace_.at(2, 3);
     convert_raw_data(client.raw_data);
-    loop_trace(2, 4);
-    loop_trace(2, 5);
+    trace_.at(2, 4);
+    trace_.at(2, 5);
     forward_fft();
-    loop_trace(2, 6);
+    trace_.at(2, 6);
     high_pass_filter();
-    loop_trace(2, 7);
+    trace_.at(2, 7);
     pulses_.new_data_chunk();
     graph_.reset(st.fft_len / 2, st.dm_chunk_small);
     while (st.dm_now < st.dm_chunk_small) {
         checkpoint_opportunity();
-        loop_trace(3, 0);
+        trace_.at(3, 0);
         if (opt.only_dm == -1 || opt.only_dm == st.dm_now) search_dm();
         st.dm_now += 1;
     }
-    loop_trace(2, 10);
+    trace_.at(2, 10);
     st.dm_now = 0;
-    loop_trace(2, 11);
+    trace_.at(2, 11);
 }
 
 // Level 3: one DM, both signs.
 void Science::search_dm() {
     state_t& st = cv_state();
-    loop_trace(3, 1);
+    trace_.at(3, 1);
     if (platform.is_standalone() && standalone_timer_.since_reset() > 60) {
         standalone_timer_.reset();
         client.write_checkpoint();
     }
-    loop_trace(3, 2);
+    trace_.at(3, 2);
     while (st.dm_sign >= -1) {
         checkpoint_opportunity();
-        loop_trace(4, 0);
-        loop_trace(4, 1);
+        trace_.at(4, 0);
+        trace_.at(4, 1);
         search_sign();
-        loop_trace(4, 10);
-        loop_trace(4, 11);
+        trace_.at(4, 10);
+        trace_.at(4, 11);
         st.dm_sign -= 2;
     }
-    loop_trace(3, 10);
+    trace_.at(3, 10);
     st.dm_sign = 1;
-    loop_trace(3, 11);
+    trace_.at(3, 11);
 }
 
 // Level 4: one sign of the DM, de-dispersed and searched at every coadd
@@ -237,26 +233,26 @@ void Science::search_sign() {
     state_t& st = cv_state();
     std::vector<float>& series = client.power_series;
     dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, series);
-    loop_trace(4, 2);
+    trace_.at(4, 2);
     if (st.dm_sign > 0) graph_.add_row(series.data(), client.shmem->graph_data);
-    loop_trace(4, 3);
+    trace_.at(4, 3);
     for (int scale = 0; scale < st.max_coadd; scale++) {
-        loop_trace(5, 0);
+        trace_.at(5, 0);
         progress_update(st, scale);
-        loop_trace(5, 1);
+        trace_.at(5, 1);
         platform.fraction_done(st.frac_done);
         // No operation count goes to BOINC: this runtime declares
         // boinc_ops_cumulative but its library no longer provides it.
-        loop_trace(5, 2);
+        trace_.at(5, 2);
         const int n = st.fft_len >> (scale + 1);
-        loop_trace(5, 3);
+        trace_.at(5, 3);
         platform.wu_cpu_time(client.shmem->cpu_time);
         pulses_.scan(series.data(), n, scale);
-        loop_trace(5, 10);
+        trace_.at(5, 10);
         feed_fold_buffers(scale, series.data(), n);
-        loop_trace(5, 11);
-        loop_trace(5, 12);
+        trace_.at(5, 11);
+        trace_.at(5, 12);
         coadd_pairs(series.data(), n);
-        loop_trace(5, 13);
+        trace_.at(5, 13);
     }
 }

@@ -13,7 +13,6 @@
 #include "cv_statefile.h"
 
 cv_options opt;
-Timer main_timer;
 
 namespace {
 

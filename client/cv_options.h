@@ -2,8 +2,6 @@
 #ifndef CV_OPTIONS_H
 #define CV_OPTIONS_H
 
-#include "cv_timer.h"
-
 struct cv_options {
     int only_dm_chunk_large = -1;
     int only_dm_chunk_small = -1;
@@ -28,7 +26,6 @@ struct cv_options {
 };
 
 extern cv_options opt;
-extern Timer main_timer;
 
 // Parses argv[1..argc-1] into opt (and thresh[0] of the state record);
 // exits with status 1 on the lcgf conflict.

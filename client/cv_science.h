@@ -12,6 +12,7 @@
 #include "cv_fold.h"
 #include "cv_graph.h"
 #include "cv_kernels.h"
+#include "cv_mainloop.h"
 #include "cv_pulse.h"
 #include "cv_timer.h"
 
@@ -75,6 +76,7 @@ private:
     // the fast folding searches' time.
     Timer standalone_timer_;
     Timer ffa_timer_;
+    loop_tracer trace_;
 
     fft_array fwd_buf_;
     fft_array inv_buf_;
