@@ -27,6 +27,19 @@ int fold_level(int n) {
     cv_fatal(exit_status::bad_header, "Error calculating fold_level.\n%s", state_text(cv_state()).c_str());
 }
 
+namespace {
+
+// The fold levels and buffer sizes the chunk widths give.
+void derive_fold_sizes(state_t& st) {
+    st.fold_level_large = fold_level(st.dm_chunk_large);
+    st.fold_level_small = fold_level(st.dm_chunk_small);
+    st.fold_buf_size_long = (st.datasize * 4) >> st.fold_level_large;
+    st.fold_buf_size_short = (st.fold_buf_bytes_short * 4) >> st.fold_level_small;
+    check_fold_sizes(st);
+}
+
+}  // namespace
+
 void Client::init() {
     state_t& st = state();
     // Defaults and any -thresh0 value, for a fresh start.
@@ -35,51 +48,9 @@ void Client::init() {
     statefile.read();
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.init()\n");
     wufile.init();
-    if (statefile.resumed) {
-        if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), reading signal_vector\n");
-        read_signal_vector(signal_vector);
-        RestoredState restored(st, header, constructed);
-        std::string why = restored.parameters();
-        if (why.empty()) {
-            check_header(st);
-            check_runnable(st);
-            st.fold_level_large = fold_level(st.dm_chunk_large);
-            st.fold_level_small = fold_level(st.dm_chunk_small);
-            st.fold_buf_size_long = (st.datasize * 4) >> st.fold_level_large;
-            st.fold_buf_size_short = (st.fold_buf_bytes_short * 4) >> st.fold_level_small;
-            check_fold_sizes(st);
-            why = restored.positions(signal_vector.size());
-        }
-        if (!why.empty()) {
-            fprintf(stderr, "Warning: the state file does not fit this work unit (%s); starting afresh.\n",
-                    why.c_str());
-            st = constructed;
-            statefile.resumed = false;
-            signal_vector.clear();
-        } else {
-            // The result file is written just before the state file, so after
-            // a kill between the two (or after the final completion) it holds
-            // signals the state has not counted; they are found again.
-            signal_vector.resize(static_cast<std::size_t>(st.result_count_single) +
-                                 static_cast<std::size_t>(st.result_count_rep));
-        }
-    }
-    if (!statefile.resumed) {
-        int bad_level = 0;
-        const bool levels_ok = fill_state(header, st, bad_level);
-        check_header(st);
-        check_runnable(st);
-        check_finite(st);
-        if (!levels_ok)
-            cv_fatal(exit_status::bad_header, "Error parsing WU header: threshold coadds=%d outside 0..%d\n",
-                     bad_level, MAX_COADD_LEVELS - 1);
-        st.dm_chunk_large_now = st.dm_low;
-    }
-    st.fold_level_large = fold_level(st.dm_chunk_large);
-    st.fold_level_small = fold_level(st.dm_chunk_small);
-    st.fold_buf_size_long = (st.datasize * 4) >> st.fold_level_large;
-    st.fold_buf_size_short = (st.fold_buf_bytes_short * 4) >> st.fold_level_small;
-    check_fold_sizes(st);
+    if (statefile.resumed) resume(constructed);
+    if (!statefile.resumed) start_from_header();
+    derive_fold_sizes(st);
 
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at science.init()\n");
     science.init();
@@ -105,6 +76,46 @@ void Client::init() {
     wufile.finish();
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at statefile.write()\n");
     statefile.write();
+}
+
+void Client::resume(const state_t& constructed) {
+    state_t& st = state();
+    if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), reading signal_vector\n");
+    read_signal_vector(signal_vector);
+    RestoredState restored(st, header, constructed);
+    std::string why = restored.parameters();
+    if (why.empty()) {
+        check_header(st);
+        check_runnable(st);
+        derive_fold_sizes(st);
+        why = restored.positions(signal_vector.size());
+    }
+    if (!why.empty()) {
+        fprintf(stderr, "Warning: the state file does not fit this work unit (%s); starting afresh.\n",
+                why.c_str());
+        st = constructed;
+        statefile.resumed = false;
+        signal_vector.clear();
+        return;
+    }
+    // The result file is written just before the state file, so after a
+    // kill between the two (or after the final completion) it holds signals
+    // the state has not counted; they are found again.
+    signal_vector.resize(static_cast<std::size_t>(st.result_count_single) +
+                         static_cast<std::size_t>(st.result_count_rep));
+}
+
+void Client::start_from_header() {
+    state_t& st = state();
+    int bad_level = 0;
+    const bool levels_ok = fill_state(header, st, bad_level);
+    check_header(st);
+    check_runnable(st);
+    check_finite(st);
+    if (!levels_ok)
+        cv_fatal(exit_status::bad_header, "Error parsing WU header: threshold coadds=%d outside 0..%d\n",
+                 bad_level, MAX_COADD_LEVELS - 1);
+    st.dm_chunk_large_now = st.dm_low;
 }
 
 void Client::finish() {

@@ -41,6 +41,13 @@ public:
     // Completes the result file and ends the run through boinc_finish(0)
     // (both pulse limits reached).
     [[noreturn]] void finish_early();
+
+private:
+    // The restored state record checked against the work unit, kept when it
+    // fits (with its signals), else dropped for a fresh start.
+    void resume(const state_t& constructed);
+    // A fresh state record from the header, checked.
+    void start_from_header();
 };
 
 extern Client client;

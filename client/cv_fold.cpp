@@ -279,68 +279,13 @@ void fold_search::fold_frequency(state_t& st, const float* buf) {
 
 bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
     float* const P = profile_;
-    float* const W = work_.data();
-    const bool lcgf = p_.lcgf;
-    const int limit_rep = p_.limit_rep;
     int nbins = nbins_;
     float pf = st.freq;
     int64_t nturnsD = static_cast<int64_t>(nturns_) * D_;
     while (pf < half_) {
-        const float pp = Lf_ / pf;
         subfreq_count_++;
-        const int levels = floor_log2(nbins);
-        memcpy(W, P, sizeof(float) * static_cast<size_t>(nbins));
-        int n = nbins;
-        int64_t S = nturnsD;
-        for (int c = 0; c < levels; c++) {
-            coadd_count_++;
-            const int64_t key = S / D_;
-            size_t bucket = 0;
-            if (lcgf) {
-                bucket = static_cast<size_t>(std::upper_bound(lcgf_bounds_.begin(), lcgf_bounds_.end(), key) -
-                                             lcgf_bounds_.begin());
-                if (bucket >= lcgf_bounds_.size()) bucket = lcgf_bounds_.size() - 1;
-                lcgf_count_[bucket] += n;
-            }
-            // The bins timer is only ever reported when verbose; its clock
-            // reads are system calls, so it runs only then.
-            if (p_.verbose) bins_timer_.start();
-            const float above = static_cast<float>(S + 1);
-            bin_count_ += n;
-            // Bins outside the table's written range cannot be judged.
-            const bool judged = !lcgf && key >= first_n_ && key <= size_;
-            const float tk = judged ? static_cast<float>(table_[key]) : 0.0f;
-            // Detections are rare: a level whose largest bin passes neither
-            // test needs no per-bin look (about half of all bins pass the
-            // first test alone, a poor branch).
-            bool look = lcgf;
-            if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
-                const float m = max_value(W, n);
-                look = m > above && m >= tk;
-            }
-            for (int r = 0; look && r < n; r++) {
-                const float v = W[r];
-                if (!(v > above)) continue;
-                if (lcgf) {
-                    const float z = static_cast<float>((v - S) / std::sqrt(2.0 * S));
-                    if (z > lcgf_max_z_[bucket]) lcgf_max_z_[bucket] = z;
-                    continue;
-                }
-                if (!(v >= tk)) continue;
-                if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
-                pulse_count_++;
-                record(st, signals, W, r, n, c, S, pp);
-                if (p_.limit_single != 0 && st.result_count_single >= p_.limit_single && limit_rep != 0 &&
-                    st.result_count_rep >= limit_rep) {
-                    if (p_.verbose) bins_timer_.stop();
-                    return true;
-                }
-            }
-            if (p_.verbose) bins_timer_.stop();
-            coadd_pairs(W, n);
-            n = n / 2;
-            S = 2 * S;
-        }
+        if (search_octave(st, signals, nbins, nturnsD, Lf_ / pf)) return true;
+        // Folded in half, the profile is that of the doubled frequency.
         const int h = nbins / 2;
         const int nb2 = (nbins + 1) / 2;
         for (int i = 0; i < nb2; i++) P[i] = P[i + h] + P[i];
@@ -348,6 +293,76 @@ bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
         nturnsD = 2 * nturnsD;
         pf = pf * 2.0f;
     }
+    return false;
+}
+
+// The coadd levels of the profile's nbins bins, each bin expected to sum S
+// at level 0, of period pp.
+bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, int64_t S,
+                                float pp) {
+    float* const W = work_.data();
+    const int levels = floor_log2(nbins);
+    memcpy(W, profile_, sizeof(float) * static_cast<size_t>(nbins));
+    int n = nbins;
+    for (int c = 0; c < levels; c++) {
+        coadd_count_++;
+        if (test_bins(st, signals, n, c, S, pp)) return true;
+        coadd_pairs(W, n);
+        n = n / 2;
+        S = 2 * S;
+    }
+    return false;
+}
+
+// The n bins of coadd level c against the threshold of their expected sum
+// S (or into the calibration buckets).
+bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, int n, int c, int64_t S, float pp) {
+    const float* const W = work_.data();
+    const bool lcgf = p_.lcgf;
+    const int limit_rep = p_.limit_rep;
+    const int64_t key = S / D_;
+    size_t bucket = 0;
+    if (lcgf) {
+        bucket = static_cast<size_t>(std::upper_bound(lcgf_bounds_.begin(), lcgf_bounds_.end(), key) -
+                                     lcgf_bounds_.begin());
+        if (bucket >= lcgf_bounds_.size()) bucket = lcgf_bounds_.size() - 1;
+        lcgf_count_[bucket] += n;
+    }
+    // The bins timer is only ever reported when verbose; its clock reads
+    // are system calls, so it runs only then.
+    if (p_.verbose) bins_timer_.start();
+    const float above = static_cast<float>(S + 1);
+    bin_count_ += n;
+    // Bins outside the table's written range cannot be judged.
+    const bool judged = !lcgf && key >= first_n_ && key <= size_;
+    const float tk = judged ? static_cast<float>(table_[key]) : 0.0f;
+    // Detections are rare: a level whose largest bin passes neither test
+    // needs no per-bin look (about half of all bins pass the first test
+    // alone, a poor branch).
+    bool look = lcgf;
+    if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
+        const float m = max_value(W, n);
+        look = m > above && m >= tk;
+    }
+    for (int r = 0; look && r < n; r++) {
+        const float v = W[r];
+        if (!(v > above)) continue;
+        if (lcgf) {
+            const float z = static_cast<float>((v - S) / std::sqrt(2.0 * S));
+            if (z > lcgf_max_z_[bucket]) lcgf_max_z_[bucket] = z;
+            continue;
+        }
+        if (!(v >= tk)) continue;
+        if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
+        pulse_count_++;
+        record(st, signals, W, r, n, c, S, pp);
+        if (p_.limit_single != 0 && st.result_count_single >= p_.limit_single && limit_rep != 0 &&
+            st.result_count_rep >= limit_rep) {
+            if (p_.verbose) bins_timer_.stop();
+            return true;
+        }
+    }
+    if (p_.verbose) bins_timer_.stop();
     return false;
 }
 

@@ -103,6 +103,8 @@ private:
     void open_calibration(const state_t& st);
     void record(state_t& st, std::vector<cv_signal>& signals, const float* W, int r, int n, int c, int64_t S,
                 float pp);
+    bool search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, int64_t S, float pp);
+    bool test_bins(state_t& st, std::vector<cv_signal>& signals, int n, int c, int64_t S, float pp);
 
     fold_params p_;
     // Geometry of the running search.
