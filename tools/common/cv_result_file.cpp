@@ -8,7 +8,7 @@
 #include <iterator>
 #include <sstream>
 
-#include "cv_fileio.h"
+#include "xml_record.h"
 #include "xml_text.h"
 
 namespace {
