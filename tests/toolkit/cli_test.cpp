@@ -120,6 +120,11 @@ TEST_F(CliDeathTest, WrongCommandLinesExitTwoWithOneLine) {
     const cli::args a(kProg, parse({"--top", "3x"}));
     EXPECT_EXIT(a.whole("--top", 5, 0, 10), ::testing::ExitedWithCode(2),
                 "^cv_example: --top: a whole number from 0 to 10, not \"3x\" \\(see --help\\)\n$");
+    EXPECT_EQ(cli::args(kProg, parse({"a.out"})).single("result file"), "a.out");
+    EXPECT_EXIT(cli::args(kProg, parse({})).single("result file"), ::testing::ExitedWithCode(2),
+                "^cv_example: no result file given \\(see --help\\)\n$");
+    EXPECT_EXIT(cli::args(kProg, parse({"a", "b"})).single("result file"), ::testing::ExitedWithCode(2),
+                "^cv_example: more than one result file given \\(see --help\\)\n$");
 }
 
 }  // namespace

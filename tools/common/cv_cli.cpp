@@ -176,6 +176,12 @@ std::vector<std::string> args::values(const std::string& name) const {
     return out;
 }
 
+const std::string& args::single(const std::string& what) const {
+    if (r_.positional.empty()) fail("no " + what + " given");
+    if (r_.positional.size() > 1) fail("more than one " + what + " given");
+    return r_.positional[0];
+}
+
 long args::whole(const std::string& name, long fallback, long lo, long hi) const {
     if (!has(name)) return fallback;
     long v = 0;

@@ -8,7 +8,7 @@
 //       "Exit status: 0 summarised; 1 ...; 2 wrong arguments.\n"};
 //   const cli::args a(kProgram, argc, argv);       // exits for --help, --version, errors
 //   const long top = a.whole("--top", 5, 0, 1000000);
-//   if (a.positional().size() != 1) a.fail("one result file, please");
+//   const std::string path = a.single("result file");  // exactly one, else a usage error
 #ifndef CV_CLI_H
 #define CV_CLI_H
 
@@ -72,6 +72,9 @@ public:
     std::string value(const std::string& name, const std::string& fallback = "") const;
     std::vector<std::string> values(const std::string& name) const;  // in order
     const std::vector<std::string>& positional() const { return r_.positional; }
+    // The one positional argument, else the usage error "no WHAT given" or
+    // "more than one WHAT given".
+    const std::string& single(const std::string& what) const;
     // The option's value as a strict number in [lo, hi], else a usage error
     // that names the option and the range; fallback when it is not given.
     long whole(const std::string& name, long fallback, long lo, long hi) const;

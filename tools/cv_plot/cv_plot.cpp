@@ -333,11 +333,9 @@ void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
 
 int main(int argc, char** argv) {
     const cli::args args(kProgram, argc, argv);
+    const char* path = args.single("result file").c_str();
     const std::string out = args.value("--out", "plot.png");
-    if (args.positional().empty()) args.fail("no result file given");
-    if (args.positional().size() > 1) args.fail("more than one result file given");
     if (out.empty()) args.fail("empty output file name");
-    const char* path = args.positional()[0].c_str();
 
     result_file rf;
     std::string error;

@@ -84,9 +84,7 @@ void sort_by_significance(std::vector<cv_signal>& single) {
 int main(int argc, char** argv) {
     const cli::args args(kProgram, argc, argv);
     const int top = static_cast<int>(args.whole("--top", 5, 0, 1000000));
-    if (args.positional().empty()) args.fail("no result file given");
-    if (args.positional().size() > 1) args.fail("more than one result file given");
-    const char* path = args.positional()[0].c_str();
+    const char* path = args.single("result file").c_str();
 
     result_file rf;
     std::string error;
