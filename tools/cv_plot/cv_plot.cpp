@@ -145,6 +145,19 @@ void legend_at(canvas& c, double x, double y, const std::vector<legend_entry>& e
     legend(c, std::min(x, c.width() - 8 - legend_width(c, entries, title)), y, entries, title);
 }
 
+// The frame of a panel over signed DM, its pc/cm^3 axis on the right and the
+// zero DM line; false (with the message drawn) when it has nothing to show.
+bool draw_dm_frame(panel& p, bool empty, const char* none) {
+    p.draw_frame();
+    p.right_axis(units.dm_index_per_pc(), "DM (pc/cm\u00b3)");
+    if (empty) {
+        p.message(none);
+        return false;
+    }
+    p.hline(0, {kMuted, 1.0, true});
+    return true;
+}
+
 void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     axis xa;
     xa.label = "time (s)";
@@ -157,13 +170,7 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     pad_range(xa.lo, xa.hi, scale_kind::linear, 0.01 + radius / kPanelW);
     panel p(c, kPanelX, kSingleY, kPanelW, kSingleH, xa, dm_axis(single, 0.03 + radius / kSingleH),
             "Single pulses (marker size: coadd level, colour: peak power)");
-    p.draw_frame();
-    p.right_axis(units.dm_index_per_pc(), "DM (pc/cm\u00b3)");
-    if (single.empty()) {
-        p.message("no single pulses");
-        return;
-    }
-    p.hline(0, {kMuted, 1.0, true});
+    if (!draw_dm_frame(p, single.empty(), "no single pulses")) return;
 
     // Colour by log peak power over the pulses' own range.
     axis power;
@@ -225,13 +232,7 @@ void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
     if (shown.size() < rep.size())
         title += ";  " + std::to_string(rep.size() - shown.size()) + " not shown (period not positive and finite)";
     panel p(c, kPanelX, kRepY, kPanelW, kRepH, xa, dm_axis(shown, 0.03 + radius / kRepH), title);
-    p.draw_frame();
-    p.right_axis(units.dm_index_per_pc(), "DM (pc/cm\u00b3)");
-    if (shown.empty()) {
-        p.message("no repeating pulses");
-        return;
-    }
-    p.hline(0, {kMuted, 1.0, true});
+    if (!draw_dm_frame(p, shown.empty(), "no repeating pulses")) return;
     std::vector<const cv_signal*> order = shown;
     std::stable_sort(order.begin(), order.end(), [](const cv_signal* a, const cv_signal* b) {
         return key(a->num_std_devs) > key(b->num_std_devs);
