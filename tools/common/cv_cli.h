@@ -83,7 +83,7 @@ public:
     [[noreturn]] void fail(const std::string& why) const { usage_error(p_.name, why); }
 
 private:
-    const program& p_;
+    program p_;  // a copy, so a table built in the call is safe to pass
     parse_result r_;
 };
 
