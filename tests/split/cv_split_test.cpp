@@ -511,9 +511,9 @@ TEST_F(SplitTest, ARecordingOfMoreFilesThanOpenFileDescriptorsIsSplit) {
         << read_file("log.txt");
     EXPECT_NE(read_file("log.txt").find("1100 blocks read, 0 dropped"), std::string::npos) << read_file("log.txt");
     const auto rows = read_csv(read_file("out/rec_manifest.csv"));
-    ASSERT_EQ(rows.size(), 7u);  // 99010 samples: 6 of 16384, then 898 in one of 768
+    ASSERT_EQ(rows.size(), 7u);  // 99010 samples: 6 of 16384, then 898 of which 896 fill a shorter one
     EXPECT_EQ(rows[6].at("first_sample"), std::to_string(6 * (16384 - 32)));
-    EXPECT_EQ(rows[6].at("samples"), "768");
+    EXPECT_EQ(rows[6].at("samples"), "896");
 }
 
 // A block of 2^28 bytes per channel in a sparse file is read in pieces:
