@@ -567,8 +567,18 @@ public:
                 const long long n = std::min(piece_, ntime - t0);
                 if (!read(b, offset, t0, n, error)) return false;
                 const signed char* s = reinterpret_cast<const signed char*>(buf_.data());
-                for (long long t = 0; t < n; t++)
-                    for (int i = 0; i < 4; i++) sum[i] += s[4 * t + i];
+                // Locals, not sum[]: the bytes may alias an array, not a register.
+                long long a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+                for (long long t = 0; t < n; t++) {
+                    a0 += s[4 * t];
+                    a1 += s[4 * t + 1];
+                    a2 += s[4 * t + 2];
+                    a3 += s[4 * t + 3];
+                }
+                sum[0] += a0;
+                sum[1] += a1;
+                sum[2] += a2;
+                sum[3] += a3;
             }
             for (long long t0 = skip / piece_ * piece_; t0 < ntime; t0 += piece_) {
                 const long long n = std::min(piece_, ntime - t0);
