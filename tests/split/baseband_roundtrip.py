@@ -2,6 +2,8 @@
 
   read FILE          reads FILE with baseband and prints what it found:
                      "rate HZ", "start MJD_DAY SECONDS", "sideband +1|-1",
+                     "cards standard" when the first header's cards pass the
+                     FITS card check (else the keys that fail),
                      one "frame N OFFSET_SAMPLES" per block, and "samples
                      equal" when the samples of every block baseband decodes
                      equal the payloads decoded here by the documented layout
@@ -64,6 +66,13 @@ def read(path):
     print("rate %.9g" % rate)
     print("start %d %.9f" % (h["STT_IMJD"], h["STT_SMJD"] + float(h["STT_OFFS"])))
     print("sideband %+d" % (1 if h.sideband else -1))
+    bad = []
+    for card in h.cards:
+        try:
+            card.verify("exception")
+        except Exception:
+            bad.append(card.keyword)
+    print("cards %s" % (" ".join(bad) if bad else "standard"))
     mine = own_payloads(path)
     equal = True
     for n, f in enumerate(frames(path)):

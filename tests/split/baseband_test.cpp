@@ -95,6 +95,7 @@ TEST_F(BasebandTest, ReadsTheMakersRecordingsAsTheyWereMeant) {
         EXPECT_EQ(seen["start"], " 61000 21600.000000000");  // JD 2461000.75
         EXPECT_EQ(seen["sideband"], v.chan_bw[0] != '-' ? " +1" : " -1");
         EXPECT_EQ(seen["samples"], " equal");
+        EXPECT_EQ(seen["cards"], " standard");  // numbers in the fixed format
         const long long adv = kBlockSamples - v.overlap;
         const long long blocks = (kDatasize * 4 - v.overlap + adv - 1) / adv;
         std::vector<long long> want;

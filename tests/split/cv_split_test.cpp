@@ -10,6 +10,10 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -228,6 +232,12 @@ TEST_F(SplitTest, BadRecordingsAndOptionsAreRefusedLeavingNothing) {
         {"empty", "", "", 1, "is empty"},
         {"pktidx far", block(0, false, &far), "", 1, "beyond 2^52 samples"},
         {"channel", good, " --chan 2", 1, "the recording has channels 0 .. 1"},
+        {"tiny rate", keys(kChan, kNtime, kOverlap, 0).set("CHAN_BW", "1e-300").set("OBSBW", "").set("TBIN", "").text() +
+                          payload(kChan, kNtime, kOverlap, 0),
+         "", 1, "block 1: sample rate 1e-294 per second (CHAN_BW, OBSBW or TBIN) is not 10^3 .. 10^10"},
+        {"huge tbin", keys(kChan, kNtime, kOverlap, 0).set("CHAN_BW", "").set("OBSBW", "").set("TBIN", "1e300").text() +
+                          payload(kChan, kNtime, kOverlap, 0),
+         "", 1, "sample rate 1e-300 per second"},
         {"pol", good, " --pol 2", 2, "--pol: 0, 1 or both"},
         {"datasize", good, " --datasize 60", 1, "--datasize must be a multiple of fft-len/8 (8)"},
         {"missing file", good, " nothing.raw", 1, "cannot open nothing.raw"},
@@ -281,12 +291,18 @@ TEST_F(SplitTest, RecordingFromTheMakerIsSplitAndSearched) {
     const double dm_pc = 7.2, pos = 150000, period = 400;
     ASSERT_EQ(run(bin("cv_mkwu") + " --guppi rec.raw --nchan 2 --signal-chan 1 --chan-bw 1.25 --obsfreq 710 "
                   "--block-samples 16384 --overlap 256 --datasize 65536 --blocks-per-file 8 "
-                  "--pulse dm-pc=7.2,pos=150000,amp=6 --train dm-pc=7.2,period=400,width=4,amp=0.8"),
+                  "--pulse dm-pc=7.2,pos=150000,amp=6 --train dm-pc=7.2,period=400,width=4,amp=0.8 "
+                  "--src-name 'B1937+21, \"core\"'"),
               0);
     ASSERT_TRUE(cvtest::exists("rec.0000.raw") && cvtest::exists("rec.0001.raw") && cvtest::exists("rec.0002.raw"));
     ASSERT_EQ(run(bin("cv_split") + " rec.0002.raw rec.0000.raw rec.0001.raw --out wu --chan 1 --pol 0 > log.txt"), 0);
-    const auto rows = read_csv(read_file("wu/rec_manifest.csv"));
+    const std::string manifest = read_file("wu/rec_manifest.csv");
+    EXPECT_EQ(manifest.substr(0, manifest.find('\n')),
+              "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before,src_name");
+    EXPECT_NE(manifest.find(",0,\"B1937+21, \"\"core\"\"\"\n"), std::string::npos) << manifest;
+    const auto rows = read_csv(manifest);
     ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_EQ(row.at("src_name"), "B1937+21, \"core\"");
 
     bool pulse = false, train = false;
     long expect_dm = 0;
@@ -479,13 +495,14 @@ TEST_F(SplitTest, AFailedOrKilledRunLeavesTheEarlierWorkUnits) {
     for (const auto& f : before) EXPECT_EQ(read_file("out/" + f.first), f.second) << f.first;
     ASSERT_EQ(run("rmdir out/rec_0_0_1.wu"), 0);
 
-    // What kill -9 leaves: a staging folder of a process that is gone and
-    // a temporary file; a live run's staging folder and another
-    // recording's files stay.
-    ASSERT_EQ(run("sh -c 'echo $$' > dead.txt"), 0);
-    const std::string dead = "out/.rec.staging-" + std::to_string(std::atol(read_file("dead.txt").c_str()));
-    const std::string live = "out/.rec.staging-" + std::to_string(getpid());
+    // What kill -9 leaves: a staging folder that no run holds and a
+    // temporary file; a live run's staging folder (held, here by the test)
+    // and another recording's files stay.
+    const std::string dead = "out/.rec.staging-99", live = "out/.rec.staging-98";
     ASSERT_EQ(run("mkdir " + dead + " " + live), 0);
+    const int held = open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
     write_file(dead + "/rec_0_0_0.wu.part", "x");
     write_file(live + "/rec_0_0_0.wu.part", "x");
     write_file("out/rec_1_1_0.wu.part", "x");
@@ -496,6 +513,67 @@ TEST_F(SplitTest, AFailedOrKilledRunLeavesTheEarlierWorkUnits) {
     EXPECT_TRUE(cvtest::exists(live + "/rec_0_0_0.wu.part"));
     EXPECT_TRUE(cvtest::exists("out/other_0_0_0.wu.part"));
     EXPECT_EQ(read_csv(read_file("out/rec_manifest.csv")).size(), 12u);
+    close(held);
+}
+
+// Whether process pid is gone (or a zombie nobody waits for yet).
+bool gone(long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// kill -9 in the middle of a run: the earlier run's files are as they were,
+// nothing half-written is in the folder, and the next run clears up.
+TEST_F(SplitTest, KillNineMidRunChangesNothingAndTheNextRunClearsUp) {
+    write_file("rec.raw", recording({0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out --chan 1 --pol 1" + kSmall + "> log.txt 2>&1"), 0);
+    std::map<std::string, std::string> before;
+    for (const std::string& n : cvtest::list_dir("out")) before[n] = read_file("out/" + n);
+    bool killed = false;
+    for (long long blocks = 2000; !killed && blocks <= 64000; blocks *= 2) {
+        std::string big;
+        for (long long b = 0; b < blocks; b++) big += block(b);
+        write_file("big.raw", big);
+        ASSERT_EQ(run("(" + bin("cv_split") + " big.raw --out out --name rec" + kSmall +
+                      "> big.txt 2>&1 & echo $! > pid.txt)"),
+                  0);
+        const long pid = std::atol(read_file("pid.txt").c_str());
+        ASSERT_GT(pid, 0);
+        const std::string staging = "out/.rec.staging-" + std::to_string(pid);
+        // Until the run has written work units into its staging folder, or ended.
+        while (!gone(pid)) {
+            bool some = false;
+            for (const std::string& n : cvtest::list_dir(staging)) some = some || n.find(".wu") != std::string::npos;
+            if (some) {
+                killed = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+                break;
+            }
+            sched_yield();
+        }
+        while (!gone(pid)) sched_yield();
+        if (!killed) {
+            // It finished first: put the earlier run back and try a longer one.
+            cvtest::remove_tree("out");
+            ASSERT_EQ(run("mkdir out"), 0);
+            for (const auto& f : before) write_file("out/" + f.first, f.second);
+            continue;
+        }
+        for (const std::string& n : cvtest::list_dir("out")) {
+            if (n == staging.substr(4)) continue;
+            ASSERT_TRUE(before.count(n)) << n << " appeared";
+        }
+        for (const auto& f : before) EXPECT_EQ(read_file("out/" + f.first), f.second) << f.first;
+        EXPECT_TRUE(cvtest::exists(staging));
+    }
+    ASSERT_TRUE(killed) << "every run finished before it could be killed";
+    ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out" + kSmall + "> log.txt 2>&1"), 0) << read_file("log.txt");
+    for (const std::string& n : cvtest::list_dir("out")) {
+        EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+        EXPECT_EQ(n.find(".staging"), std::string::npos) << n;
+    }
+    EXPECT_EQ(cvtest::list_dir("out").size(), 13u);
 }
 
 // More files than the process may hold open.

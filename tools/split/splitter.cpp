@@ -5,11 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <csignal>
 #include <cstdarg>
 #include <memory>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -430,8 +431,20 @@ bool ends_with(const std::string& s, const std::string& end) {
     return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
 }
 
-// What a killed run of this recording name left in out_dir: its staging
-// folder (its process gone) and temporary files of an interrupted write.
+// A staging folder is in use while its run holds the lock on it; the lock
+// goes with the process, however it ends.
+int lock_folder(const std::string& dir, bool wait) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// What a killed run of this recording name left in out_dir: staging folders
+// no run holds, and temporary files of an interrupted write.
 void clear_stale(const std::string& out_dir, const std::string& name) {
     const std::string staging = "." + name + ".staging-";
     std::vector<std::string> stale_dirs, stale_files;
@@ -439,18 +452,19 @@ void clear_stale(const std::string& out_dir, const std::string& name) {
         while (dirent* e = readdir(d)) {
             const std::string n = e->d_name;
             if (n.compare(0, staging.size(), staging) == 0) {
-                const std::string pid = n.substr(staging.size());
-                if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid.size() > 9) continue;
-                const long p = std::atol(pid.c_str());
-                if (p > 0 && (kill(static_cast<pid_t>(p), 0) != 0 && errno == ESRCH) && is_dir(out_dir + "/" + n))
-                    stale_dirs.push_back(n);
+                if (is_dir(out_dir + "/" + n)) stale_dirs.push_back(n);
             } else if (n.compare(0, name.size() + 1, name + "_") == 0 && ends_with(n, ".part")) {
                 stale_files.push_back(n);
             }
         }
         closedir(d);
     }
-    for (const std::string& n : stale_dirs) remove_folder(out_dir + "/" + n);
+    for (const std::string& n : stale_dirs) {
+        const int fd = lock_folder(out_dir + "/" + n, false);
+        if (fd < 0) continue;  // a live run's
+        remove_folder(out_dir + "/" + n);
+        close(fd);
+    }
     for (const std::string& n : stale_files) unlink((out_dir + "/" + n).c_str());
 }
 
@@ -474,9 +488,9 @@ public:
         }
         clear_stale(out_dir, name);
         dir_ = out_dir + "/." + name + ".staging-" + std::to_string(getpid());
-        if (is_dir(dir_)) remove_folder(dir_);  // an earlier process of the same number
-        if (mkdir(dir_.c_str(), 0777) != 0) {
+        if (mkdir(dir_.c_str(), 0777) != 0 || (lock_ = lock_folder(dir_, true)) < 0) {
             error = "cannot make " + dir_ + ": " + std::strerror(errno);
+            rmdir(dir_.c_str());
             dir_.clear();
             abandon();
             return false;
@@ -504,6 +518,7 @@ public:
             }
         rmdir(dir_.c_str());
         dir_.clear();
+        unlock();
         made_out_ = false;
         return true;
     }
@@ -512,12 +527,19 @@ public:
     void abandon() {
         if (!dir_.empty()) remove_folder(dir_);
         dir_.clear();
+        unlock();
         if (made_out_) rmdir(out_.c_str());
         made_out_ = false;
     }
 
 private:
+    void unlock() {
+        if (lock_ >= 0) close(lock_);
+        lock_ = -1;
+    }
+
     std::string out_, dir_;
+    int lock_ = -1;
     bool made_out_ = false;
 };
 

@@ -41,8 +41,9 @@ struct split_report {
 // Splits the recording. The work units and the manifest are written into a
 // staging folder inside out_dir (".NAME.staging-PID") and moved into out_dir
 // when all are written, so a failed or killed run changes none of the files
-// there; a later run of the same name clears what a killed one left (its
-// staging folder, NAME_*.part files). On failure returns false with a
+// there. A run holds a lock on its staging folder; a later run of the same
+// name clears what a killed one left (staging folders nobody holds,
+// NAME_*.part files). On failure returns false with a
 // one-line reason; out_dir is then as it was (removed again when this run
 // made it).
 bool split_recording(const split_options& opt, split_report& report, std::string& error);
