@@ -547,8 +547,10 @@ private:
 // component compared with its block mean.
 class channel_splitter {
 public:
-    channel_splitter(const split_options& opt, const recording& rec, file_reader& files, split_report& report)
-        : opt_(opt), rec_(rec), files_(files), report_(report) {
+    // Blocks and gaps are counted while splitting channel first_chan.
+    channel_splitter(const split_options& opt, const recording& rec, file_reader& files, split_report& report,
+                     long first_chan)
+        : first_chan_(first_chan), rec_(rec), files_(files), report_(report) {
         const long long ntime = rec.first.ntime;
         // Pieces keep memory bounded whatever BLOCSIZE says.
         piece_ = std::min(ntime, std::max(1LL, opt.piece_bytes / guppi::kSampleBytes));
@@ -626,8 +628,6 @@ public:
         return true;
     }
 
-    long first_chan_ = 0;
-
 private:
     bool read(const block_ref& b, long long offset, long long t0, long long n, std::string& error) {
         report_.bytes_read += n * guppi::kSampleBytes;
@@ -635,7 +635,7 @@ private:
                            static_cast<std::size_t>(n * guppi::kSampleBytes), error);
     }
 
-    const split_options& opt_;
+    long first_chan_;
     const recording& rec_;
     file_reader& files_;
     split_report& report_;
@@ -710,8 +710,7 @@ bool split_recording(const split_options& opt, split_report& report, std::string
     std::string manifest =
         "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before,src_name\n";
     file_reader files(opt.files);
-    channel_splitter splitter(opt, rec, files, report);
-    splitter.first_chan_ = c0;
+    channel_splitter splitter(opt, rec, files, report, c0);
     const int p0 = opt.pol < 0 ? 0 : opt.pol, p1 = opt.pol < 0 ? 1 : opt.pol;
     // Channel by channel, so that memory holds one piece of a block and one
     // work unit per polarisation, whatever the recording's size.
