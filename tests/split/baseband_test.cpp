@@ -33,6 +33,8 @@ std::string baseband(const std::string& args) {
 class BasebandTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (!cvtest::exists(std::string(CV_BASEBAND_PATH) + "/baseband/__init__.py"))
+            GTEST_SKIP() << "the baseband package is not unpacked (../shared/third_party/ is missing)";
         if (run("/usr/bin/python3 -c 'import astropy, numpy' 2> /dev/null") != 0)
             GTEST_SKIP() << "python3-astropy or python3-numpy missing (tools/install-deps.sh installs them)";
         tmp_.emplace("baseband", cvtest::TempDir::enter_now);
