@@ -507,11 +507,15 @@ TEST_F(SplitTest, AFailedOrKilledRunLeavesTheEarlierWorkUnits) {
     write_file(live + "/rec_0_0_0.wu.part", "x");
     write_file("out/rec_1_1_0.wu.part", "x");
     write_file("out/other_0_0_0.wu.part", "x");
+    write_file("out/rec_x_0_0_0.wu.part", "x");  // recording rec_x's
+    write_file("out/rec_manifest.csv.part", "x");
     ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out" + kSmall + "> log.txt 2>&1"), 0) << read_file("log.txt");
     EXPECT_FALSE(cvtest::exists(dead));
     EXPECT_FALSE(cvtest::exists("out/rec_1_1_0.wu.part"));
     EXPECT_TRUE(cvtest::exists(live + "/rec_0_0_0.wu.part"));
     EXPECT_TRUE(cvtest::exists("out/other_0_0_0.wu.part"));
+    EXPECT_TRUE(cvtest::exists("out/rec_x_0_0_0.wu.part"));
+    EXPECT_FALSE(cvtest::exists("out/rec_manifest.csv.part"));
     EXPECT_EQ(read_csv(read_file("out/rec_manifest.csv")).size(), 12u);
     close(held);
 }

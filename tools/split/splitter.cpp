@@ -443,6 +443,23 @@ int lock_folder(const std::string& dir, bool wait) {
     return fd;
 }
 
+// Whether file is a temporary file of this name's work units or manifest:
+// NAME_C_P_N.wu.part or NAME_manifest.csv.part (not another name's that
+// begins with this one).
+bool is_own_part(const std::string& file, const std::string& name) {
+    if (file.compare(0, name.size() + 1, name + "_") != 0) return false;
+    const std::string rest = file.substr(name.size() + 1);
+    if (rest == "manifest.csv.part") return true;
+    if (!ends_with(rest, ".wu.part")) return false;
+    const std::string fields = rest.substr(0, rest.size() - 8);
+    int parts = 1;
+    for (std::size_t i = 0; i < fields.size(); i++) {
+        if (fields[i] == '_' && i > 0 && i + 1 < fields.size() && fields[i - 1] != '_') parts++;
+        else if (fields[i] < '0' || fields[i] > '9') return false;
+    }
+    return parts == 3 && !fields.empty();
+}
+
 // What a killed run of this recording name left in out_dir: staging folders
 // no run holds, and temporary files of an interrupted write.
 void clear_stale(const std::string& out_dir, const std::string& name) {
@@ -453,7 +470,7 @@ void clear_stale(const std::string& out_dir, const std::string& name) {
             const std::string n = e->d_name;
             if (n.compare(0, staging.size(), staging) == 0) {
                 if (is_dir(out_dir + "/" + n)) stale_dirs.push_back(n);
-            } else if (n.compare(0, name.size() + 1, name + "_") == 0 && ends_with(n, ".part")) {
+            } else if (is_own_part(n, name)) {
                 stale_files.push_back(n);
             }
         }
