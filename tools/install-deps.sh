@@ -11,6 +11,9 @@ chromium"
 PKGS="$PKGS libxi-dev libxxf86vm-dev binutils crossbuild-essential-arm64 qemu-user-static
 libfftw3-dev:arm64 libglut-dev:arm64 libglu1-mesa-dev:arm64 libgl-dev:arm64 libjpeg62-turbo-dev:arm64
 libx11-dev:arm64 libxi-dev:arm64 libxxf86vm-dev:arm64"
+# The splitter's round trips read and write recordings with the baseband
+# package (third_party), which runs on these.
+PKGS="$PKGS python3-astropy python3-numpy"
 # BOINC's -dev package cannot be installed for two architectures at once:
 # its arm64 build and the libraries it links are unpacked into a folder of
 # their own.
