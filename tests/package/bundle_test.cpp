@@ -158,6 +158,62 @@ TEST(DamagedBundle, CheckerNamesWhatIsWrong) {
     }
 }
 
+// BOINC's application libraries as build_boinc.sh leaves them for the
+// bundle builds: a second call reuses them, and each archive holds code.
+TEST(BoincLibraries, AreBuiltOnceAndHoldCode) {
+    const char* env = getenv("CV_BOINC_LIBS_ROOT");
+    const std::string root = env && *env ? env : "/opt/corvane-boinc";
+    struct Archive {
+        const char* name;
+        const char* function;
+    };
+    const Archive archives[] = {{"libboinc_api.a", "boinc_init"}, {"libboinc.a", "boinc_fopen"},
+                                {"libboinc_graphics2.a", "boinc_graphics_loop"}};
+    for (const char* arch : {"x86_64", "aarch64"}) {
+        const std::string dir = root + "/lib-" + arch;
+        if (!exists(dir + "/BUILT")) GTEST_SKIP() << "no " << dir << " (make package builds it)";
+        TempDir logs("boinc_libs");
+        const Outcome o = run({"/bin/sh", package_tool("build_boinc.sh"), arch}, "", 120, logs / "out", logs / "err");
+        EXPECT_TRUE(o.exited && o.status == 0) << arch << ": " << o.describe() << "\n" << read_file(logs / "err");
+        EXPECT_EQ(read_file(logs / "out"), "") << arch << ": built again";
+        for (const Archive& a : archives) {
+            const std::string syms = logs / a.name;
+            ASSERT_EQ(run_shell("nm -C --defined-only '" + dir + "/" + a.name + "' > '" + syms + "'"), 0) << dir << a.name;
+            // A C name ends the line; a C++ one goes on with its parameters.
+            const std::string text = read_file(syms), code = std::string(" T ") + a.function;
+            EXPECT_TRUE(text.find(code + "\n") != std::string::npos || text.find(code + "(") != std::string::npos)
+                << arch << " " << a.name << " has no code for " << a.function;
+        }
+    }
+}
+
+// The script's refusals: one line, and 64 for a usage error.
+TEST(BoincLibraries, BuildScriptRefusesBadArguments) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"", 64, "Usage: build_boinc.sh ARCH [JOBS]"},
+        {"sparc", 64, "build_boinc: unknown architecture sparc (x86_64 or aarch64)"},
+        {"x86_64 many", 64, "build_boinc: JOBS must be a number, not many"},
+        {"x86_64 2 3", 64, "Usage: build_boinc.sh ARCH [JOBS]"},
+    };
+    for (const Case& c : cases) {
+        TempDir logs("boinc_args");
+        const int status = run_shell("sh '" + package_tool("build_boinc.sh") + "' " + c.args + " > '" + (logs / "out") +
+                                     "' 2> '" + (logs / "err") + "'");
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_NE(read_file(logs / "err").find(c.message), std::string::npos) << c.args << ":\n" << read_file(logs / "err");
+    }
+    TempDir logs("boinc_source");
+    const int status = run_shell("CV_BOINC_SOURCE=/nonexistent/boinc.tar.xz sh '" + package_tool("build_boinc.sh") +
+                                 "' x86_64 2> '" + (logs / "err") + "'");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(logs / "err"),
+              "build_boinc: no BOINC source at /nonexistent/boinc.tar.xz (set CV_BOINC_SOURCE)\n");
+}
+
 // A command prefix that runs a program with root as its only file system
 // (chroot; in a user namespace of its own when not root); empty when no
 // such root can be made here.

@@ -50,8 +50,11 @@ CONFIGURE="--disable-server --disable-client --disable-manager --enable-librarie
 [ -n "$HOST" ] && CONFIGURE="--host=$HOST $CONFIGURE"
 ARCHIVES="api/libboinc_api.a lib/libboinc.a api/libboinc_graphics2.a"
 OUT=$LIBS_ROOT/lib-$ARCH
+# What the folder was built from and how; "layout" counts changes to what
+# this script puts into it.
 STAMP="source $(basename "$SOURCE") $(sha256sum "$SOURCE" | cut -c1-64)
-configure $CONFIGURE"
+configure $CONFIGURE
+layout 1"
 
 finished() { [ -f "$OUT/BUILT" ] && [ "$(cat "$OUT/BUILT")" = "$STAMP" ]; }
 
@@ -109,6 +112,7 @@ TREE=$(find "$WORK" -mindepth 1 -maxdepth 1 -type d | head -1)
         ./_autosetup &&
         # shellcheck disable=SC2086
         ./configure $CONFIGURE &&
+        date +%s >"$WORK/configured" &&
         make -j "$JOBS"
 ) >"$LOG" 2>&1 || {
     tail -20 "$LOG" >&2
@@ -127,4 +131,6 @@ cp "$TREE"/config.h "$TREE"/version.h "$TREE"/svn_version.h "$TREE"/project_spec
 check_archives "$OUT.part"
 printf '%s\n' "$STAMP" >"$OUT.part/BUILT"
 mv "$OUT.part" "$OUT"
-echo "build_boinc: $OUT built in $(($(date +%s) - start)) s with $JOBS jobs"
+configured=$(cat "$WORK/configured")
+echo "build_boinc: $OUT built in $(($(date +%s) - start)) s with $JOBS jobs" \
+    "(unpacking and configuring $((configured - start)) s, make $(($(date +%s) - configured)) s)"
