@@ -3,6 +3,7 @@
 BUILD    ?= build
 ASANDIR  ?= build-asan
 JOBS     ?= $(shell nproc 2>/dev/null || echo 2)
+# Extra CMake options for every configure (CI: -DCV_WERROR=ON).
 CMAKE_FLAGS ?=
 # The builds below run make again inside CMake's build folder; its
 # "Entering directory" lines say nothing here.
@@ -30,7 +31,7 @@ test: build package
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
 test-sanitize: deps
-	@cmake -S . -B $(ASANDIR) -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_BUILD_VIEWER=OFF >/dev/null
+	@cmake -S . -B $(ASANDIR) -DCMAKE_BUILD_TYPE=Debug -DCV_SANITIZE=ON -DCV_BUILD_VIEWER=OFF $(CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASANDIR) -j $(JOBS)
 	@cd $(ASANDIR) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS) -L 'unit|sanitize'
 

@@ -1,26 +1,16 @@
 # Cross build for ARM64 Linux with Debian's crossbuild-essential-arm64 and
-# the :arm64 libraries of the multiarch archive (/usr/lib/aarch64-linux-gnu).
-# BOINC's arm64 archives are unpacked beside them by tools/install-deps.sh
-# (CV_BOINC_ARM64_ROOT), since libboinc-app-dev cannot be installed for two
-# architectures at once.
-#   cmake -S . -B build-pkg/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
+# the :arm64 libraries of the multiarch archive (/usr/lib/aarch64-linux-gnu);
+# BOINC's come from tools/package/build_boinc.sh (cmake/CvBundle.cmake).
+#   cmake -S . -B build-pkg/aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -DCV_BUNDLE=ON
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-g++)
 set(CMAKE_LIBRARY_ARCHITECTURE aarch64-linux-gnu)
 
-if(NOT DEFINED CV_BOINC_ARM64_ROOT)
-  set(CV_BOINC_ARM64_ROOT "$ENV{CV_BOINC_ARM64_ROOT}")
-endif()
-if(NOT CV_BOINC_ARM64_ROOT)
-  set(CV_BOINC_ARM64_ROOT /opt/corvane-cross/aarch64)
-endif()
-set(CV_BOINC_ARM64_ROOT "${CV_BOINC_ARM64_ROOT}" CACHE PATH "Where BOINC's arm64 archives are unpacked")
-
 # Libraries only from the ARM64 places; headers also from the host's
 # /usr/include, which multiarch shares between architectures.
-set(CMAKE_FIND_ROOT_PATH ${CV_BOINC_ARM64_ROOT} /usr/aarch64-linux-gnu /)
+set(CMAKE_FIND_ROOT_PATH /usr/aarch64-linux-gnu /)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE BOTH)

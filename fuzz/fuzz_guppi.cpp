@@ -1,7 +1,8 @@
 // The splitter on arbitrary bytes as a GUPPI RAW recording: the header
 // reader and its checks, the block scan, the quantiser and the work unit
 // writer. It never crashes; it either writes work units and their manifest
-// or refuses with a reason and leaves nothing in the output folder.
+// or refuses with a reason and leaves nothing in the output folder (the
+// staging folder removed again).
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -68,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     opt.pol = 0;
     opt.datasize = 64;
     opt.analysis.fft_len = 64;
+    opt.piece_bytes = 64;  // blocks of more than 16 samples are read in pieces
     split_report rep;
     const bool ok = split_recording(opt, rep, error);
     close(fd);

@@ -11,11 +11,13 @@ chromium"
 PKGS="$PKGS libxi-dev libxxf86vm-dev binutils crossbuild-essential-arm64 qemu-user-static
 libfftw3-dev:arm64 libglut-dev:arm64 libglu1-mesa-dev:arm64 libgl-dev:arm64 libjpeg62-turbo-dev:arm64
 libx11-dev:arm64 libxi-dev:arm64 libxxf86vm-dev:arm64"
-# BOINC's -dev package cannot be installed for two architectures at once:
-# its arm64 build and the libraries it links are unpacked into a folder of
-# their own.
-BOINC_ARM64_ROOT=${CV_BOINC_ARM64_ROOT:-/opt/corvane-cross/aarch64}
-BOINC_ARM64_DEBS="libboinc-app-dev:arm64 libboinc-app7:arm64 libboinc7:arm64"
+# The splitter's round trips read and write recordings with the baseband
+# package (third_party), which runs on these.
+PKGS="$PKGS python3-astropy python3-numpy"
+# BOINC's application libraries for the bundles, built from its source by
+# tools/package/build_boinc.sh: autotools, and its graphics library's X
+# dependencies for both architectures.
+PKGS="$PKGS autoconf automake libtool m4 libxmu-dev libxmu-dev:arm64"
 
 missing=""
 for p in $PKGS; do
@@ -23,13 +25,11 @@ for p in $PKGS; do
     missing="$missing $p"
   fi
 done
-boinc_arm64_missing=""
-[ -f "$BOINC_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libboinc_api.so.7" ] || boinc_arm64_missing=1
-[ -z "$missing" ] && [ -z "$boinc_arm64_missing" ] && exit 0
+[ -z "$missing" ] && exit 0
 
 SUDO=""
 [ "$(id -u)" -ne 0 ] && SUDO="sudo"
-echo "Installing:$missing${boinc_arm64_missing:+ $BOINC_ARM64_DEBS (into $BOINC_ARM64_ROOT)}"
+echo "Installing:$missing"
 # boinc-client would start its own service at install; the tests never use it.
 if [ ! -e /usr/sbin/policy-rc.d ]; then
   printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
@@ -43,13 +43,4 @@ $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 upda
 # env carries the setting through sudo, which resets the environment.
 if [ -n "$missing" ]; then
   $SUDO env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends $missing
-fi
-if [ -n "$boinc_arm64_missing" ]; then
-  tmp=$(mktemp -d)
-  (cd "$tmp" && apt-get download -qq $BOINC_ARM64_DEBS 2>/dev/null)
-  $SUDO mkdir -p "$BOINC_ARM64_ROOT"
-  for deb in "$tmp"/*.deb; do $SUDO dpkg-deb -x "$deb" "$BOINC_ARM64_ROOT"; done
-  rm -rf "$tmp"
-  [ -f "$BOINC_ARM64_ROOT/usr/lib/aarch64-linux-gnu/libboinc_api.so.7" ] ||
-    { echo "install-deps: libboinc_api.so.7 (arm64) not found in $BOINC_ARM64_ROOT" >&2; exit 1; }
 fi

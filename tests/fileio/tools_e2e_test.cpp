@@ -193,6 +193,22 @@ TEST_F(FileToolsTest, SummaryCountsAndRanksTheSignals) {
     EXPECT_NE(s.find("  level  1: none\n"), std::string::npos) << s;
 }
 
+// A wide block's power is the sum of its samples: raw power favours wide
+// levels. Ranked by significance, as the catalogue ranks them, a narrow
+// pulse far out in its tail comes before a wide one barely above its mean.
+TEST_F(FileToolsTest, SummaryRanksSinglePulsesBySignificanceNotPower) {
+    std::vector<cv_signal> list = {make_signal(0, false), make_signal(2, false)};
+    list[0].scale = 8;  // 256 samples: mean 256, 9 standard deviations at 400
+    list[0].peak_power = 400;
+    list[1].scale = 0;  // one sample: e^-60, beyond 10 sigma
+    list[1].peak_power = 60;
+    client.outfile.write(list);
+    ASSERT_EQ(run(bin("cv_summary") + " --top 1 pulse.out > s.txt"), 0);
+    const std::string s = read_file("s.txt");
+    EXPECT_NE(s.find("power      60.0000    10."), std::string::npos) << s;
+    EXPECT_EQ(s.find("power     400.0000"), std::string::npos) << s;
+}
+
 // Seconds and pc/cm^3 from the header's sample rate and centre frequency,
 // else from the search's design point; which coadd levels found nothing;
 // no sigma for single pulses.

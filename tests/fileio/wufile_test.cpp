@@ -18,7 +18,7 @@ class WufileTest : public WorkFolder {
 protected:
     // Makes "in.dat" (and "raw.bin") with cv_mkwu and the given options.
     void make(const std::string& opts) {
-        ASSERT_EQ(run(bin("cv_mkwu") + " --out in.dat --raw-out raw.bin " + opts), 0) << opts;
+        ASSERT_EQ(run(bin("cv_mkwu") + " --out in.dat --raw-out raw.bin --unchecked " + opts), 0) << opts;
     }
     void set_datasize_from_header() {
         cv_state().datasize =

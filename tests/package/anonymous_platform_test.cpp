@@ -52,23 +52,45 @@ protected:
     }
 
     // The packaged viewer in the slot, as the manager starts it: the client's
-    // graphics_exec_path (the project folder's file) in the slot folder. A
-    // screenshot once it has loaded its images and drawn a few frames.
+    // graphics_exec_path (the project folder's file) in the slot folder.
+    // Screenshots once it has loaded its images, until one shows the whole
+    // scene (the graph grows over its first frames, and slower under load)
+    // or a minute has passed; the last one is kept.
     void show_viewer(const std::string& slot) {
         const std::string viewer = std::string(job_) + "/" + kProject + "/cv_graphics_" CV_VERSION "_" + kX86;
         const pid_t pid = spawn({viewer}, slot, dir_ / "viewer.log", dir_ / "viewer.log", {"DISPLAY=" + xvfb_.display()});
         ASSERT_GT(pid, 0);
+        // What the test's main loop keeps up with meanwhile.
+        const auto running = [&] {
+            capture_wisdom(job_, dir_ / "wisdom.dat");
+            capture_slot_stderr(job_);
+            return waitpid(pid, nullptr, WNOHANG) == 0;
+        };
         const bool loaded = wait_until([&] {
-            return read_file(slot + "/stderrgfx.txt").find("/background'.") != std::string::npos;
-        }, 20);
-        std::this_thread::sleep_for(std::chrono::seconds(3));
-        viewer_messages_ = read_file(slot + "/stderrgfx.txt") + read_file(dir_ / "viewer.log");
-        if (loaded && waitpid(pid, nullptr, WNOHANG) == 0) {
+            return read_file(slot + "/stderrgfx.txt").find("/background'.") != std::string::npos || !running();
+        }, 60) && running();
+        if (loaded) {
             std::filesystem::create_directories(CV_ARTIFACT_DIR);
-            picture_ = xvfb_.screenshot(dir_.path(), CV_ARTIFACT_DIR "/anonymous_platform_viewer.png");
+            wait_until([&] {
+                if (!running()) return true;
+                picture_ = xvfb_.screenshot(dir_.path(), CV_ARTIFACT_DIR "/anonymous_platform_viewer.png");
+                return scene_shown(picture_);
+            }, 60);
         }
+        viewer_messages_ = read_file(slot + "/stderrgfx.txt") + read_file(dir_ / "viewer.log");
         kill(pid, SIGTERM);
         wait_for(pid, 10);
+    }
+
+    // The graph rows of the running search, both logos and the Pillars
+    // texts from its record (regions of the 600 x 400 window for the
+    // unswung camera, as the viewer's own tests take them).
+    static int graph_rows(const Picture& p) { return p.coloured(WIN_X + 90, WIN_Y + 180, 400, 130); }
+    static int project_logo(const Picture& p) { return p.coloured(WIN_X + 50, WIN_Y + 325, 260, 60); }
+    static int user_logo(const Picture& p) { return p.coloured(WIN_X + 410, WIN_Y + 240, 140, 160); }
+    static int texts(const Picture& p) { return p.white(WIN_X + 365, WIN_Y + 125, 120, 35); }
+    static bool scene_shown(const Picture& p) {
+        return p.ok() && graph_rows(p) > 10000 && project_logo(p) > 1000 && user_logo(p) > 1000 && texts(p) > 150;
     }
 
     TempDir dir_{"anonymous"};
@@ -146,13 +168,10 @@ TEST_F(AnonymousPlatform, BundleCompletesThroughSuspendAndRestartAndItsViewerSho
                   std::string::npos)
             << "through the slot's link to the project folder\n" << viewer_messages_;
     ASSERT_TRUE(picture_.ok()) << "no screenshot of the viewer\n" << viewer_messages_;
-    // The graph rows of the running search, both logos and the Pillars
-    // texts from its record (regions of the 600 x 400 window for the
-    // unswung camera, as the viewer's own tests take them).
-    EXPECT_GT(picture_.coloured(WIN_X + 90, WIN_Y + 180, 400, 130), 10000) << "graph rows";
-    EXPECT_GT(picture_.coloured(WIN_X + 50, WIN_Y + 325, 260, 60), 1000) << "project logo";
-    EXPECT_GT(picture_.coloured(WIN_X + 410, WIN_Y + 240, 140, 160), 1000) << "user logo";
-    EXPECT_GT(picture_.white(WIN_X + 365, WIN_Y + 125, 120, 35), 150) << "the volunteer's texts from the record";
+    EXPECT_GT(graph_rows(picture_), 10000) << "graph rows";
+    EXPECT_GT(project_logo(picture_), 1000) << "project logo";
+    EXPECT_GT(user_logo(picture_), 1000) << "user logo";
+    EXPECT_GT(texts(picture_), 150) << "the volunteer's texts from the record";
 }
 
 }  // namespace

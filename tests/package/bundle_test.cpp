@@ -1,10 +1,10 @@
 // The bundles of `make package`: their files, dynamic sections and XML (and
-// the checker's verdict on damaged copies), the packaged x86-64 client with
-// the Debian BOINC, FFTW and C++ libraries hidden against the development
-// build, and the ARM64 client under qemu against the x86-64 one.
+// the checker's verdict on damaged copies), the static x86-64 client alone
+// in an empty root against the development build, and the static ARM64
+// client under bare qemu, alone in an empty root, against the x86-64 one.
 #include <gtest/gtest.h>
 
-#include <climits>
+#include <sys/stat.h>
 #include <cstdlib>
 #include <iostream>
 #include <map>
@@ -58,8 +58,17 @@ TEST_P(Bundle, IsSoundAndDescribedByItsXml) {
     ASSERT_NE(floor_at, std::string::npos) << c.out;
     const std::string floor = c.out.substr(floor_at + 12, c.out.find('\n', floor_at) - floor_at - 12);
     RecordProperty("glibc_floor_" + platform, floor);
-    EXPECT_NE(read_file(dir + "/README").find("glibc " + floor + " or newer"), std::string::npos);
-    EXPECT_NE(read_file(dir + "/README").find(platform), std::string::npos);
+    // The viewer's floor is the one the start code of Debian 12's toolchain
+    // sets (__libc_start_main); the client has none.
+    EXPECT_EQ(floor, "2.34") << c.out;
+    const std::string client = "corvane_" CV_VERSION "_" + platform, viewer = "cv_graphics_" CV_VERSION "_" + platform;
+    const std::string kernel = platform == kX86 ? "3.2.0" : "3.7.0";
+    EXPECT_NE(c.out.find(client + " static, Linux " + kernel + "\n"), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find(viewer + " glibc 2.34: __libc_start_main"), std::string::npos) << c.out;
+    const std::string readme = read_file(dir + "/README");
+    EXPECT_NE(readme.find("glibc " + floor + " or newer"), std::string::npos);
+    EXPECT_NE(readme.find("any Linux " + kernel + " or newer"), std::string::npos);
+    EXPECT_NE(readme.find(platform), std::string::npos);
 
     const std::string info = read_file(dir + "/app_info.xml"), version = read_file(dir + "/version.xml");
     EXPECT_EQ(tag_value(info, "app_name"), "corvane");
@@ -67,9 +76,8 @@ TEST_P(Bundle, IsSoundAndDescribedByItsXml) {
     EXPECT_EQ(tag_value(info, "platform"), platform);
     // api_version: the BOINC API the client is built with.
     const std::string api = tag_value(info, "api_version");
-    EXPECT_NE(read_file(dir + "/libboinc_api.so.7").find("API_VERSION_" + api), std::string::npos) << api;
+    EXPECT_NE(read_file(packaged_client(platform)).find("API_VERSION_" + api), std::string::npos) << api;
     EXPECT_EQ(tag_value(version, "api_version"), api);
-    const std::string client = "corvane_" CV_VERSION "_" + platform, viewer = "cv_graphics_" CV_VERSION "_" + platform;
     EXPECT_NE(info.find("<file_name>" + client + "</file_name>\n            <main_program/>"), std::string::npos) << info;
     EXPECT_NE(info.find("<file_name>" + viewer + "</file_name>\n            <open_name>graphics_app</open_name>"),
               std::string::npos) << info;
@@ -93,6 +101,19 @@ TEST_P(Bundle, ArchiveHoldsTheFolder) {
     EXPECT_EQ(read_file(logs / "listed"), expected);
 }
 
+// The packaged client is one static program: no dynamic section (so no
+// NEEDED) and no program interpreter.
+TEST_P(Bundle, ClientIsOneStaticProgram) {
+    TempDir logs("static");
+    const std::string client = packaged_client(GetParam());
+    ASSERT_EQ(run_shell("readelf -d '" + client + "' > '" + (logs / "dynamic") + "' 2>&1"), 0);
+    ASSERT_EQ(run_shell("readelf -lW '" + client + "' > '" + (logs / "program") + "' 2>&1"), 0);
+    EXPECT_NE(read_file(logs / "dynamic").find("There is no dynamic section"), std::string::npos)
+        << read_file(logs / "dynamic");
+    EXPECT_NE(read_file(logs / "program").find("Elf file type is EXEC"), std::string::npos) << read_file(logs / "program");
+    EXPECT_EQ(read_file(logs / "program").find("INTERP"), std::string::npos) << read_file(logs / "program");
+}
+
 INSTANTIATE_TEST_SUITE_P(Platforms, Bundle, testing::Values(kX86, kArm), [](const testing::TestParamInfo<const char*>& i) {
     return std::string(i.param).substr(0, std::string(i.param).find('-'));
 });
@@ -102,6 +123,7 @@ TEST(DamagedBundle, CheckerNamesWhatIsWrong) {
     for (const char* p : {kX86, kArm})
         if (!bundle_missing(p).empty()) GTEST_SKIP() << bundle_missing(p);
     const std::string client = "corvane_" CV_VERSION "_" + std::string(kX86);
+    const std::string viewer = "cv_graphics_" CV_VERSION "_" + std::string(kX86);
     struct Case {
         const char* what;
         std::string damage;  // a shell command run in the copy
@@ -111,8 +133,12 @@ TEST(DamagedBundle, CheckerNamesWhatIsWrong) {
          client + " is built for AArch64, not for x86_64-pc-linux-gnu"},
         {"checked as the other platform", "true", kArm, "app_info.xml is not for aarch64-unknown-linux-gnu"},
         {"missing image", "rm background", kX86, "app_info.xml names background, which is not in the bundle"},
-        {"missing library", "rm libstdc++.so.6", kX86,
-         "needs libstdc++.so.6, which is neither the system's nor in the bundle"},
+        {"a shared library of its own", "cp -L /usr/lib/x86_64-linux-gnu/libjpeg.so.62 .", kX86,
+         "libjpeg.so.62 is a shared library (libjpeg.so.62): the bundle brings none"},
+        {"a dynamic client", "cp '" + bin_path("corvane") + "' " + client, kX86,
+         client + " is not static: it needs libboinc_api.so.7"},
+        {"a viewer that needs the C++ library", "cp '" + bin_path("cv_graphics") + "' " + viewer, kX86,
+         viewer + " needs libstdc++.so.6, which is not the system's: the bundle brings no libraries"},
         {"app_info names a file that is not there",
          "sed -i 's:</app_version>:<file_ref><file_name>cv_extra_table</file_name></file_ref></app_version>:' app_info.xml",
          kX86, "app_info.xml names cv_extra_table, which is not in the bundle"},
@@ -132,33 +158,82 @@ TEST(DamagedBundle, CheckerNamesWhatIsWrong) {
     }
 }
 
-// The shared libraries a Debian build loads from the system, which the
-// bundle brings itself; their real files, so the links stay.
-std::vector<std::string> debian_libraries() {
-    std::vector<std::string> files;
-    for (const char* lib : {"libboinc_api.so.7", "libboinc.so.7", "libboinc_graphics2.so.7", "libfftw3f.so.3",
-                            "libjpeg.so.62", "libstdc++.so.6", "libgcc_s.so.1"}) {
-        char real[PATH_MAX];
-        const std::string path = std::string("/usr/lib/x86_64-linux-gnu/") + lib;
-        if (realpath(path.c_str(), real)) files.push_back(real);
+// BOINC's application libraries as build_boinc.sh leaves them for the
+// bundle builds: a second call reuses them, and each archive holds code.
+TEST(BoincLibraries, AreBuiltOnceAndHoldCode) {
+    const char* env = getenv("CV_BOINC_LIBS_ROOT");
+    const std::string root = env && *env ? env : "/opt/corvane-boinc";
+    struct Archive {
+        const char* name;
+        const char* function;
+    };
+    const Archive archives[] = {{"libboinc_api.a", "boinc_init"}, {"libboinc.a", "boinc_fopen"},
+                                {"libboinc_graphics2.a", "boinc_graphics_loop"}};
+    for (const char* arch : {"x86_64", "aarch64"}) {
+        const std::string dir = root + "/lib-" + arch;
+        if (!exists(dir + "/BUILT")) GTEST_SKIP() << "no " << dir << " (make package builds it)";
+        TempDir logs("boinc_libs");
+        const Outcome o = run({"/bin/sh", package_tool("build_boinc.sh"), arch}, "", 120, logs / "out", logs / "err");
+        EXPECT_TRUE(o.exited && o.status == 0) << arch << ": " << o.describe() << "\n" << read_file(logs / "err");
+        EXPECT_EQ(read_file(logs / "out"), "") << arch << ": built again";
+        for (const Archive& a : archives) {
+            const std::string syms = logs / a.name;
+            ASSERT_EQ(run_shell("nm -C --defined-only '" + dir + "/" + a.name + "' > '" + syms + "'"), 0) << dir << a.name;
+            // A C name ends the line; a C++ one goes on with its parameters.
+            const std::string text = read_file(syms), code = std::string(" T ") + a.function;
+            EXPECT_TRUE(text.find(code + "\n") != std::string::npos || text.find(code + "(") != std::string::npos)
+                << arch << " " << a.name << " has no code for " << a.function;
+        }
     }
-    return files;
 }
 
-// A command prefix that runs a program in a mount namespace of its own in
-// which the files are empty (/dev/null mounted over each); empty when no such
-// namespace can be made here.
-std::vector<std::string> hiding(const std::vector<std::string>& files) {
-    std::string script = "set -e;";
-    for (const auto& f : files) script += " mount --bind /dev/null '" + f + "';";
-    script += " exec \"$@\"";
-    std::vector<std::string> prefix = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-    if (geteuid() != 0) prefix.insert(prefix.begin() + 1, {"--user", "--map-root-user"});
-    prefix.insert(prefix.end(), {"/bin/sh", "-c", script, "sh"});
+// The script's refusals: one line, and 64 for a usage error.
+TEST(BoincLibraries, BuildScriptRefusesBadArguments) {
+    struct Case {
+        std::string args;
+        int status;
+        std::string message;
+    } cases[] = {
+        {"", 64, "Usage: build_boinc.sh ARCH [JOBS]"},
+        {"sparc", 64, "build_boinc: unknown architecture sparc (x86_64 or aarch64)"},
+        {"x86_64 many", 64, "build_boinc: JOBS must be a number, not many"},
+        {"x86_64 2 3", 64, "Usage: build_boinc.sh ARCH [JOBS]"},
+    };
+    for (const Case& c : cases) {
+        TempDir logs("boinc_args");
+        const int status = run_shell("sh '" + package_tool("build_boinc.sh") + "' " + c.args + " > '" + (logs / "out") +
+                                     "' 2> '" + (logs / "err") + "'");
+        EXPECT_EQ(status, c.status) << c.args;
+        EXPECT_NE(read_file(logs / "err").find(c.message), std::string::npos) << c.args << ":\n" << read_file(logs / "err");
+    }
+    TempDir logs("boinc_source");
+    const int status = run_shell("CV_BOINC_SOURCE=/nonexistent/boinc.tar.xz sh '" + package_tool("build_boinc.sh") +
+                                 "' x86_64 2> '" + (logs / "err") + "'");
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(read_file(logs / "err"),
+              "build_boinc: no BOINC source at /nonexistent/boinc.tar.xz (set CV_BOINC_SOURCE)\n");
+}
+
+// A command prefix that runs a program with root as its only file system
+// (chroot; in a user namespace of its own when not root); empty when no
+// such root can be made here.
+std::vector<std::string> chrooted(const std::string& root) {
+    std::vector<std::string> prefix = {"/usr/sbin/chroot", root};
+    if (geteuid() != 0) prefix.insert(prefix.begin(), {"/usr/bin/unshare", "--user", "--map-root-user"});
     std::vector<std::string> probe = prefix;
+    probe[probe.size() - 1] = "/";
     probe.push_back("/bin/true");
     const Outcome o = run(probe, "", 30);
     return o.exited && o.status == 0 ? prefix : std::vector<std::string>{};
+}
+
+// The folder's files by name and size, one a line.
+std::string listing(const std::string& dir) {
+    std::vector<std::string> files = list_dir(dir);
+    std::sort(files.begin(), files.end());
+    std::string s;
+    for (const auto& f : files) s += f + "\n";
+    return s;
 }
 
 class PackagedClient : public testing::Test {
@@ -182,6 +257,27 @@ protected:
         if (!wisdom.empty()) write_file(d + "/wisdom.dat", wisdom);
         return d;
     }
+    // A root file system of the work unit, the wisdom and the given
+    // programs, each at the top under its own name.
+    std::string empty_root(const std::string& name, const std::string& wisdom, const std::vector<std::string>& programs) {
+        const std::string r = folder(name, wisdom);
+        for (const auto& p : programs) {
+            const std::string to = r + "/" + p.substr(p.rfind('/') + 1);
+            EXPECT_TRUE(write_file(to, read_file(p)) && chmod(to.c_str(), 0755) == 0) << to;
+        }
+        return r;
+    }
+    // Runs the client at the top of root in it, the logs outside it.
+    Outcome run_in_root(const std::vector<std::string>& prefix, const std::vector<std::string>& program,
+                        const std::vector<std::string>& args, double timeout_s, std::string* result) {
+        std::vector<std::string> argv = prefix;
+        argv.insert(argv.end(), program.begin(), program.end());
+        argv.insert(argv.end(), args.begin(), args.end());
+        const Outcome o = run(argv, "", timeout_s, dir_ / "root_stdout.txt", dir_ / "root_console.txt");
+        if (result) *result = read_file(prefix[prefix.size() - 1] + "/pulse.out");
+        return o;
+    }
+    std::string root_console() { return read_file(dir_ / "root_console.txt"); }
     static std::unique_ptr<TempDir> suite_dir_;
     static std::string* wu_;
     TempDir dir_{"packaged"};
@@ -189,43 +285,44 @@ protected:
 std::unique_ptr<TempDir> PackagedClient::suite_dir_(new TempDir("packaged_wu"));
 std::string* PackagedClient::wu_ = nullptr;
 
-// With Debian's BOINC, FFTW and C++ libraries invisible (the development
-// build cannot start), the packaged client completes the demo work unit
-// with the development build's result, byte for byte, planned from the same
-// FFT wisdom.
-TEST_F(PackagedClient, X86RunsWithoutTheSystemLibrariesAndMatchesTheDevelopmentBuild) {
-    const std::vector<std::string> hide = hiding(debian_libraries());
-    if (hide.empty()) GTEST_SKIP() << "no private mount namespace here: the libraries cannot be hidden";
-
+// In a root that holds nothing but the client, the work unit and the
+// wisdom (no loader, no library, no /dev, no /proc) the packaged x86-64
+// client completes the demo work unit with the development build's result,
+// byte for byte, planned from the same FFT wisdom. The development build
+// cannot even start there.
+TEST_F(PackagedClient, X86RunsAloneInAnEmptyRootAndMatchesTheDevelopmentBuild) {
     std::string dev;
     const std::string d = folder("dev");
     const Outcome od = run_client({}, bin_path("corvane"), d, kDemoArgs, 300, &dev);
     ASSERT_TRUE(od.exited && od.status == 0) << od.describe() << "\n" << read_file(d + "/stderr.txt");
     ASSERT_NE(dev.find("</corvane_output>"), std::string::npos);
+    const std::string wisdom = read_file(d + "/wisdom.dat");
 
-    const std::string h = folder("hidden_dev", read_file(d + "/wisdom.dat"));
-    const Outcome oh = run_client(hide, bin_path("corvane"), h, kDemoArgs, 60, nullptr);
-    EXPECT_TRUE(oh.exited && oh.status == 127) << "the development build started with the libraries hidden: "
-                                               << oh.describe();
-    EXPECT_NE(read_file(h + "/console.txt").find("error while loading shared libraries"), std::string::npos)
-        << read_file(h + "/console.txt");
+    const std::string dev_root = empty_root("dev_root", wisdom, {bin_path("corvane")});
+    const std::vector<std::string> in_dev_root = chrooted(dev_root);
+    if (in_dev_root.empty()) GTEST_SKIP() << "no chroot here: the client cannot be run alone";
+    const Outcome oh = run_in_root(in_dev_root, {"/corvane"}, kDemoArgs, 60, nullptr);
+    EXPECT_TRUE(oh.exited && oh.status == 127) << "the development build started alone: " << oh.describe();
 
+    const std::string root = empty_root("root", wisdom, {packaged_client(kX86)});
+    EXPECT_EQ(listing(root), "corvane_" CV_VERSION "_" + std::string(kX86) + "\nin.dat\nwisdom.dat\n");
     std::string packaged;
-    const std::string p = folder("packaged", read_file(d + "/wisdom.dat"));
-    const Outcome op = run_client(hide, packaged_client(kX86), p, kDemoArgs, 300, &packaged);
-    ASSERT_TRUE(op.exited && op.status == 0) << op.describe() << "\n" << read_file(p + "/console.txt")
-                                             << read_file(p + "/stderr.txt");
+    const Outcome op = run_in_root(chrooted(root), {"/corvane_" CV_VERSION "_" + std::string(kX86)}, kDemoArgs, 300,
+                                   &packaged);
+    ASSERT_TRUE(op.exited && op.status == 0) << op.describe() << "\n" << root_console() << read_file(root + "/stderr.txt");
     EXPECT_TRUE(packaged == dev) << "the packaged client's pulse.out differs from the development build's ("
                                  << packaged.size() << " against " << dev.size() << " bytes)";
 }
 
-// The ARM64 client under user-mode qemu on the demo work unit cut to the
-// eight DMs around the pulse and the train (the first small chunk of the
-// first large one) and the data up to and with the pulse: the whole work
-// unit takes 11 minutes under emulation, planning its transforms two more.
-// Planned from pinned ARM64 wisdom, it finds the same signals as the x86-64
-// client in the same order, powers within 1e-5.
-TEST_F(PackagedClient, Arm64UnderQemuAgreesWithX86) {
+// The ARM64 client under user-mode qemu with no -L, in a root that holds
+// nothing but qemu (itself static), the client, the work unit and the
+// wisdom, on the demo work unit cut to the eight DMs around the pulse and
+// the train (the first small chunk of the first large one) and the data up
+// to and with the pulse: the whole work unit takes 11 minutes under
+// emulation, planning its transforms two more. Planned from pinned ARM64
+// wisdom, it finds the same signals as the x86-64 client in the same order,
+// powers within 1e-5.
+TEST_F(PackagedClient, Arm64UnderBareQemuAloneInAnEmptyRootAgreesWithX86) {
     if (!bundle_missing(kArm).empty()) GTEST_SKIP() << bundle_missing(kArm);
     const std::string qemu = "/usr/bin/qemu-aarch64-static";
     if (!is_executable(qemu)) GTEST_SKIP() << "qemu-user-static is not installed";
@@ -237,11 +334,14 @@ TEST_F(PackagedClient, Arm64UnderQemuAgreesWithX86) {
     const Outcome ox = run_client({}, packaged_client(kX86), x, args, 300, &x86);
     ASSERT_TRUE(ox.exited && ox.status == 0) << ox.describe() << "\n" << read_file(x + "/stderr.txt");
 
-    // The multiarch glibc (libc6:arm64), on which threads run under qemu.
-    const std::string a = folder("arm", read_file(std::string(CV_SOURCE_DIR) + "/tests/package/wisdom_aarch64.dat"));
-    const Outcome oa = run_client({qemu, "-L", "/"}, packaged_client(kArm), a, args, 600, &arm);
-    ASSERT_TRUE(oa.exited && oa.status == 0) << oa.describe() << "\n" << read_file(a + "/console.txt")
-                                             << read_file(a + "/stderr.txt");
+    const std::string root = empty_root(
+        "arm_root", read_file(std::string(CV_SOURCE_DIR) + "/tests/package/wisdom_aarch64.dat"), {qemu, packaged_client(kArm)});
+    const std::vector<std::string> in_root = chrooted(root);
+    if (in_root.empty()) GTEST_SKIP() << "no chroot here: the client cannot be run alone";
+    EXPECT_EQ(listing(root), "corvane_" CV_VERSION "_" + std::string(kArm) + "\nin.dat\nqemu-aarch64-static\nwisdom.dat\n");
+    const Outcome oa = run_in_root(in_root, {"/qemu-aarch64-static", "/corvane_" CV_VERSION "_" + std::string(kArm)},
+                                   args, 900, &arm);
+    ASSERT_TRUE(oa.exited && oa.status == 0) << oa.describe() << "\n" << root_console() << read_file(root + "/stderr.txt");
 
     double largest = 0;
     const std::string why = compare_results(x86, arm, 1e-5, &largest);

@@ -171,6 +171,25 @@ TEST_F(PlotTest, EmptyListLeavesBothPanelsEmpty) {
     }
 }
 
+// An empty result still says what was searched: its panels span the header's
+// DM range and the work unit's time, not a unit square.
+TEST_F(PlotTest, EmptyListIsDrawnOverTheSearchedRange) {
+    image plain, ranged, other;
+    const std::string text = result_text("wu_empty", {}, {}, true);
+    ASSERT_NO_FATAL_FAILURE(render(text, plain, "plain.png"));
+    std::string with_range = text;
+    with_range.replace(with_range.find("</workunit_header>"), 0,
+                       "  <analysis_cfg>\n    <dm_low>100</dm_low>\n    <dm_high>300</dm_high>\n  </analysis_cfg>\n");
+    ASSERT_NO_FATAL_FAILURE(render(with_range, ranged, "ranged.png"));
+    std::string longer = with_range;
+    longer.replace(longer.find("4194304"), 7, "8388608");
+    ASSERT_NO_FATAL_FAILURE(render(longer, other, "longer.png"));
+    // The DM axis (left and right) and the time axis change with the header.
+    EXPECT_NE(plain.pixels, ranged.pixels);
+    EXPECT_NE(ranged.pixels, other.pixels);
+    EXPECT_EQ(coloured_pixels(ranged, kPanelLeft, kPanelTop, kPanelRight, kPanelBottom), 0);
+}
+
 TEST_F(PlotTest, CutFileShowsThePulsesBeforeTheCut) {
     const std::string whole = result_text("wu_cut", known_list(), {}, true);
     image full;
@@ -210,19 +229,24 @@ TEST_F(PlotTest, HostileFieldValuesStillDraw) {
 TEST_F(PlotTest, ErrorsNameTheProblemAndExit) {
     ASSERT_TRUE(write_file("pulse.out", result_text("wu_err", known_list(), {}, true)));
     ASSERT_TRUE(write_file("other.txt", "hello\n"));
+    ASSERT_TRUE(write_file("empty.out", ""));
+    ASSERT_EQ(mkdir("folder.out", 0755), 0);
     const struct {
         const char* args;
         int status;
         const char* message;  // the whole line, or its start when it ends in "..."
     } cases[] = {
-        {"", 2, "cv_plot: no result file given (usage: cv_plot [-o PNG] RESULT_FILE)"},
-        {"--bogus pulse.out", 2, "cv_plot: unknown option --bogus (usage: cv_plot [-o PNG] RESULT_FILE)"},
-        {"pulse.out -o", 2, "cv_plot: -o needs a file name (usage: cv_plot [-o PNG] RESULT_FILE)"},
-        {"pulse.out --out", 2, "cv_plot: --out needs a file name..."},
-        {"pulse.out other.txt", 2, "cv_plot: more than one result file given..."},
-        {"pulse.out --out=", 2, "cv_plot: empty output file name..."},
+        {"", 2, "cv_plot: no result file given (see --help)"},
+        {"--bogus pulse.out", 2, "cv_plot: unknown option --bogus (see --help)"},
+        {"pulse.out -o", 2, "cv_plot: --out needs a value (FILE) (see --help)"},
+        {"pulse.out --out", 2, "cv_plot: --out needs a value (FILE) (see --help)"},
+        {"pulse.out other.txt", 2, "cv_plot: more than one result file given (see --help)"},
+        {"pulse.out --out=", 2, "cv_plot: empty output file name (see --help)"},
+        {"pulse.out -o a.png --out b.png", 2, "cv_plot: --out given twice (see --help)"},
         {"missing.out", 1, "cv_plot: cannot open missing.out: No such file or directory"},
         {"other.txt", 1, "cv_plot: other.txt is not a result file (no corvane_output and pulses elements)"},
+        {"empty.out", 1, "cv_plot: empty.out is empty, not a result file"},
+        {"folder.out", 1, "cv_plot: folder.out is a folder, not a result file"},
         {"pulse.out -o no-folder/p.png", 1, "cv_plot: cannot write no-folder/p.png: No such file or directory"},
         {"pulse.out -o .", 1, "cv_plot: cannot write .: Is a directory"},
     };
@@ -242,7 +266,7 @@ TEST_F(PlotTest, ErrorsNameTheProblemAndExit) {
 TEST_F(PlotTest, HelpNamesOptionsAndDefault) {
     ASSERT_EQ(plot("--help"), 0);
     const std::string help = read_file("out.txt");
-    for (const char* s : {"-o FILE", "--out FILE", "default plot.png", "peak_bin / sample rate", "2^scale",
+    for (const char* s : {"-o, --out FILE", "default plot.png", "--version", "peak_bin / sample rate", "2^scale",
                           "recorder_cfg sample_rate", "receiver_cfg center_freq", "-h, --help", "Exit status"})
         EXPECT_NE(help.find(s), std::string::npos) << s;
     EXPECT_EQ(read_file("err.txt"), "");

@@ -107,12 +107,16 @@ TEST(ResultFileTest, CheckpointFormIsUnfinished) {
 TEST(ResultFileTest, UnreadableAndForeignFilesAreRefused) {
     cvtest::TempDir dir("plot_reader", cvtest::TempDir::enter_now);
     ASSERT_TRUE(cvtest::write_file("other.txt", "<pulses>\n<cv_signal>\n</cv_signal>\n"));
+    ASSERT_TRUE(cvtest::write_file("empty.out", ""));
+    ASSERT_EQ(mkdir("folder.out", 0755), 0);
     const struct {
         const char* path;
         const char* error;
     } cases[] = {
         {"missing.out", "cannot open missing.out: No such file or directory"},
         {"other.txt", "other.txt is not a result file (no corvane_output and pulses elements)"},
+        {"empty.out", "empty.out is empty, not a result file"},
+        {"folder.out", "folder.out is a folder, not a result file"},
     };
     for (const auto& c : cases) {
         result_file rf;

@@ -35,7 +35,7 @@ protected:
         }
     }
     void make_wu(const std::string& args) {
-        const std::string cmd = "cd '" + dir_ + "' && '" + BIN + "/cv_mkwu' --out in.dat " + args +
+        const std::string cmd = "cd '" + dir_ + "' && '" + BIN + "/cv_mkwu' --out in.dat --unchecked " + args +
                                 " > maker.log 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0);
     }

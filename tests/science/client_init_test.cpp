@@ -41,7 +41,7 @@ protected:
     }
 
     void make_wu(const std::string& args) {
-        const std::string cmd = MAKER + " --out in.dat " + args + " > maker.log 2>&1";
+        const std::string cmd = MAKER + " --out in.dat --unchecked " + args + " > maker.log 2>&1";
         ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
     }
 };

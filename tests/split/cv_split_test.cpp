@@ -10,12 +10,19 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/file.h>
+#include <signal.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "cv_result_file.h"
 #include "cv_test_util.h"
 #include "cv_units.h"
 #include "split_fixture.h"
+#include "splitter.h"
 
 using namespace split_test;
 using cvtest::read_file;
@@ -225,6 +232,12 @@ TEST_F(SplitTest, BadRecordingsAndOptionsAreRefusedLeavingNothing) {
         {"empty", "", "", 1, "is empty"},
         {"pktidx far", block(0, false, &far), "", 1, "beyond 2^52 samples"},
         {"channel", good, " --chan 2", 1, "the recording has channels 0 .. 1"},
+        {"tiny rate", keys(kChan, kNtime, kOverlap, 0).set("CHAN_BW", "1e-300").set("OBSBW", "").set("TBIN", "").text() +
+                          payload(kChan, kNtime, kOverlap, 0),
+         "", 1, "block 1: sample rate 1e-294 per second (CHAN_BW, OBSBW or TBIN) is not 10^3 .. 10^10"},
+        {"huge tbin", keys(kChan, kNtime, kOverlap, 0).set("CHAN_BW", "").set("OBSBW", "").set("TBIN", "1e300").text() +
+                          payload(kChan, kNtime, kOverlap, 0),
+         "", 1, "sample rate 1e-300 per second"},
         {"pol", good, " --pol 2", 2, "--pol: 0, 1 or both"},
         {"datasize", good, " --datasize 60", 1, "--datasize must be a multiple of fft-len/8 (8)"},
         {"missing file", good, " nothing.raw", 1, "cannot open nothing.raw"},
@@ -278,12 +291,18 @@ TEST_F(SplitTest, RecordingFromTheMakerIsSplitAndSearched) {
     const double dm_pc = 7.2, pos = 150000, period = 400;
     ASSERT_EQ(run(bin("cv_mkwu") + " --guppi rec.raw --nchan 2 --signal-chan 1 --chan-bw 1.25 --obsfreq 710 "
                   "--block-samples 16384 --overlap 256 --datasize 65536 --blocks-per-file 8 "
-                  "--pulse dm-pc=7.2,pos=150000,amp=6 --train dm-pc=7.2,period=400,width=4,amp=0.8"),
+                  "--pulse dm-pc=7.2,pos=150000,amp=6 --train dm-pc=7.2,period=400,width=4,amp=0.8 "
+                  "--src-name 'B1937+21, \"core\"'"),
               0);
     ASSERT_TRUE(cvtest::exists("rec.0000.raw") && cvtest::exists("rec.0001.raw") && cvtest::exists("rec.0002.raw"));
     ASSERT_EQ(run(bin("cv_split") + " rec.0002.raw rec.0000.raw rec.0001.raw --out wu --chan 1 --pol 0 > log.txt"), 0);
-    const auto rows = read_csv(read_file("wu/rec_manifest.csv"));
+    const std::string manifest = read_file("wu/rec_manifest.csv");
+    EXPECT_EQ(manifest.substr(0, manifest.find('\n')),
+              "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before,src_name");
+    EXPECT_NE(manifest.find(",0,\"B1937+21, \"\"core\"\"\"\n"), std::string::npos) << manifest;
+    const auto rows = read_csv(manifest);
     ASSERT_EQ(rows.size(), 3u);
+    for (const auto& row : rows) EXPECT_EQ(row.at("src_name"), "B1937+21, \"core\"");
 
     bool pulse = false, train = false;
     long expect_dm = 0;
@@ -320,6 +339,305 @@ TEST_F(SplitTest, RecordingFromTheMakerIsSplitAndSearched) {
     EXPECT_LT(expect_dm, 280);
     EXPECT_TRUE(pulse) << "DM index " << expect_dm;
     EXPECT_TRUE(train);
+}
+
+// Options whose work units the search would refuse, and injections outside
+// the data, are refused with the rule; nothing is written.
+TEST_F(SplitTest, OptionsTheSearchRefusesAndInjectionsOutsideTheDataAreRefused) {
+    write_file("x.raw", recording({0, 1, 2}));
+    struct bad {
+        std::string args;
+        std::string why;
+    };
+    const std::string split = bin("cv_split") + " x.raw --out out --fft-len 64 --datasize 64 ";
+    const std::string mkwu = bin("cv_mkwu") + " --out x.wu ";
+    const std::string guppi = bin("cv_mkwu") + " --guppi g.raw --datasize 8192 ";
+    const bad cases[] = {
+        {split + "--dm-low 2000 --dm-high 1000", "cv_split: --dm-high 1000 must be above --dm-low 2000 (the search refuses"},
+        {split + "--dm-chunk-small 6", "--dm-chunk-large 16 must be a multiple of --dm-chunk-small 6"},
+        {split + "--max-coadd 16", "--max-coadd 16 must be 0 .. 15"},
+        {split + "--threshold 15=3", "--threshold 15=...: the level must be 0 .. 14"},
+        {split + "--sample-rate 5", "--sample-rate must be 1e3 .. 1e10"},
+        {mkwu + "--dm-low 300 --dm-high 200", "cv_mkwu: --dm-high 200 must be above --dm-low 300 (the search refuses"},
+        {mkwu + "--datasize 512 --fft-len 4096", "--fft-len 4096 must not pass the work unit's 2048 samples"},
+        {mkwu + "--high-pass 1000000", "--high-pass 1e+06 must leave a pass band"},
+        {mkwu + "--pulse pos=999999999", "--pulse pos=999999999 is at or beyond the end of the data (131072 samples)"},
+        {mkwu + "--train phase=131072", "--train phase=131072 is at or beyond the end of the data"},
+        {mkwu + "--pulse width=200000", "--pulse width=200000 is longer than the data"},
+        {guppi + "--pulse pos=32768", "--pulse pos=32768 is at or beyond the end of the data (32768 samples)"},
+        {guppi + "--block-samples 100 --pktidx-step 7", "--pktidx-step 7 must divide the 100 new samples"},
+    };
+    for (const bad& c : cases) {
+        SCOPED_TRACE(c.args);
+        EXPECT_EQ(run(c.args + " > log.txt 2> err.txt"), 2);
+        const std::string err = read_file("err.txt");
+        EXPECT_NE(err.find(c.why), std::string::npos) << err;
+        EXPECT_EQ(err.find('\n'), err.size() - 1) << err;
+        EXPECT_FALSE(cvtest::exists("out") || cvtest::exists("x.wu") || cvtest::exists("g.raw"));
+    }
+    // --unchecked writes what the search then refuses (-4).
+    ASSERT_EQ(run("mkdir bad && cd bad && " + mkwu.substr(0, mkwu.size() - 5) + "in.dat --unchecked --dm-low 300 --dm-high 200"), 0);
+    EXPECT_EQ(run("cd bad && " + bin("corvane") + " -standalone > out.txt 2> err.txt"), 252);
+    EXPECT_NE(read_file("bad/err.txt").find("dm_hi=200 <= dm_low=300"), std::string::npos) << read_file("bad/err.txt");
+}
+
+// Without RA_STR/DEC_STR (or RA/DEC) the recording is split, said once; the
+// manifest leaves the position empty, the work units hold RA 0, Dec 0 and
+// say so in the recorder's name, and the search runs them.
+TEST_F(SplitTest, ARecordingWithoutPositionIsSplitWithThePositionUnknown) {
+    std::string r;
+    for (long long b = 0; b < kBlocks; b++) {
+        keys k(kChan, kNtime, kOverlap, b * kStep);
+        k.set("RA_STR", "").set("DEC_STR", "");
+        r += k.text() + payload(kChan, kNtime, kOverlap, b);
+    }
+    write_file("nopos.raw", r);
+    ASSERT_EQ(run(bin("cv_split") + " nopos.raw --out out" + kSmall + "> log.txt 2> err.txt"), 0) << read_file("err.txt");
+    const std::string err = read_file("err.txt");
+    EXPECT_EQ(err, "cv_split: the recording gives no sky position (no RA_STR/DEC_STR, RA/DEC): split with the position "
+                   "unknown (manifest RA and Dec empty, work units at RA 0, Dec 0 with \"GUPPI RAW 8-bit, 1 bit per "
+                   "component; position unknown\")\n");
+    const auto rows = read_csv(read_file("out/rec_manifest.csv"));
+    ASSERT_EQ(rows.size(), 12u);
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.at("ra_hours"), "");
+        EXPECT_EQ(row.at("dec_deg"), "");
+        EXPECT_EQ(row.at("src_name"), "B0000+00");
+    }
+    const std::string text = read_file("out/rec_0_0_0.wu");
+    workunit_header h;
+    h.parse_xml(text.substr(0, text.find("</workunit_header>") + 18), "workunit_header");
+    EXPECT_STREQ(h.recorder_cfg.rec.name, kPositionUnknownRecorder);
+    EXPECT_EQ(h.data_desc.start.ra, 0);
+    EXPECT_EQ(h.data_desc.end.dec, 0);
+    ASSERT_EQ(run("mkdir s && cp out/rec_0_0_0.wu s/in.dat && cd s && " + bin("corvane") +
+                  " -standalone > out.txt 2>&1"),
+              0)
+        << read_file("s/out.txt");
+    result_file rf;
+    std::string error;
+    ASSERT_TRUE(read_result_file("s/pulse.out", rf, error)) << error;
+    EXPECT_TRUE(rf.finished);
+}
+
+// With PKTSIZE a block starts at PKTIDX x PKTSIZE bytes of samples: blocks
+// in sequence split as by the PKTIDX step, and a block that lost its first
+// packets (here 2 of 10 samples each) leaves a gap of those samples.
+TEST_F(SplitTest, PacketSizeGivesBlockTimesAndAPartialLossIsAGap) {
+    const long long per_block = (kNtime - kOverlap) / 10;  // packets of 10 samples
+    auto rec_of = [&](long long lost_in_block3) {
+        std::string r;
+        for (long long b = 0; b < kBlocks; b++) {
+            keys k(kChan, kNtime, kOverlap, b * per_block + (b >= 3 ? lost_in_block3 : 0));
+            k.set("PKTSIZE", std::to_string(10 * kChan * 4));
+            r += k.text() + payload(kChan, kNtime, kOverlap, b);
+        }
+        return r;
+    };
+    write_file("p.raw", rec_of(0));
+    ASSERT_EQ(run(bin("cv_split") + " p.raw --out out --chan 0 --pol 0" + kSmall + "> log.txt 2>&1"), 0)
+        << read_file("log.txt");
+    expect_split("out", {{0, 0, 0, 0, 256, 0}, {0, 0, 1, 224, 256, 0}, {0, 0, 2, 448, 96, 0}}, {0, 1, 2, 3, 4, 5});
+    // Block 3 two packets late: its samples 290 .. 389 follow a gap of 10
+    // after block 2's end (280); later blocks overlap it as usual.
+    write_file("p.raw", rec_of(2));
+    ASSERT_EQ(run(bin("cv_split") + " p.raw --out gap --chan 0 --pol 0" + kSmall + "> log.txt 2>&1"), 0)
+        << read_file("log.txt");
+    EXPECT_NE(read_file("log.txt").find("6 blocks read, 1 dropped (10 samples per channel missing)"), std::string::npos)
+        << read_file("log.txt");
+    const auto rows = read_csv(read_file("gap/rec_manifest.csv"));
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].at("first_sample"), "0");
+    EXPECT_EQ(rows[1].at("first_sample"), "290");
+    EXPECT_EQ(rows[1].at("samples"), "256");
+    EXPECT_EQ(rows[1].at("dropped_blocks_before"), "1");
+}
+
+// Blocks read in pieces smaller than a block give the same work units.
+TEST_F(SplitTest, BlocksReadInPiecesSplitTheSame) {
+    const std::vector<long long> present = {0, 1, 2, 4, 5};
+    write_file("gap.raw", recording(present));
+    for (long long piece : {4LL, 40LL, 44LL, 400LL}) {
+        SCOPED_TRACE(piece);
+        cvtest::remove_tree("out");
+        split_options opt;
+        opt.files = {"gap.raw"};
+        opt.out_dir = "out";
+        opt.name = "rec";
+        opt.analysis.fft_len = 64;
+        opt.datasize = 64;
+        opt.piece_bytes = piece;
+        split_report rep;
+        std::string error;
+        ASSERT_TRUE(split_recording(opt, rep, error)) << error;
+        expect_split("out",
+                     {{0, 0, 0, 0, 256, 0}, {0, 0, 1, 360, 160, 1}, {0, 1, 0, 0, 256, 0}, {0, 1, 1, 360, 160, 1},
+                      {1, 0, 0, 0, 256, 0}, {1, 0, 1, 360, 160, 1}, {1, 1, 0, 0, 256, 0}, {1, 1, 1, 360, 160, 1}},
+                     present);
+    }
+}
+
+// A failed run changes nothing of an earlier run's files; leftovers of a
+// killed run of the same name are cleared, other files are left alone.
+TEST_F(SplitTest, AFailedOrKilledRunLeavesTheEarlierWorkUnits) {
+    write_file("rec.raw", recording({0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out --chan 1 --pol 1" + kSmall + "> log.txt 2>&1"), 0);
+    std::map<std::string, std::string> before;
+    for (const std::string& n : cvtest::list_dir("out")) before[n] = read_file("out/" + n);
+    ASSERT_EQ(before.size(), 4u);
+    // A folder where the new run would put a work unit: found before any move.
+    ASSERT_EQ(run("mkdir out/rec_0_0_1.wu"), 0);
+    EXPECT_EQ(run(bin("cv_split") + " rec.raw --out out" + kSmall + "> log.txt 2> err.txt"), 1);
+    EXPECT_NE(read_file("err.txt").find("out/rec_0_0_1.wu is in the way (not a file); nothing was changed"),
+              std::string::npos)
+        << read_file("err.txt");
+    EXPECT_EQ(cvtest::list_dir("out").size(), before.size() + 1);
+    for (const auto& f : before) EXPECT_EQ(read_file("out/" + f.first), f.second) << f.first;
+    ASSERT_EQ(run("rmdir out/rec_0_0_1.wu"), 0);
+
+    // What kill -9 leaves: a staging folder that no run holds and a
+    // temporary file; a live run's staging folder (held, here by the test)
+    // and another recording's files stay.
+    const std::string dead = "out/.rec.staging-99", live = "out/.rec.staging-98";
+    ASSERT_EQ(run("mkdir " + dead + " " + live), 0);
+    const int held = open(live.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_EX), 0);
+    write_file(dead + "/rec_0_0_0.wu.part", "x");
+    write_file(live + "/rec_0_0_0.wu.part", "x");
+    write_file("out/rec_1_1_0.wu.part", "x");
+    write_file("out/other_0_0_0.wu.part", "x");
+    write_file("out/rec_x_0_0_0.wu.part", "x");  // recording rec_x's
+    write_file("out/rec_manifest.csv.part", "x");
+    ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out" + kSmall + "> log.txt 2>&1"), 0) << read_file("log.txt");
+    EXPECT_FALSE(cvtest::exists(dead));
+    EXPECT_FALSE(cvtest::exists("out/rec_1_1_0.wu.part"));
+    EXPECT_TRUE(cvtest::exists(live + "/rec_0_0_0.wu.part"));
+    EXPECT_TRUE(cvtest::exists("out/other_0_0_0.wu.part"));
+    EXPECT_TRUE(cvtest::exists("out/rec_x_0_0_0.wu.part"));
+    EXPECT_FALSE(cvtest::exists("out/rec_manifest.csv.part"));
+    EXPECT_EQ(read_csv(read_file("out/rec_manifest.csv")).size(), 12u);
+    close(held);
+}
+
+// Whether process pid is gone (or a zombie nobody waits for yet).
+bool gone(long pid) {
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+    if (stat.empty()) return true;
+    const std::size_t paren = stat.rfind(')');
+    return paren != std::string::npos && paren + 2 < stat.size() && stat[paren + 2] == 'Z';
+}
+
+// kill -9 in the middle of a run: the earlier run's files are as they were,
+// nothing half-written is in the folder, and the next run clears up.
+TEST_F(SplitTest, KillNineMidRunChangesNothingAndTheNextRunClearsUp) {
+    write_file("rec.raw", recording({0, 1, 2, 3, 4, 5}));
+    ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out --chan 1 --pol 1" + kSmall + "> log.txt 2>&1"), 0);
+    std::map<std::string, std::string> before;
+    for (const std::string& n : cvtest::list_dir("out")) before[n] = read_file("out/" + n);
+    bool killed = false;
+    for (long long blocks = 2000; !killed && blocks <= 64000; blocks *= 2) {
+        std::string big;
+        for (long long b = 0; b < blocks; b++) big += block(b);
+        write_file("big.raw", big);
+        ASSERT_EQ(run("(" + bin("cv_split") + " big.raw --out out --name rec" + kSmall +
+                      "> big.txt 2>&1 & echo $! > pid.txt)"),
+                  0);
+        const long pid = std::atol(read_file("pid.txt").c_str());
+        ASSERT_GT(pid, 0);
+        const std::string staging = "out/.rec.staging-" + std::to_string(pid);
+        // Until the run has written work units into its staging folder, or ended.
+        while (!gone(pid)) {
+            bool some = false;
+            for (const std::string& n : cvtest::list_dir(staging)) some = some || n.find(".wu") != std::string::npos;
+            if (some) {
+                killed = kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+                break;
+            }
+            sched_yield();
+        }
+        while (!gone(pid)) sched_yield();
+        if (!killed) {
+            // It finished first: put the earlier run back and try a longer one.
+            cvtest::remove_tree("out");
+            ASSERT_EQ(run("mkdir out"), 0);
+            for (const auto& f : before) write_file("out/" + f.first, f.second);
+            continue;
+        }
+        for (const std::string& n : cvtest::list_dir("out")) {
+            if (n == staging.substr(4)) continue;
+            ASSERT_TRUE(before.count(n)) << n << " appeared";
+        }
+        for (const auto& f : before) EXPECT_EQ(read_file("out/" + f.first), f.second) << f.first;
+        EXPECT_TRUE(cvtest::exists(staging));
+    }
+    ASSERT_TRUE(killed) << "every run finished before it could be killed";
+    ASSERT_EQ(run(bin("cv_split") + " rec.raw --out out" + kSmall + "> log.txt 2>&1"), 0) << read_file("log.txt");
+    for (const std::string& n : cvtest::list_dir("out")) {
+        EXPECT_EQ(n.find(".part"), std::string::npos) << n;
+        EXPECT_EQ(n.find(".staging"), std::string::npos) << n;
+    }
+    EXPECT_EQ(cvtest::list_dir("out").size(), 13u);
+}
+
+// More files than the process may hold open.
+TEST_F(SplitTest, ARecordingOfMoreFilesThanOpenFileDescriptorsIsSplit) {
+    for (long long b = 0; b < 1100; b++) {
+        char name[32];
+        std::snprintf(name, sizeof name, "f.%04lld.raw", b);
+        write_file(name, block(b));
+    }
+    ASSERT_EQ(run("ulimit -n 256 && " + bin("cv_split") +
+                  " f.*.raw --out out --name rec --chan 0 --pol 0 --fft-len 64 --datasize 4096 > log.txt 2>&1"),
+              0)
+        << read_file("log.txt");
+    EXPECT_NE(read_file("log.txt").find("1100 blocks read, 0 dropped"), std::string::npos) << read_file("log.txt");
+    const auto rows = read_csv(read_file("out/rec_manifest.csv"));
+    ASSERT_EQ(rows.size(), 7u);  // 99010 samples: 6 of 16384, then 898 of which 896 fill a shorter one
+    EXPECT_EQ(rows[6].at("first_sample"), std::to_string(6 * (16384 - 32)));
+    EXPECT_EQ(rows[6].at("samples"), "896");
+}
+
+// A block of 2^28 bytes per channel in a sparse file is read in pieces:
+// the peak memory is the work units', not the block's.
+TEST_F(SplitTest, AHugeBlockIsReadInBoundedMemory) {
+    keys k(4, 1LL << 26, 0, 0);
+    const std::string h = k.text();
+    write_file("big.raw", h);
+    ASSERT_EQ(truncate("big.raw", static_cast<off_t>(h.size() + (1LL << 30))), 0);
+    ASSERT_EQ(run("/usr/bin/time -f %M -o rss.txt " + bin("cv_split") +
+                  " big.raw --out out --chan 0 --pol 0 --datasize 4194304 > log.txt 2>&1"),
+              0)
+        << read_file("log.txt");
+    EXPECT_EQ(read_csv(read_file("out/big_manifest.csv")).size(), 5u);
+    const long rss_kib = std::atol(read_file("rss.txt").c_str());
+    EXPECT_GT(rss_kib, 0);
+    EXPECT_LT(rss_kib, 96 * 1024) << "peak RSS " << rss_kib << " KiB";
+}
+
+// The PUPPI sample's rate keys contradict each other; the user's rate splits it.
+TEST_F(SplitTest, PuppiSampleSplitsWithTheUsersSampleRate) {
+    const std::string sample = std::string(CV_SOURCE_DIR) + "/../shared/third_party/sample_puppi.raw";
+    if (!cvtest::exists(sample)) GTEST_SKIP() << sample << " is missing";
+    const std::string split = bin("cv_split") + " " + sample + " --out out --fft-len 256 --datasize 512 --force";
+    EXPECT_EQ(run(split + " > log.txt 2> err.txt"), 1);
+    EXPECT_NE(read_file("err.txt").find("OBSBW 0.001000 contradicts OBSNCHAN x CHAN_BW (--sample-rate overrides)"),
+              std::string::npos)
+        << read_file("err.txt");
+    EXPECT_FALSE(cvtest::exists("out"));
+    ASSERT_EQ(run(split + " --sample-rate 3.125e6 > log.txt 2> err.txt"), 0) << read_file("err.txt");
+    EXPECT_NE(read_file("log.txt").find("4 blocks read, 0 dropped; sample rate 3.125 MHz"), std::string::npos)
+        << read_file("log.txt");
+    const auto rows = read_csv(read_file("out/sample_puppi_manifest.csv"));
+    ASSERT_EQ(rows.size(), 16u);  // 4 channels x 2 polarisations x 2 work units of 3904 samples
+    EXPECT_EQ(rows[2].at("file"), "sample_puppi_0_0_1.wu");
+    EXPECT_EQ(rows[2].at("first_sample"), "1920");
+    EXPECT_EQ(rows[0].at("src_name"), "J1810+1744");
+    const std::string text = read_file("out/" + rows[0].at("file"));
+    workunit_header wh;
+    wh.parse_xml(text.substr(0, text.find("</workunit_header>") + 18), "workunit_header");
+    EXPECT_DOUBLE_EQ(wh.recorder_cfg.rec.sample_rate, 3.125e6);
+    EXPECT_STREQ(wh.receiver_cfg.rec.name, "Arecibo 327");
 }
 
 TEST(ProgramHelp, DashHAndHelpPrintUsageWithExitStatuses) {

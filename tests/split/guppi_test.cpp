@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -150,7 +151,8 @@ TEST(GuppiInterpret, MissingOrContradictoryKeysAreRefused) {
         {"STT_OFFS", "1.5", "start time out of range"},
         {"RA_STR", "'25:00:00'", "not a sky position"},
         {"DEC_STR", "'+12:61:00'", "not a sky position"},
-        {"DEC_STR", "", "missing keys: RA_STR and DEC_STR"},
+        {"STT_SMJD", "12.5", "STT_SMJD is not a whole number"},
+        {"OBSFREQ", "2e6", "at most 10^6"},
     };
     for (const bad& c : cases) {
         guppi::header h;
@@ -167,6 +169,72 @@ TEST(GuppiInterpret, MissingOrContradictoryKeysAreRefused) {
     guppi::block_info b;
     EXPECT_FALSE(guppi::interpret(h, b, error));
     EXPECT_NE(error.find("gives the sample rate"), std::string::npos) << error;
+}
+
+// Keys that agree with each other but no recording has, the packet size,
+// a position that is absent, and the user's rate over contradicting keys.
+TEST(GuppiInterpret, ImplausibleRatesPacketsUnknownPositionAndTheUsersRate) {
+    struct row {
+        std::vector<std::pair<const char*, const char*>> set;
+        double rate;  // --sample-rate
+        const char* why;  // empty: accepted
+    };
+    const row rows[] = {
+        {{{"CHAN_BW", "1e-300"}, {"OBSBW", ""}, {"TBIN", ""}}, 0, "sample rate 1e-294 per second"},
+        {{{"CHAN_BW", ""}, {"OBSBW", ""}, {"TBIN", "1e300"}}, 0, "is not 10^3 .. 10^10"},
+        {{{"CHAN_BW", "1e6"}, {"OBSBW", ""}, {"TBIN", ""}}, 0, "is not 10^3 .. 10^10"},
+        {{{"PKTSIZE", "100"}}, 0, "PKTSIZE 100 is not a whole number of samples"},
+        {{{"PKTSIZE", "0"}}, 0, "PKTSIZE 0"},
+        {{{"OBSBW", "0.001"}, {"TBIN", "0.004"}}, 0, "contradicts OBSNCHAN x CHAN_BW (--sample-rate overrides)"},
+        {{{"OBSBW", "0.001"}, {"TBIN", "0.004"}}, 3.125e6, ""},
+        {{{"CHAN_BW", "-2.5"}, {"OBSBW", "7"}}, 1e6, ""},
+        {{{"RA_STR", ""}, {"DEC_STR", ""}}, 0, ""},
+        {{{"DEC_STR", ""}}, 0, ""},
+        {{{"PKTSIZE", "1024"}, {"STT_SMJD", "43200.0"}}, 0, ""},
+    };
+    for (const row& r : rows) {
+        keys k(4, 16, 0, 0);
+        std::string what;
+        for (const auto& kv : r.set) {
+            k.set(kv.first, kv.second);
+            what += std::string(kv.first) + "=" + kv.second + " ";
+        }
+        guppi::header h;
+        std::string error;
+        ASSERT_EQ(parse(k.text(), h, error), 1) << what;
+        guppi::block_info b;
+        const bool ok = guppi::interpret(h, b, error, r.rate);
+        if (*r.why) {
+            EXPECT_FALSE(ok) << what;
+            EXPECT_NE(error.find(r.why), std::string::npos) << what << ": " << error;
+            continue;
+        }
+        ASSERT_TRUE(ok) << what << ": " << error;
+        if (r.rate > 0) {
+            EXPECT_DOUBLE_EQ(b.sample_rate, r.rate) << what;
+            EXPECT_DOUBLE_EQ(std::fabs(b.chan_bw), r.rate * 1e-6) << what;
+            EXPECT_EQ(b.chan_bw < 0, std::string(r.set[0].second) == "-2.5") << what;
+            EXPECT_DOUBLE_EQ(b.obsbw, 4 * b.chan_bw) << what;
+        }
+        std::string v;
+        EXPECT_EQ(b.position_known, h.find("DEC_STR", v)) << what;
+        if (!b.position_known) {
+            EXPECT_EQ(b.ra_hours, 0);
+            EXPECT_EQ(b.dec_deg, 0);
+        }
+        EXPECT_EQ(b.pktsize, h.find("PKTSIZE", v) ? 1024 : 0) << what;
+        if (b.pktsize) {
+            EXPECT_EQ(b.packet_samples(), 64);
+        }
+    }
+}
+
+TEST(ManifestCsv, FieldsQuotedAsRfc4180) {
+    EXPECT_EQ(csv_field(""), "");
+    EXPECT_EQ(csv_field("B0329+54"), "B0329+54");
+    EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
+    EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
+    EXPECT_EQ(csv_field("cr\rlf\n"), "\"cr\rlf\n\"");
 }
 
 TEST(GuppiInterpret, SexagesimalForms) {

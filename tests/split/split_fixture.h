@@ -115,32 +115,32 @@ inline std::vector<unsigned char> wu_bytes(const std::string& text) {
     return b;
 }
 
-// Manifest rows as column name to text.
+// Manifest rows as column name to text; fields quoted as RFC 4180 has it.
 inline std::vector<std::map<std::string, std::string>> read_csv(const std::string& text) {
+    std::vector<std::vector<std::string>> lines(1, std::vector<std::string>(1));
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); i++) {
+        const char c = text[i];
+        std::string& cell = lines.back().back();
+        if (quoted) {
+            if (c == '"' && i + 1 < text.size() && text[i + 1] == '"') cell += text[i++];
+            else if (c == '"') quoted = false;
+            else cell += c;
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            lines.back().emplace_back();
+        } else if (c == '\n') {
+            lines.emplace_back(1);
+        } else {
+            cell += c;
+        }
+    }
+    if (lines.back().size() == 1 && lines.back()[0].empty()) lines.pop_back();
     std::vector<std::map<std::string, std::string>> rows;
-    std::vector<std::string> names;
-    std::size_t pos = 0;
-    bool first = true;
-    while (pos < text.size()) {
-        std::size_t nl = text.find('\n', pos);
-        if (nl == std::string::npos) nl = text.size();
-        const std::string line = text.substr(pos, nl - pos);
-        pos = nl + 1;
-        std::vector<std::string> cells;
-        std::size_t a = 0;
-        while (true) {
-            const std::size_t comma = line.find(',', a);
-            cells.push_back(line.substr(a, comma == std::string::npos ? std::string::npos : comma - a));
-            if (comma == std::string::npos) break;
-            a = comma + 1;
-        }
-        if (first) {
-            names = cells;
-            first = false;
-            continue;
-        }
+    for (std::size_t l = 1; l < lines.size(); l++) {
         std::map<std::string, std::string> row;
-        for (std::size_t i = 0; i < cells.size() && i < names.size(); i++) row[names[i]] = cells[i];
+        for (std::size_t i = 0; i < lines[l].size() && i < lines[0].size(); i++) row[lines[0][i]] = lines[l][i];
         rows.push_back(row);
     }
     return rows;

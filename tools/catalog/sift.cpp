@@ -5,52 +5,13 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "cv_stats.h"
+
 namespace catalog {
 
 namespace {
 
 int clamp_scale(int s) { return std::clamp(s, 0, 14); }
-
-// ln of the regularised upper incomplete gamma function Q(a, x), a >= 1.
-double log_gamma_q(double a, double x) {
-    if (!(x > 0)) return 0;
-    const double lead = -x + a * std::log(x) - std::lgamma(a);
-    if (x < a + 1) {
-        // Series for P(a, x); Q = 1 - P.
-        double sum = 1.0 / a, term = sum;
-        for (int n = 1; n < 10000; n++) {
-            term *= x / (a + n);
-            sum += term;
-            if (term < sum * 1e-16) break;
-        }
-        const double p = std::exp(lead) * sum;
-        return p < 1 ? std::log1p(-p) : -745.0;
-    }
-    // Continued fraction for Q (modified Lentz), kept in log form so that
-    // tails far below the smallest double stay finite.
-    const double tiny = 1e-300;
-    double b = x + 1 - a, c = 1 / tiny, d = 1 / b, h = d;
-    for (int i = 1; i < 10000; i++) {
-        const double an = -i * (i - a);
-        b += 2;
-        d = an * d + b;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = b + an / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1 / d;
-        const double del = d * c;
-        h *= del;
-        if (std::fabs(del - 1) < 1e-15) break;
-    }
-    return lead + std::log(h);
-}
-
-// ln of the normal upper tail at z.
-double log_normal_tail(double z) {
-    if (z < 30) return std::log(0.5 * std::erfc(z / std::sqrt(2.0)));
-    const double z2 = z * z;
-    return -0.5 * z2 - std::log(z * std::sqrt(2 * M_PI)) + std::log1p(-1 / z2 + 3 / (z2 * z2));
-}
 
 bool abs_dm_near(int a, int b, int limit) { return std::llabs(std::llabs(int64_t(a)) - std::llabs(int64_t(b))) <= limit; }
 
@@ -85,29 +46,7 @@ double period_samples(const sift_input& s) { return std::ldexp(s.period, clamp_s
 
 int64_t width_samples(int scale) { return int64_t(1) << clamp_scale(scale); }
 
-double single_pulse_sigma(double power, int scale) {
-    if (std::isnan(power)) return 0;
-    const double n = static_cast<double>(width_samples(scale));
-    if (power == HUGE_VAL) return 1e4;
-    const double lq = log_gamma_q(n, power);
-    if (lq >= std::log(0.5)) {
-        // At or below the median: mirror through the lower tail (as z < 0).
-        const double lp = std::log1p(-std::min(std::exp(lq), 1.0));
-        if (!(lp < std::log(0.5))) return 0;
-        double lo = 0, hi = 40;
-        for (int i = 0; i < 200; i++) {
-            const double mid = 0.5 * (lo + hi);
-            (log_normal_tail(mid) > lp ? lo : hi) = mid;
-        }
-        return -0.5 * (lo + hi);
-    }
-    double lo = 0, hi = 1e4;
-    for (int i = 0; i < 200; i++) {
-        const double mid = 0.5 * (lo + hi);
-        (log_normal_tail(mid) > lq ? lo : hi) = mid;
-    }
-    return 0.5 * (lo + hi);
-}
+double single_pulse_sigma(double power, int scale) { return stats::single_pulse_sigma(power, scale); }
 
 bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int small, int* n, int* m) {
     if (!(p > 0) || !(f > 0) || !std::isfinite(p) || !std::isfinite(f)) return false;

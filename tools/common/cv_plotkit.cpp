@@ -14,12 +14,16 @@
 namespace plotkit {
 
 std::string format(const char* fmt, ...) {
-    char buf[64];
-    va_list ap;
+    // Sized by a first pass, so no text is ever cut short.
+    va_list ap, again;
     va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_copy(again, ap);
+    const int n = std::vsnprintf(nullptr, 0, fmt, ap);
     va_end(ap);
-    return buf;
+    std::string out(n > 0 ? static_cast<std::size_t>(n) : 0, '\0');
+    if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, again);
+    va_end(again);
+    return out;
 }
 
 namespace {
@@ -412,6 +416,26 @@ void panel::text(double x, double y, const std::string& s, double size, align a,
 
 void panel::message(const std::string& s) {
     c_.text(x_ + w_ / 2, y_ + h_ / 2 + 6, s, font_ + 6, align::centre, false, kMuted);
+}
+
+void panel::right_axis(double per_unit, const std::string& label) {
+    if (!(per_unit > 0) || !std::isfinite(per_unit) || ya_.kind != scale_kind::linear) return;
+    axis other;
+    other.lo = ya_.lo / per_unit;
+    other.hi = ya_.hi / per_unit;
+    const std::vector<double> ticks = axis_ticks(other);
+    const std::vector<std::string> labels = axis_labels(other, ticks);
+    const line_style tick{kFrame, 1.0, false};
+    double label_w = 0;
+    for (std::size_t i = 0; i < ticks.size(); i++) {
+        const double p = std::floor(py(ticks[i] * per_unit)) + 0.5;
+        if (p < y_ - 0.5 || p > y_ + h_ + 0.5) continue;
+        c_.line(x_ + w_, p, x_ + w_ + 5, p, tick);
+        c_.text(x_ + w_ + 8, p + font_ * 0.35, labels[i], font_, align::left, false, kInk);
+        label_w = std::max(label_w, c_.text_width(labels[i], font_));
+    }
+    const double label_size = font_ + 2;
+    if (!label.empty()) c_.text_vertical(x_ + w_ + 16 + label_w + label_size * 0.6, y_ + h_ / 2, label, label_size, kInk);
 }
 
 namespace {

@@ -31,7 +31,7 @@ std::vector<double> log_ticks(double lo, double hi);
 // axis: no trailing zeros, no "-0", exponent form for very large or small.
 std::string tick_label(double v, double step);
 std::string log_tick_label(double v);
-// A short text in a printf format, e.g. format("%.3g", v).
+// A text in a printf format, e.g. format("%.3g", v), of any length.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // A range that holds [lo, hi] with a margin of `pad` of its width (in log
@@ -115,6 +115,9 @@ public:
               rgb colour = rgb());
     // A message in the middle of the rectangle (an empty panel).
     void message(const std::string& s);
+    // A second y axis on the right edge, in other units: a value v of the
+    // panel's y axis is v / per_unit there (linear axes only).
+    void right_axis(double per_unit, const std::string& label);
 
     double left() const { return x_; }
     double top() const { return y_; }

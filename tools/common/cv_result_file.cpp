@@ -2,13 +2,14 @@
 // signals, so a tool sees exactly the elements the search would.
 #include "cv_result_file.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 
-#include "cv_wufile.h"
+#include "xml_record.h"
 #include "xml_text.h"
 
 namespace {
@@ -57,14 +58,32 @@ bool parse_result_text(const std::string& text, const std::string& path, result_
 }
 
 bool read_result_file(const std::string& path, result_file& out, std::string& error) {
-    std::ifstream in(path, std::ios::in | std::ios::binary);
-    if (!in) {
+    // A stdio read: a folder or a failing disk is an error to report, not
+    // an exception from the stream library.
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
         error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) {
-        error = "cannot read " + path;
+    struct stat st;
+    if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::fclose(f);
+        error = path + " is a folder, not a result file";
+        return false;
+    }
+    std::string text;
+    char block[65536];
+    std::size_t n;
+    while ((n = std::fread(block, 1, sizeof block, f)) > 0) text.append(block, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed) {
+        error = "cannot read " + path + ": " + std::strerror(err);
+        return false;
+    }
+    if (text.empty()) {
+        error = path + " is empty, not a result file";
         return false;
     }
     return parse_result_text(text, path, out, error);

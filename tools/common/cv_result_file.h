@@ -21,8 +21,9 @@ struct result_file {
 // Fills out from the file at path. A file cut anywhere after its pulses start
 // tag still gives every signal element that is complete before the cut. On
 // failure returns false with a one-line reason (no program name) in error:
-// "cannot open P: <system text>", "cannot read P", or "P is not a result
-// file (...)".
+// "cannot open P: <system text>", "P is a folder, not a result file",
+// "P is empty, not a result file", "cannot read P: <system text>", or "P is
+// not a result file (...)".
 bool read_result_file(const std::string& path, result_file& out, std::string& error);
 
 // The same on a text already in memory; path only names it in the result.

@@ -1,6 +1,7 @@
 #include "cv_wu_kit.h"
 
 #include <cerrno>
+#include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -8,6 +9,8 @@
 #include <cstring>
 
 #include <unistd.h>
+
+#include "cv_state.h"
 
 bool parse_int(const std::string& key, const std::string& v, long long& out, std::string& error) {
     errno = 0;
@@ -97,6 +100,70 @@ long long analysis_options::top_dm() const {
     const long long span = static_cast<long long>(dm_high) - dm_low;
     const long long chunks = (span + dm_chunk_large - 1) / dm_chunk_large;
     return dm_low + chunks * dm_chunk_large - 1;
+}
+
+namespace {
+
+// The search's fold level of a DM chunk: the highest k with (n >> k) == 1.
+int fold_level_of(int n) {
+    int k = 0;
+    while ((n >> (k + 1)) >= 1) k++;
+    return k;
+}
+
+// Sets error to the rule and the search's verdict; false.
+__attribute__((format(printf, 2, 3))) bool refuse(std::string& error, const char* fmt, ...) {
+    char buf[256];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    error = std::string(buf) + " (the search refuses such a work unit)";
+    return false;
+}
+
+}  // namespace
+
+bool analysis_options::check(long long datasize, std::string& error) const {
+    const long long max_fold = 1LL << 26;
+    if (fft_len < 8 || fft_len % 8 != 0) return refuse(error, "--fft-len %d must be a positive multiple of 8", fft_len);
+    if (datasize < 1 || datasize > INT_MAX / 4) return refuse(error, "the data must be 1 .. %d bytes, not %lld", INT_MAX / 4, datasize);
+    if (fft_len > 4 * datasize)
+        return refuse(error, "--fft-len %d must not pass the work unit's %lld samples (4 per data byte)", fft_len, 4 * datasize);
+    if (dm_low < 0) return refuse(error, "--dm-low %d must not be negative", dm_low);
+    if (dm_high <= dm_low) return refuse(error, "--dm-high %d must be above --dm-low %d", dm_high, dm_low);
+    if (max_coadd < 0 || max_coadd > MAX_COADD_LEVELS)
+        return refuse(error, "--max-coadd %d must be 0 .. %d", max_coadd, MAX_COADD_LEVELS);
+    if (dm_chunk_large < 1 || dm_chunk_small < 1)
+        return refuse(error, "--dm-chunk-large %d and --dm-chunk-small %d must be positive", dm_chunk_large, dm_chunk_small);
+    if ((dm_chunk_large >> max_coadd) > 1 || (dm_chunk_small >> max_coadd) > 1)
+        return refuse(error, "--dm-chunk-large %d and --dm-chunk-small %d must not pass 2^(max-coadd + 1) - 1 (max-coadd %d)",
+                      dm_chunk_large, dm_chunk_small, max_coadd);
+    if (dm_chunk_large % dm_chunk_small != 0)
+        return refuse(error, "--dm-chunk-large %d must be a multiple of --dm-chunk-small %d", dm_chunk_large, dm_chunk_small);
+    if (dm_high > INT_MAX - dm_chunk_large) return refuse(error, "--dm-high %d is too large", dm_high);
+    if (8LL * fft_len * dm_chunk_large > (1LL << 30))
+        return refuse(error, "the chirp table of --fft-len %d x --dm-chunk-large %d must stay within 2^30 bytes", fft_len,
+                      dm_chunk_large);
+    if (fold_buf_bytes_short < 1 || fold_buf_bytes_short > INT_MAX / 4)
+        return refuse(error, "--fold-buf-bytes-short %lld must be 1 .. %d", fold_buf_bytes_short, INT_MAX / 4);
+    if (((datasize * 4) >> fold_level_of(dm_chunk_large)) > max_fold ||
+        ((fold_buf_bytes_short * 4) >> fold_level_of(dm_chunk_small)) > max_fold)
+        return refuse(error, "the fold buffers (datasize, --fold-buf-bytes-short and the DM chunks) must stay within %lld samples",
+                      max_fold);
+    const float hp = static_cast<float>(high_pass);
+    const float w = static_cast<float>(static_cast<double>(fft_len) * hp / SAMPLE_RATE);
+    if (!std::isfinite(hp) || hp < 0 || (hp > 0 && !(std::sqrt(TWO_PI_DESIGN) * w < fft_len)))
+        return refuse(error, "--high-pass %g must leave a pass band (0 .. %.0f Hz at --fft-len %d)", high_pass,
+                      SAMPLE_RATE / std::sqrt(TWO_PI_DESIGN), fft_len);
+    if (!std::isfinite(static_cast<float>(ffa_threshold))) return refuse(error, "--ffa-threshold %g is not finite", ffa_threshold);
+    for (const auto& t : thresholds) {
+        if (t.first < 0 || t.first >= MAX_COADD_LEVELS)
+            return refuse(error, "--threshold %d=...: the level must be 0 .. %d", t.first, MAX_COADD_LEVELS - 1);
+        if (!std::isfinite(static_cast<float>(t.second)))
+            return refuse(error, "--threshold %d=%g is not finite", t.first, t.second);
+    }
+    return true;
 }
 
 const char* analysis_options::usage() {

@@ -35,6 +35,10 @@ struct analysis_options {
     // The highest DM index the search reaches: every large chunk that starts
     // below dm_high is searched whole.
     long long top_dm() const;
+    // Whether the search runs a work unit of datasize raw bytes with these
+    // options; false with the rule it would break, named after the options
+    // ("--dm-high 1000 must be above --dm-low 2000"), and the search's reason.
+    bool check(long long datasize, std::string& error) const;
     // The usage lines of these options, for a program's --help.
     static const char* usage();
 };

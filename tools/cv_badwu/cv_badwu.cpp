@@ -20,6 +20,9 @@
 //
 // The base is expected in the form the maker writes: the header fields one
 // per line as "<tag>value</tag>", then "<data length=N encoding=...>".
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,11 +33,34 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
+
 namespace {
 
+const cli::program kProgram = {
+    "cv_badwu",
+    "Usage: cv_badwu --list\n"
+    "       cv_badwu --base WU --case NAME --out FILE\n"
+    "       cv_badwu --base WU --all DIR",
+    "Writes malformed work units made from the valid work unit WU.\n"
+    "--list prints NAME EXPECT [MESSAGE] per case; EXPECT is ok, -N (that\n"
+    "exit status), error (non-zero status and a message), defined (either)\n"
+    "or run (may still run at a test's deadline).",
+    {{"--list", "", "print the cases"},
+     {"--base", "WU", "the valid work unit the cases are made from"},
+     {"--case", "NAME", "the case to write (see --list)"},
+     {"--out", "FILE", "where --case writes it"},
+     {"--all", "DIR", "write every case to DIR/NAME.wu and DIR/manifest.txt"}},
+    "Exit status: 0 done; 1 a file that cannot be read or written, or a base\n"
+    "that is no work unit; 2 wrong arguments (an unknown option or case, one\n"
+    "missing).",
+    false,
+};
+
+// A base or an output file that does not do: status 1.
 [[noreturn]] void fail(const std::string& msg) {
     std::fprintf(stderr, "cv_badwu: %s\n", msg.c_str());
-    std::exit(2);
+    std::exit(1);
 }
 
 struct Wu {
@@ -482,10 +508,13 @@ std::vector<Case> cases() {
 }
 
 std::string slurp(const std::string& path) {
+    struct stat st;
+    if (stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) fail(path + " is a folder, not a work unit");
     std::ifstream in(path, std::ios::binary);
-    if (!in) fail("cannot read " + path);
+    if (!in) fail("cannot read " + path + ": " + std::strerror(errno));
     std::ostringstream ss;
     ss << in.rdbuf();
+    if (ss.str().empty()) fail(path + " is empty, not a work unit");
     return ss.str();
 }
 
@@ -495,40 +524,13 @@ void spill(const std::string& path, const std::string& data) {
     if (!out) fail("cannot write " + path);
 }
 
-void usage(FILE* to) {
-    std::fprintf(to,
-        "Usage: cv_badwu --list\n"
-        "       cv_badwu --base WU --case NAME --out FILE\n"
-        "       cv_badwu --base WU --all DIR\n"
-        "Writes malformed work units made from the valid work unit WU.\n"
-        "--list prints NAME EXPECT [MESSAGE] per case; EXPECT is ok, -N (that\n"
-        "exit status), error (non-zero status and a message), defined (either)\n"
-        "or run (may still run at a test's deadline).\n"
-        "--help, -h prints this text.\n"
-        "\n"
-        "Exit status: 0 done; 2 an unknown argument or case, or a file that cannot\n"
-        "be read or written; 64 arguments missing.\n");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string base, name, out, all;
-    bool list = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string a = argv[i];
-        auto val = [&]() -> std::string {
-            if (i + 1 >= argc) fail(a + " needs a value");
-            return argv[++i];
-        };
-        if (a == "--list") list = true;
-        else if (a == "--base") base = val();
-        else if (a == "--case") name = val();
-        else if (a == "--out") out = val();
-        else if (a == "--all") all = val();
-        else if (a == "--help" || a == "-h") { usage(stdout); return 0; }
-        else fail("unknown argument " + a + " (see --help)");
-    }
+    const cli::args args(kProgram, argc, argv);
+    const std::string base = args.value("--base"), name = args.value("--case"), out = args.value("--out"),
+                      all = args.value("--all");
+    const bool list = args.has("--list");
     const std::vector<Case> table = cases();
     if (list) {
         for (const Case& c : table)
@@ -536,10 +538,12 @@ int main(int argc, char** argv) {
                         c.message.c_str());
         return 0;
     }
-    if (base.empty() || (all.empty() && (name.empty() || out.empty()))) {
-        usage(stderr);
-        return 64;
-    }
+    if (base.empty()) args.fail("--base WU is required (or --list)");
+    if (!all.empty() && (!name.empty() || !out.empty())) args.fail("--all goes without --case and --out");
+    if (all.empty() && (name.empty() || out.empty())) args.fail("--case NAME and --out FILE, or --all DIR, are required");
+    bool known = false;
+    for (const Case& c : table) known = known || c.name == name;
+    if (all.empty() && !known) args.fail("no case named " + name + "; --list names them");
     const Wu wu = locate(slurp(base));
     if (!all.empty()) {
         std::string manifest;
@@ -556,5 +560,5 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    fail("no case named " + name + " (see --list)");
+    return 0;
 }

@@ -62,7 +62,7 @@ struct Injection {
 struct GuppiParams {
     std::string path;
     long nchan = 4;
-    int npol = 2;
+    int npol = 4;  // the convention for 8-bit complex dual polarisation
     long signal_chan = 0;
     long long block_samples = 8192;
     long long overlap = 0;
@@ -72,7 +72,7 @@ struct GuppiParams {
     long long blocks_per_file = 0;
     std::vector<long long> drop;
     bool directio = false;
-    long long pktidx_step = 64;
+    long long pktidx_step = 0;  // packets per block; 0: gcd(new samples per block, 64)
     std::string src_name = "SYNTH";
     std::string telescope = "cv_mkwu";
     std::string frontend = "synthetic";
@@ -96,6 +96,7 @@ struct Params {
     int bits_per_sample = 2;
     long long length = -1;  // raw override of length=
     bool no_length = false;
+    bool unchecked = false;  // write analysis options the search refuses
     std::vector<Injection> injections;
     bool guppi = false;
     GuppiParams g;
@@ -146,6 +147,9 @@ void usage(FILE* f) {
 "                          per component; datasize = nsamples/4)\n"
 "  --length N              the length= value written (default: the true count)\n"
 "  --no-length             write the data element without length=\n"
+"  --unchecked             write the analysis options as given, also those the\n"
+"                          search refuses (without it such options are refused\n"
+"                          with the rule they break)\n"
 "\n"
 "Injected signals (repeatable; added to the noise before quantisation)\n"
 "  --pulse dm=D,sign=S,pos=SAMPLE,width=W,amp=A\n"
@@ -182,7 +186,8 @@ void usage(FILE* f) {
 "GUPPI RAW recording (--guppi FILE)\n"
 "  --guppi FILE            write the recording (no work unit; --out not needed)\n"
 "  --nchan N               channels (OBSNCHAN, default 4)\n"
-"  --npol 2|4              the NPOL written (the same layout; default 2)\n"
+"  --npol 2|4              the NPOL written (the same layout; default 4, the\n"
+"                          convention for complex dual polarisation)\n"
 "  --signal-chan C         the channel holding the injected signals (default 0;\n"
 "                          in both polarisations, each its own noise-like pulse)\n"
 "  --block-samples N       samples per channel per block (default 8192)\n"
@@ -194,15 +199,24 @@ void usage(FILE* f) {
 "  --blocks-per-file N     write FILE.0000.raw, FILE.0001.raw, ... of N blocks\n"
 "                          each (FILE without .raw; default 0: one file)\n"
 "  --drop-blocks I,J,...   leave these blocks out (a PKTIDX gap)\n"
-"  --pktidx-step N         PKTIDX (and PIPERBLK) per block (default 64)\n"
+"  --pktidx-step N         packets per block: PKTIDX (and PIPERBLK) per block,\n"
+"                          PKTSIZE = (block-samples - overlap) x nchan x 4 / N\n"
+"                          bytes (N must divide the new samples of a block;\n"
+"                          default: the largest divisor of them up to 64)\n"
 "  --directio              DIRECTIO = 1: headers and payloads padded to 512 bytes\n"
 "  --src-name T --telescope T --frontend T   SRC_NAME, TELESCOP, FRONTEND\n"
+"  Numbers are written in the fixed format (right-aligned in columns 11-30).\n"
 "  Start time from --jd0, the sky position moves from (ra0, dec0) to\n"
 "  (ra1, dec1) block by block. The DM index of an injection counts at the\n"
 "  recording's sample rate (dm-pc at the signal channel's centre frequency).\n"
 "\n"
+"  Injections must lie in the data: a pulse that starts at or beyond its end,\n"
+"  or ends before its start, and a train whose phase is at or beyond its end are\n"
+"  refused.\n"
+"\n"
 "  -h, --help              this text\n"
-"Exit status: 0 written; 2 wrong arguments or the file cannot be written.\n",
+"Exit status: 0 written; 2 wrong arguments (among them analysis options the\n"
+"search refuses, without --unchecked) or the file cannot be written.\n",
                  analysis_options::usage());
 }
 
@@ -287,7 +301,7 @@ std::vector<long long> parse_list(const std::string& key, const std::string& v) 
 
 Params parse_args(int argc, char** argv) {
     Params p;
-    static const char* const kFlags[] = {"help", "no-length", "directio"};
+    static const char* const kFlags[] = {"help", "no-length", "directio", "unchecked"};
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "-h") {
@@ -312,6 +326,7 @@ Params parse_args(int argc, char** argv) {
                 std::exit(0);
             }
             if (key == "directio") p.g.directio = true;
+            else if (key == "unchecked") p.unchecked = true;
             else p.no_length = true;
             continue;
         }
@@ -360,7 +375,10 @@ Params parse_args(int argc, char** argv) {
         else if (key == "rms") p.g.rms = to_double(key, val);
         else if (key == "blocks-per-file") p.g.blocks_per_file = to_int(key, val);
         else if (key == "drop-blocks") p.g.drop = parse_list(key, val);
-        else if (key == "pktidx-step") p.g.pktidx_step = to_int(key, val);
+        else if (key == "pktidx-step") {
+            p.g.pktidx_step = to_int(key, val);
+            if (p.g.pktidx_step < 1) fail("--pktidx-step must be at least 1");
+        }
         else if (key == "src-name") p.g.src_name = val;
         else if (key == "telescope") p.g.telescope = val;
         else if (key == "frontend") p.g.frontend = val;
@@ -383,10 +401,39 @@ Params parse_args(int argc, char** argv) {
             fail("--block-samples must be at least 1, a block at most 2^28 bytes");
         if (g.overlap < 0 || g.overlap >= g.block_samples) fail("--overlap must be 0 .. block-samples-1");
         if (!(g.chan_bw != 0) || !(g.obsfreq > 0) || !(g.rms > 0)) fail("--chan-bw, --obsfreq and --rms must be non-zero (obsfreq, rms positive)");
-        if (g.blocks_per_file < 0 || g.pktidx_step < 1) fail("--blocks-per-file must be >= 0, --pktidx-step >= 1");
+        if (g.blocks_per_file < 0) fail("--blocks-per-file must be >= 0");
+        if (g.pktidx_step > 0 && (g.block_samples - g.overlap) % g.pktidx_step != 0)
+            fail("--pktidx-step %lld must divide the %lld new samples of a block (block-samples - overlap) into "
+                 "whole packets", g.pktidx_step, g.block_samples - g.overlap);
         if (p.datasize < 1) fail("--datasize must be at least 1 with --guppi");
+    } else {
+        std::string error;
+        if (!p.unchecked && !p.analysis.check(p.datasize, error)) fail(error + "; --unchecked writes it anyway");
     }
     return p;
+}
+
+// Samples per channel the recording holds: whole blocks covering 4 x datasize.
+long long guppi_samples(const Params& p) {
+    const GuppiParams& g = p.g;
+    const long long adv = g.block_samples - g.overlap;
+    const long long nblocks = std::max(1LL, (p.datasize * 4 - g.overlap + adv - 1) / adv);
+    return nblocks * adv + g.overlap;
+}
+
+// Every injection must put signal into the n samples of the data.
+void check_injections(const Params& p, long long n) {
+    const double end = static_cast<double>(n);
+    for (const Injection& inj : p.injections) {
+        if (inj.train) {
+            if (inj.phase >= end)
+                fail("--train phase=%.15g is at or beyond the end of the data (%lld samples)", inj.phase, n);
+        } else if (inj.pos >= 0 && inj.pos >= end) {
+            fail("--pulse pos=%.15g is at or beyond the end of the data (%lld samples)", inj.pos, n);
+        } else if (inj.pos < 0 && inj.width > end) {
+            fail("--pulse width=%g is longer than the data (%lld samples)", inj.width, n);
+        }
+    }
 }
 
 // The DM index of an injection, defaults and pc/cm^3 resolved.
@@ -515,10 +562,14 @@ std::string sexagesimal(double v, bool sign) {
     return buf;
 }
 
+// A real in the fixed format's spelling: upper-case exponent, and a decimal
+// point where there is no exponent.
 std::string number(double v) {
     char buf[40];
-    std::snprintf(buf, sizeof buf, "%.15g", v);
-    return buf;
+    std::snprintf(buf, sizeof buf, "%.15G", v);
+    std::string s = buf;
+    if (s.find_first_of(".E") == std::string::npos) s += ".0";
+    return s;
 }
 
 // The recording: noise in every channel and polarisation (8-bit counts of
@@ -529,7 +580,14 @@ void write_guppi(const Params& p) {
     const long long adv = g.block_samples - g.overlap;
     const long long want = p.datasize * 4;
     const long long nblocks = std::max(1LL, (want - g.overlap + adv - 1) / adv);
-    const long long total = nblocks * adv + g.overlap;
+    const long long total = guppi_samples(p);
+    // PKTIDX counts packets of PKTSIZE bytes of new samples.
+    long long packets = g.pktidx_step;
+    if (packets == 0) {
+        packets = 64;
+        while (adv % packets != 0) packets /= 2;
+    }
+    const long long pktsize = adv / packets * g.nchan * 4;
     const double rate = std::fabs(g.chan_bw) * 1e6;
     const double obsbw = g.chan_bw * static_cast<double>(g.nchan);
     const double sig_freq = g.obsfreq - obsbw / 2 + (static_cast<double>(g.signal_chan) + 0.5) * g.chan_bw;
@@ -606,23 +664,25 @@ void write_guppi(const Params& p) {
             h += guppi::card("TELESCOP", g.telescope, true);
             h += guppi::card("FRONTEND", g.frontend, true);
             h += guppi::card("SRC_NAME", g.src_name, true);
-            h += guppi::card("OBSFREQ", number(g.obsfreq), false);
-            h += guppi::card("OBSBW", number(obsbw), false);
-            h += guppi::card("CHAN_BW", number(g.chan_bw), false);
-            h += guppi::card("OBSNCHAN", std::to_string(g.nchan), false);
-            h += guppi::card("NPOL", std::to_string(g.npol), false);
-            h += guppi::card("NBITS", "8", false);
-            h += guppi::card("TBIN", number(1.0 / rate), false);
-            h += guppi::card("BLOCSIZE", std::to_string(blocsize), false);
-            h += guppi::card("OVERLAP", std::to_string(g.overlap), false);
-            h += guppi::card("PKTIDX", std::to_string(b * g.pktidx_step), false);
-            h += guppi::card("PIPERBLK", std::to_string(g.pktidx_step), false);
-            h += guppi::card("STT_IMJD", std::to_string(imjd), false);
-            h += guppi::card("STT_SMJD", std::to_string(smjd), false);
-            h += guppi::card("STT_OFFS", number(offs), false);
+            h += guppi::number_card("OBSFREQ", number(g.obsfreq));
+            h += guppi::number_card("OBSBW", number(obsbw));
+            h += guppi::number_card("CHAN_BW", number(g.chan_bw));
+            h += guppi::number_card("OBSNCHAN", std::to_string(g.nchan));
+            h += guppi::number_card("NPOL", std::to_string(g.npol));
+            h += guppi::number_card("NBITS", "8");
+            h += guppi::number_card("TBIN", number(1.0 / rate));
+            h += guppi::number_card("BLOCSIZE", std::to_string(blocsize));
+            h += guppi::number_card("OVERLAP", std::to_string(g.overlap));
+            h += guppi::card("PKTFMT", "1SFA", true);
+            h += guppi::number_card("PKTSIZE", std::to_string(pktsize));
+            h += guppi::number_card("PKTIDX", std::to_string(b * packets));
+            h += guppi::number_card("PIPERBLK", std::to_string(packets));
+            h += guppi::number_card("STT_IMJD", std::to_string(imjd));
+            h += guppi::number_card("STT_SMJD", std::to_string(smjd));
+            h += guppi::number_card("STT_OFFS", number(offs));
             h += guppi::card("RA_STR", sexagesimal(p.ra0 + f * (p.ra1 - p.ra0), false), true);
             h += guppi::card("DEC_STR", sexagesimal(p.dec0 + f * (p.dec1 - p.dec0), true), true);
-            if (g.directio) h += guppi::card("DIRECTIO", "1", false);
+            if (g.directio) h += guppi::number_card("DIRECTIO", "1");
             h += guppi::end_card();
             if (g.directio) h.resize((h.size() + 511) / 512 * 512, ' ');
             data += h;
@@ -650,6 +710,7 @@ bool write_all(const std::string& path, const std::string& text) {
 
 int main(int argc, char** argv) {
     Params p = parse_args(argc, argv);
+    check_injections(p, p.guppi ? guppi_samples(p) : p.datasize * 4);
     if (p.guppi) {
         write_guppi(p);
         return 0;

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
+#include "cv_state.h"
+#include "cv_stats.h"
 #include "cv_units.h"
 #include "records.h"
 
@@ -20,7 +23,6 @@ constexpr int kWidth = 1600;
 constexpr int kHeight = 1200;
 constexpr int kExcerpts = 10;
 constexpr std::size_t kSeriesMax = 64;  // bytes of a time series excerpt
-constexpr const char* kUsage = "cv_plot [-o PNG] RESULT_FILE";
 
 const rgb kInk = hex(0x222222);
 const rgb kMuted = hex(0x666666);
@@ -29,16 +31,34 @@ const rgb kSizeKey = hex(0x9a9a9a);
 const rgb kSeries = hex(0x1f4e9a);
 
 // Panel frames, in pixels (left, top, width, height).
-constexpr double kPanelX = 110, kPanelW = 1140;
+constexpr double kPanelX = 110, kPanelW = 1070;  // room on the right for the pc/cm^3 axis
 constexpr double kSingleY = 100, kSingleH = 370;
 constexpr double kRepY = 570, kRepH = 230;
 constexpr double kKeyX = 1290;
 constexpr double kExcerptY = 885;
 
-int usage_error(const std::string& what) {
-    std::fprintf(stderr, "cv_plot: %s (usage: %s)\n", what.c_str(), kUsage);
-    return 2;
-}
+const cli::program kProgram = {
+    "cv_plot",
+    "Usage: cv_plot [-o PNG] RESULT_FILE",
+    plotkit::format(
+        "Draws a result file (\"pulse.out\") as one %d x %d PNG picture:\n"
+        "  single pulses (period 0): time (peak_bin / sample rate) against the\n"
+        "    signed DM index (and pc/cm^3 on the right); marker size by coadd level,\n"
+        "    colour by peak power (log);\n"
+        "  repeating pulses: signed DM index against the period in seconds\n"
+        "    (period x 2^scale / sample rate, log scale); marker size by num_std_devs;\n"
+        "  the time series of the %d most significant single pulses (by the sigma of\n"
+        "    their peak power at their coadd level, as the catalogue ranks them).\n"
+        "The sample rate and the DM indices per pc/cm^3 come from the work unit's\n"
+        "header (recorder_cfg sample_rate, receiver_cfg center_freq), else 2.5e6\n"
+        "samples/s and 18.3 (at 1420 MHz). An empty panel spans the searched DM\n"
+        "range and the work unit's time, from the header.",
+        kWidth, kHeight, kExcerpts),
+    {{"--out", "FILE", "the picture to write (default plot.png)", "-o"}},
+    "Exit status: 0 written; 1 the file cannot be read, is not a result file\n"
+    "(a folder, an empty file), or the picture cannot be written; 2 wrong\n"
+    "arguments.",
+};
 
 // A sort key that orders every value, NaN as the lowest.
 double key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
@@ -47,12 +67,28 @@ double key(double v) { return std::isnan(v) ? -HUGE_VAL : v; }
 // design point), set once from the result file's header.
 wu_units units;
 
+// What the work unit searched, from the header: an empty panel spans it.
+struct searched {
+    double seconds = 0;  // the work unit's length in time; 0 unknown
+    int dm_high = 0;     // DMs -dm_high .. dm_high; 0 unknown
+} search;
+
+searched searched_of(const workunit_header& h) {
+    searched out;
+    if (h.data_desc.nsamples > 0) out.seconds = units.seconds(h.data_desc.nsamples);
+    out.dm_high = std::max(0, h.analysis_cfg.rec.dm_high);
+    return out;
+}
+
+// The last coadd level a search has.
+constexpr int kTopLevel = MAX_COADD_LEVELS - 1;
+
 double pulse_time(const cv_signal& s) { return units.seconds(s.peak_bin); }
 
 // The period counts fold samples of 2^scale complex samples each.
 double period_seconds(const cv_signal& s) { return units.seconds(std::ldexp(s.period, std::clamp(s.scale, 0, 62))); }
 
-double scale_radius(int scale) { return 2.5 + 0.9 * std::clamp(scale, 0, 14); }
+double scale_radius(int scale) { return 2.5 + 0.9 * std::clamp(scale, 0, kTopLevel); }
 
 double sigma_radius(double sigma) {
     if (!(sigma > 0)) return 3;
@@ -88,6 +124,7 @@ axis dm_axis(const std::vector<const cv_signal*>& list, double pad) {
     axis a;
     value_range(list, [](const cv_signal& s) { return static_cast<double>(s.dm); }, a.lo, a.hi);
     if (list.empty()) a.lo = a.hi = 0;
+    if (list.empty() && search.dm_high > 0) a.lo = -search.dm_high, a.hi = search.dm_high;
     if (a.lo > 0 && near_zero(a.lo, a.hi)) a.lo = 0;
     if (a.hi < 0 && near_zero(-a.hi, -a.lo)) a.hi = 0;
     pad_range(a.lo, a.hi, scale_kind::linear, pad);
@@ -97,9 +134,9 @@ axis dm_axis(const std::vector<const cv_signal*>& list, double pad) {
 
 std::string plural(long n, const char* one, const char* many) { return std::to_string(n) + " " + (n == 1 ? one : many); }
 
-// " (N samples)" for the coadd levels a search has (0..14); nothing for others.
+// " (N samples)" for the coadd levels a search has; nothing for others.
 std::string samples_text(int scale) {
-    if (scale < 0 || scale > 14) return "";
+    if (scale < 0 || scale > kTopLevel) return "";
     return " (" + plural(1L << scale, "sample", "samples") + ")";
 }
 
@@ -108,11 +145,24 @@ void legend_at(canvas& c, double x, double y, const std::vector<legend_entry>& e
     legend(c, std::min(x, c.width() - 8 - legend_width(c, entries, title)), y, entries, title);
 }
 
+// The frame of a panel over signed DM, its pc/cm^3 axis on the right and the
+// zero DM line; false (with the message drawn) when it has nothing to show.
+bool draw_dm_frame(panel& p, bool empty, const char* none) {
+    p.draw_frame();
+    p.right_axis(units.dm_index_per_pc(), "DM (pc/cm\u00b3)");
+    if (empty) {
+        p.message(none);
+        return false;
+    }
+    p.hline(0, {kMuted, 1.0, true});
+    return true;
+}
+
 void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     axis xa;
     xa.label = "time (s)";
     value_range(single, pulse_time, xa.lo, xa.hi);
-    if (single.empty()) xa.lo = 0, xa.hi = 1;
+    if (single.empty()) xa.lo = 0, xa.hi = search.seconds > 0 ? search.seconds : 1;
     if (xa.lo > 0 && near_zero(xa.lo, xa.hi)) xa.lo = 0;
     // Room for the biggest marker inside the frame.
     double radius = 0;
@@ -120,12 +170,7 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
     pad_range(xa.lo, xa.hi, scale_kind::linear, 0.01 + radius / kPanelW);
     panel p(c, kPanelX, kSingleY, kPanelW, kSingleH, xa, dm_axis(single, 0.03 + radius / kSingleH),
             "Single pulses (marker size: coadd level, colour: peak power)");
-    p.draw_frame();
-    if (single.empty()) {
-        p.message("no single pulses");
-        return;
-    }
-    p.hline(0, {kMuted, 1.0, true});
+    if (!draw_dm_frame(p, single.empty(), "no single pulses")) return;
 
     // Colour by log peak power over the pulses' own range.
     axis power;
@@ -150,7 +195,7 @@ void draw_single_panel(canvas& c, const std::vector<const cv_signal*>& single) {
 
     // Size key: the coadd levels present, at most six of them spread evenly.
     std::vector<int> scales;
-    for (const cv_signal* s : single) scales.push_back(std::clamp(s->scale, 0, 14));
+    for (const cv_signal* s : single) scales.push_back(std::clamp(s->scale, 0, kTopLevel));
     std::sort(scales.begin(), scales.end());
     scales.erase(std::unique(scales.begin(), scales.end()), scales.end());
     if (scales.size() > 6) {
@@ -187,12 +232,7 @@ void draw_repeating_panel(canvas& c, const std::vector<const cv_signal*>& rep) {
     if (shown.size() < rep.size())
         title += ";  " + std::to_string(rep.size() - shown.size()) + " not shown (period not positive and finite)";
     panel p(c, kPanelX, kRepY, kPanelW, kRepH, xa, dm_axis(shown, 0.03 + radius / kRepH), title);
-    p.draw_frame();
-    if (shown.empty()) {
-        p.message("no repeating pulses");
-        return;
-    }
-    p.hline(0, {kMuted, 1.0, true});
+    if (!draw_dm_frame(p, shown.empty(), "no repeating pulses")) return;
     std::vector<const cv_signal*> order = shown;
     std::stable_sort(order.begin(), order.end(), [](const cv_signal* a, const cv_signal* b) {
         return key(a->num_std_devs) > key(b->num_std_devs);
@@ -227,10 +267,19 @@ std::size_t series_count(const cv_signal& s) {
     return n;
 }
 
+// The single pulses, most significant first, as the catalogue ranks them
+// (the sigma of each computed once).
+std::vector<const cv_signal*> by_significance(const std::vector<const cv_signal*>& single) {
+    std::vector<std::pair<double, const cv_signal*>> keyed;
+    for (const cv_signal* s : single) keyed.emplace_back(stats::single_pulse_sigma(s->peak_power, s->scale), s);
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<const cv_signal*> out;
+    for (const auto& k : keyed) out.push_back(k.second);
+    return out;
+}
+
 void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
-    std::vector<const cv_signal*> top = single;
-    std::stable_sort(top.begin(), top.end(),
-                     [](const cv_signal* a, const cv_signal* b) { return key(a->peak_power) > key(b->peak_power); });
+    std::vector<const cv_signal*> top = by_significance(single);
     if (top.size() > kExcerpts) top.resize(kExcerpts);
     c.text(kPanelX - 70, kExcerptY,
            top.empty() ? "Strongest single pulses: none"
@@ -249,6 +298,8 @@ void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
                "bin " + std::to_string(s.peak_bin) + " = " + seconds_text(pulse_time(s)) + ",  power " +
                    format("%.5g", s.peak_power),
                12, align::left, false, kInk);
+        c.text(cx + 36, cy + 45, format("%.2f sigma at its coadd level", stats::single_pulse_sigma(s.peak_power, s.scale)),
+               12, align::left, false, kInk);
 
         const std::size_t n = series_count(s);
         axis xa, ya;
@@ -259,7 +310,7 @@ void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
         ya.lo = 0;
         ya.hi = 275;  // room above 255, so a clipped peak still shows
         ya.ticks = {0, 63, 255};
-        panel p(c, cx + 36, cy + 40, cell_w - 56, 80, xa, ya, "");
+        panel p(c, cx + 36, cy + 54, cell_w - 56, 66, xa, ya, "");
         p.set_font(10);
         p.draw_frame();
         if (n == 0) {
@@ -282,43 +333,10 @@ void draw_excerpts(canvas& c, const std::vector<const cv_signal*>& single) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::string out = "plot.png";
-    const char* path = nullptr;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf("Usage: %s\n"
-                        "Draws a result file (\"pulse.out\") as one %d x %d PNG picture:\n"
-                        "  single pulses (period 0): time (peak_bin / sample rate) against the\n"
-                        "    signed DM index; marker size by coadd level, colour by peak power (log);\n"
-                        "  repeating pulses: signed DM index against the period in seconds\n"
-                        "    (period x 2^scale / sample rate, log scale); marker size by num_std_devs;\n"
-                        "  the time series of the %d strongest single pulses.\n"
-                        "The sample rate and the DM indices per pc/cm^3 come from the work unit's\n"
-                        "header (recorder_cfg sample_rate, receiver_cfg center_freq), else 2.5e6\n"
-                        "samples/s and 18.3 (at 1420 MHz).\n"
-                        "Options:\n"
-                        "  -o FILE, --out FILE   the picture to write (default plot.png)\n"
-                        "  -h, --help            this text\n"
-                        "Exit status: 0 written; 1 the file cannot be read, is not a result file,\n"
-                        "or the picture cannot be written; 2 wrong arguments.\n",
-                        kUsage, kWidth, kHeight, kExcerpts);
-            return 0;
-        } else if (a == "-o" || a == "--out") {
-            if (i + 1 >= argc) return usage_error(a + " needs a file name");
-            out = argv[++i];
-        } else if (a.rfind("--out=", 0) == 0) {
-            out = a.substr(6);
-        } else if (!a.empty() && a[0] == '-') {
-            return usage_error("unknown option " + a);
-        } else if (path) {
-            return usage_error("more than one result file given");
-        } else {
-            path = argv[i];
-        }
-    }
-    if (!path) return usage_error("no result file given");
-    if (out.empty()) return usage_error("empty output file name");
+    const cli::args args(kProgram, argc, argv);
+    const char* path = args.single("result file").c_str();
+    const std::string out = args.value("--out", "plot.png");
+    if (out.empty()) args.fail("empty output file name");
 
     result_file rf;
     std::string error;
@@ -326,7 +344,10 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv_plot: %s\n", error.c_str());
         return 1;
     }
-    if (rf.has_header) units = units_of(rf.header);
+    if (rf.has_header) {
+        units = units_of(rf.header);
+        search = searched_of(rf.header);
+    }
     std::vector<const cv_signal*> single, rep;
     for (const cv_signal& s : rf.signals) (s.period == 0 ? single : rep).push_back(&s);
 

@@ -1,8 +1,8 @@
 // cv_summary: a short human-readable digest of a result file ("pulse.out"):
-// counts of single and repeating pulses, the strongest of each, and the best
-// pulse of every coadd level, read with the tools' result file reader. Times
-// and DMs are also given in seconds and pc/cm^3, from the work unit's own
-// sample rate and centre frequency.
+// counts of single and repeating pulses, the most significant of each, and
+// the best pulse of every coadd level, read with the tools' result file
+// reader. Times and DMs are also given in seconds and pc/cm^3, from the
+// work unit's own sample rate and centre frequency.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,13 +10,32 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_result_file.h"
+#include "cv_state.h"
+#include "cv_stats.h"
 #include "cv_units.h"
 #include "records.h"
 
 namespace {
 
-constexpr const char* kUsage = "Usage: cv_summary [--top N] FILE\n";
+const cli::program kProgram = {
+    "cv_summary",
+    "Usage: cv_summary [--top N] FILE",
+    "Summarises a result file: counts of single pulses (period 0) and\n"
+    "repeating pulses, the N most significant of each (default 5: single pulses\n"
+    "by the sigma of their peak power at their coadd level, as the catalogue\n"
+    "ranks them, repeating pulses by num_std_devs), single pulses per\n"
+    "coadd level (naming the levels that found none), and the best pulse of every\n"
+    "coadd level when the file is finished. Sample indices (peak_bin) are also\n"
+    "given in seconds from the start of the work unit, periods (in fold samples\n"
+    "of 2^scale samples) in samples and seconds, DM indices in pc/cm^3: from the\n"
+    "header's recorder_cfg sample_rate and receiver_cfg center_freq (else\n"
+    "2.5e6 samples/s and 1420 MHz, where one pc/cm^3 is 18.3 DM indices).",
+    {{"--top", "N", "how many of each kind (default 5)"}},
+    "Exit status: 0 summarised; 1 the file cannot be read or is not a result\n"
+    "file (a folder, an empty file); 2 wrong arguments.",
+};
 
 // The search's num_std_devs of a single pulse: no significance is computed.
 constexpr double kNoSigma = -100.0;
@@ -34,9 +53,10 @@ std::string seconds_text(double t) {
 double period_samples(const cv_signal& s) { return std::ldexp(s.period, std::clamp(s.scale, 0, 62)); }
 
 void print_single(const cv_signal& s, const wu_units& u) {
-    std::printf("  dm %6d (%8.3f pc/cm3)  scale %2d (%6d samples)  peak_bin %8d (%12s)  power %12.4f\n", s.dm,
-                u.dm_pc(s.dm), s.scale, 1 << std::clamp(s.scale, 0, 30), s.peak_bin,
-                seconds_text(u.seconds(s.peak_bin)).c_str(), s.peak_power);
+    std::printf("  dm %6d (%8.3f pc/cm3)  scale %2d (%6d samples)  peak_bin %8d (%12s)  power %12.4f  %8.3f sigma\n",
+                s.dm, u.dm_pc(s.dm), s.scale, 1 << std::clamp(s.scale, 0, 30), s.peak_bin,
+                seconds_text(u.seconds(s.peak_bin)).c_str(), s.peak_power,
+                stats::single_pulse_sigma(s.peak_power, s.scale));
 }
 
 void print_repeating(const cv_signal& s, const wu_units& u) {
@@ -47,48 +67,24 @@ void print_repeating(const cv_signal& s, const wu_units& u) {
                 s.peak_power, s.num_std_devs);
 }
 
-int usage_error(const char* what) {
-    std::fprintf(stderr, "cv_summary: %s\n%s", what, kUsage);
-    return 2;
+// Single pulses, most significant first (the sigma of each computed once).
+void sort_by_significance(std::vector<cv_signal>& single) {
+    std::vector<std::pair<double, std::size_t>> keys;
+    for (std::size_t i = 0; i < single.size(); i++)
+        keys.emplace_back(stats::single_pulse_sigma(single[i].peak_power, single[i].scale), i);
+    std::stable_sort(keys.begin(), keys.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<cv_signal> sorted;
+    sorted.reserve(single.size());
+    for (const auto& k : keys) sorted.push_back(single[k.second]);
+    single.swap(sorted);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int top = 5;
-    const char* path = nullptr;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help" || a == "-h") {
-            std::printf("%s"
-                        "Summarises a result file: counts of single pulses (period 0) and\n"
-                        "repeating pulses, the N strongest of each (default 5; single pulses by\n"
-                        "peak power, repeating pulses by num_std_devs), single pulses per coadd\n"
-                        "level (naming the levels that found none), and the best pulse of every\n"
-                        "coadd level when the file is finished. Sample indices (peak_bin) are also\n"
-                        "given in seconds from the start of the work unit, periods (in fold samples\n"
-                        "of 2^scale samples) in samples and seconds, DM indices in pc/cm^3: from the\n"
-                        "header's recorder_cfg sample_rate and receiver_cfg center_freq (else\n"
-                        "2.5e6 samples/s and 1420 MHz, where one pc/cm^3 is 18.3 DM indices).\n"
-                        "  --top N     how many of each kind (default 5)\n"
-                        "  -h, --help  this text\n"
-                        "Exit status: 0 summarised; 1 the file cannot be read or is not a result\n"
-                        "file; 2 wrong arguments.\n",
-                        kUsage);
-            return 0;
-        } else if ((a == "--top" && i + 1 < argc) || a.rfind("--top=", 0) == 0) {
-            const char* v = a == "--top" ? argv[++i] : a.c_str() + 6;
-            char* end = nullptr;
-            const long n = std::strtol(v, &end, 10);
-            if (*v == '\0' || *end != '\0' || n < 0 || n > 1000000) return usage_error("--top: a count 0 .. 1000000");
-            top = static_cast<int>(n);
-        } else if (!path && (a.empty() || a[0] != '-')) {
-            path = argv[i];
-        } else {
-            return usage_error(("unexpected argument " + a).c_str());
-        }
-    }
-    if (!path) return usage_error("no result file given");
+    const cli::args args(kProgram, argc, argv);
+    const int top = static_cast<int>(args.whole("--top", 5, 0, 1000000));
+    const char* path = args.single("result file").c_str();
 
     result_file rf;
     std::string error;
@@ -103,8 +99,7 @@ int main(int argc, char** argv) {
 
     std::vector<cv_signal> single, rep;
     for (const cv_signal& s : list) (s.period == 0 ? single : rep).push_back(s);
-    std::stable_sort(single.begin(), single.end(),
-                     [](const cv_signal& a, const cv_signal& b) { return a.peak_power > b.peak_power; });
+    sort_by_significance(single);
     std::stable_sort(rep.begin(), rep.end(),
                      [](const cv_signal& a, const cv_signal& b) { return a.num_std_devs > b.num_std_devs; });
 
@@ -118,7 +113,7 @@ int main(int argc, char** argv) {
     // Coadd levels of the work unit (else those the signals name).
     int levels = rf.has_header ? rf.header.analysis_cfg.rec.max_coadd : 0;
     for (const cv_signal& s : single) levels = std::max(levels, s.scale + 1);
-    levels = std::clamp(levels, 0, 15);
+    levels = std::clamp(levels, 0, MAX_COADD_LEVELS);
     if (levels > 0) {
         std::vector<long> count(static_cast<std::size_t>(levels), 0);
         for (const cv_signal& s : single)

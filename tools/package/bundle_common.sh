@@ -27,7 +27,21 @@ desktop_library() {
 
 needed_libs() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
 elf_machine() { readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p'; }
+# The loader a dynamic program asks for (empty for a static one).
+interpreter() { readelf -l "$1" 2>/dev/null | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p'; }
+has_interpreter() { [ -n "$(interpreter "$1")" ]; }
+# The library's own name, which only shared libraries carry.
+soname() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p'; }
+# Library search paths written into a file (RPATH, RUNPATH).
+search_paths() { readelf -d "$1" 2>/dev/null | sed -n 's/.*(R\(UN\)\{0,1\}PATH).*\[\(.*\)\]/\2/p'; }
 # The highest GLIBC_ symbol version a file needs (empty for none).
 glibc_needed() {
     readelf -V "$1" 2>/dev/null | grep -o 'GLIBC_[0-9][0-9.]*' | sed 's/GLIBC_//' | sort -V | tail -1
 }
+# The glibc functions and data a file takes at version GLIBC_$2, one line.
+glibc_symbols_at() {
+    readelf --dyn-syms -W "$1" 2>/dev/null | awk -v v="GLIBC_$2" '
+        { n = split($8, p, "@"); if (n >= 2 && p[n] == v) print p[1] }' | sort -u | tr '\n' ' ' | sed 's/ $//'
+}
+# The oldest Linux kernel a program's C library was built for (its ABI note).
+kernel_needed() { readelf -n "$1" 2>/dev/null | sed -n 's/.*OS: Linux, ABI: *\([0-9.]*\).*/\1/p' | head -1; }

@@ -1,9 +1,11 @@
 #!/bin/sh
 # Checks a bundle folder made by make_bundle.sh: every file it names is
-# there, every program and library is built for its platform and needs from
-# the system only glibc (and, for the viewer, OpenGL and X11), and app_info.xml
-# and version.xml name only files that are in the folder. Prints the highest
-# GLIBC_ symbol version each file needs, then "glibc floor X.Y".
+# there; the search client is static (no NEEDED, no interpreter); the viewer
+# needs from the system only glibc, OpenGL and X11; no shared library of the
+# bundle's own; every program is built for its platform; app_info.xml and
+# version.xml name only files that are in the folder. Prints each program's
+# floor ("NAME static, Linux X.Y.Z" or "NAME glibc X.Y: the symbols of that
+# version"), then "glibc floor X.Y".
 #
 #   sh tools/package/check_bundle.sh BUNDLE_DIR PLATFORM
 set -u
@@ -58,17 +60,31 @@ for f in "$DIR"/*; do
     base=$(basename "$f")
     m=$(elf_machine "$f")
     [ "$m" = "$machine" ] || problem "$base is built for $m, not for $PLATFORM"
-    viewer=0
-    case $base in cv_graphics_*) viewer=1 ;; esac
-    for lib in $(needed_libs "$f"); do
-        system_library "$lib" && continue
-        [ $viewer = 1 ] && desktop_library "$lib" && continue
-        [ -f "$DIR/$lib" ] && continue
-        problem "$base needs $lib, which is neither the system's nor in the bundle"
-    done
-    g=$(glibc_needed "$f")
-    echo "$base GLIBC_${g:-none}"
-    floor=$(printf '%s\n%s\n' "$floor" "$g" | sed '/^$/d' | sort -V | tail -1)
+    [ -z "$(search_paths "$f")" ] ||
+        problem "$base searches $(search_paths "$f") for libraries: the bundle brings none"
+    case $base in
+        corvane_*)
+            for lib in $(needed_libs "$f"); do problem "$base is not static: it needs $lib"; done
+            has_interpreter "$f" && problem "$base is not static: it asks for the loader $(interpreter "$f")"
+            echo "$base static, Linux $(kernel_needed "$f")"
+            ;;
+        cv_graphics_*)
+            for lib in $(needed_libs "$f"); do
+                system_library "$lib" || desktop_library "$lib" ||
+                    problem "$base needs $lib, which is not the system's: the bundle brings no libraries"
+            done
+            g=$(glibc_needed "$f")
+            echo "$base glibc ${g:-none}: $(glibc_symbols_at "$f" "$g")"
+            floor=$(printf '%s\n%s\n' "$floor" "$g" | sed '/^$/d' | sort -V | tail -1)
+            ;;
+        *)
+            if [ -n "$(soname "$f")" ]; then
+                problem "$base is a shared library ($(soname "$f")): the bundle brings none"
+            else
+                problem "$base is a program that is neither the client nor the viewer"
+            fi
+            ;;
+    esac
 done
 case $(ls "$DIR") in *corvane_*) ;; *) problem "no search client corvane_* in the bundle" ;; esac
 echo "glibc floor ${floor:-none}"

@@ -1,9 +1,10 @@
 #!/bin/sh
-# Makes the bundle of one platform from a CV_BUNDLE build: the search client
-# and the viewer under versioned names, the shared libraries they bring
-# (found beside them through $ORIGIN), the viewer's images, app_info.xml for
-# the anonymous platform, version.xml for a project server's app-version
-# folder, a README, and a .tar.gz of the folder.
+# Makes the bundle of one platform from a CV_BUNDLE build: the static search
+# client and the viewer under versioned names, the viewer's images,
+# app_info.xml for the anonymous platform, version.xml for a project server's
+# app-version folder, a README, and a .tar.gz of the folder. The bundle
+# brings no shared library: the viewer takes glibc, OpenGL and X11 from the
+# volunteer's system, the client nothing at all.
 #
 #   sh tools/package/make_bundle.sh BUILD_DIR PLATFORM DIST_DIR
 set -eu
@@ -30,9 +31,8 @@ MAJOR=${VERSION%%.*} MINOR=${VERSION#*.}
 MINOR=${MINOR%%.*}
 VERSION_NUM=$((MAJOR * 100 + MINOR))
 case $PLATFORM in
-    x86_64-*) LIBDIRS="/usr/lib/x86_64-linux-gnu /lib/x86_64-linux-gnu"; STRIP=strip ;;
-    aarch64-*) LIBDIRS="${CV_BOINC_ARM64_ROOT:-/opt/corvane-cross/aarch64}/usr/lib/aarch64-linux-gnu
-                        /usr/aarch64-linux-gnu/lib /usr/lib/aarch64-linux-gnu"; STRIP=aarch64-linux-gnu-strip ;;
+    x86_64-*) STRIP=strip ;;
+    aarch64-*) STRIP=aarch64-linux-gnu-strip ;;
 esac
 
 NAME=corvane_${VERSION}_$PLATFORM
@@ -57,36 +57,21 @@ for img in $IMAGES; do
     cp "$BUILD/share/$img" "$OUT/$img"
 done
 
-# The shared libraries the programs and those libraries need, but for the
-# system's own; each under its soname, as the loader looks for it.
-LIBS=""
-todo="$OUT/$CLIENT $OUT/$VIEWER"
-while [ -n "$todo" ]; do
-    next=""
-    for f in $todo; do
-        for lib in $(needed_libs "$f"); do
-            system_library "$lib" && continue
-            desktop_library "$lib" && continue
-            [ -e "$OUT/$lib" ] && continue
-            src=""
-            for d in $LIBDIRS; do [ -e "$d/$lib" ] && { src=$d/$lib; break; }; done
-            [ -n "$src" ] || die "$lib (needed by $(basename "$f")) not found in $LIBDIRS"
-            cp -L "$src" "$OUT/$lib"
-            chmod 644 "$OUT/$lib"
-            [ "$(elf_machine "$OUT/$lib")" = "$machine" ] || die "$src is not built for $PLATFORM"
-            LIBS="$LIBS $lib"
-            next="$next $OUT/$lib"
-        done
-    done
-    todo=$next
+# What the checker holds the bundle to, said early and with the program's name.
+[ -z "$(needed_libs "$OUT/$CLIENT")" ] && ! has_interpreter "$OUT/$CLIENT" ||
+    die "$BUILD/bin/corvane is not static (configure $BUILD with -DCV_BUNDLE=ON)"
+for lib in $(needed_libs "$OUT/$VIEWER"); do
+    system_library "$lib" || desktop_library "$lib" ||
+        die "$BUILD/bin/cv_graphics needs $lib, which is not the system's"
 done
-LIBS=$(echo $LIBS | tr ' ' '\n' | sort | tr '\n' ' ')
 
-API_VERSION=$(grep -aoh 'API_VERSION_[0-9][0-9.]*' "$OUT/$CLIENT" "$OUT"/libboinc_api.so.* 2>/dev/null | head -1)
+API_VERSION=$(grep -aoh 'API_VERSION_[0-9][0-9.]*' "$OUT/$CLIENT" | head -1)
 API_VERSION=${API_VERSION#API_VERSION_}
-[ -n "$API_VERSION" ] || die "no API_VERSION string in the client or its libboinc_api"
+[ -n "$API_VERSION" ] || die "no API_VERSION string in the client"
 
-GLIBC=$(for f in "$OUT"/*; do glibc_needed "$f"; done | sort -V | tail -1)
+GLIBC=$(glibc_needed "$OUT/$VIEWER")
+KERNEL=$(kernel_needed "$OUT/$CLIENT")
+[ -n "$GLIBC" ] && [ -n "$KERNEL" ] || die "no glibc version in the viewer or no kernel version in the client"
 
 # element INDENT TAG NAME_TAG NAME [LINE...]: <TAG> holding <NAME_TAG>NAME</NAME_TAG>
 # and the lines, indented.
@@ -102,7 +87,7 @@ element() {
     echo "<app_info>"
     element "    " app name corvane "<user_friendly_name>Corvane</user_friendly_name>"
     for f in $CLIENT $VIEWER; do element "    " file_info name "$f" "<executable/>"; done
-    for f in $IMAGES $LIBS; do element "    " file_info name "$f"; done
+    for f in $IMAGES; do element "    " file_info name "$f"; done
     echo "    <app_version>"
     echo "        <app_name>corvane</app_name>"
     echo "        <version_num>$VERSION_NUM</version_num>"
@@ -111,7 +96,6 @@ element() {
     element "        " file_ref file_name "$CLIENT" "<main_program/>"
     element "        " file_ref file_name "$VIEWER" "<open_name>graphics_app</open_name>"
     for f in $IMAGES; do element "        " file_ref file_name "$f" "<open_name>$f</open_name>"; done
-    for f in $LIBS; do element "        " file_ref file_name "$f"; done
     echo "    </app_version>"
     echo "</app_info>"
 } >"$OUT/app_info.xml"
@@ -121,17 +105,17 @@ element() {
     element "    " file physical_name "$CLIENT" "<main_program/>"
     element "    " file physical_name "$VIEWER" "<logical_name>graphics_app</logical_name>"
     for f in $IMAGES; do element "    " file physical_name "$f" "<logical_name>$f</logical_name>"; done
-    for f in $LIBS; do element "    " file physical_name "$f"; done
     echo "    <api_version>$API_VERSION</api_version>"
     echo "</version>"
 } >"$OUT/version.xml"
 
 sed -e "s/@VERSION@/$VERSION/g" -e "s/@VERSION_NUM@/$VERSION_NUM/g" -e "s/@PLATFORM@/$PLATFORM/g" \
-    -e "s/@GLIBC@/$GLIBC/g" -e "s/@API_VERSION@/$API_VERSION/g" -e "s/@LIBS@/$LIBS/g" \
+    -e "s/@GLIBC@/$GLIBC/g" -e "s/@KERNEL@/$KERNEL/g" -e "s/@API_VERSION@/$API_VERSION/g" \
     -e "s/@CLIENT@/$CLIENT/g" -e "s/@VIEWER@/$VIEWER/g" -e "s/@NAME@/$NAME/g" \
     "$HERE/README.in" >"$OUT/README"
 
 # Fixed owner, order and times: the same build gives the same archive.
 tar --sort=name --owner=0 --group=0 --numeric-owner --mtime=@0 -C "$(dirname "$OUT")" -cf - "$NAME" |
     gzip -n >"$OUT.tar.gz"
-echo "$OUT: $(du -sk "$OUT" | cut -f1) KiB, archive $(du -k "$OUT.tar.gz" | cut -f1) KiB, glibc >= $GLIBC"
+echo "$OUT: $(du -sk "$OUT" | cut -f1) KiB, archive $(du -k "$OUT.tar.gz" | cut -f1) KiB;" \
+    "client static (Linux $KERNEL or newer), viewer glibc $GLIBC or newer"

@@ -1,5 +1,6 @@
 #!/bin/sh
-# What `make package` runs: for each platform a CV_BUNDLE build of the
+# What `make package` runs: for each platform BOINC's application libraries
+# (built once, outside the tree, by build_boinc.sh), a CV_BUNDLE build of the
 # search client and the viewer in its own folder (tests and tools off), its
 # bundle under DIST_DIR, and the bundle's check.
 #
@@ -9,9 +10,12 @@ case ${1:-} in
     -h | --help)
         cat <<USAGE
 Usage: make_package.sh [BUILD_ROOT [DIST_DIR [JOBS]]]
-Builds BUILD_ROOT/x86_64 (native) and BUILD_ROOT/aarch64 (cross, with
-cmake/aarch64-linux-gnu.cmake), then DIST_DIR/corvane_<version>_<platform>/
-and .tar.gz for x86_64-pc-linux-gnu and aarch64-unknown-linux-gnu.
+Builds BOINC's application libraries for both architectures unless they are
+built already (build_boinc.sh: /opt/corvane-boinc/lib-<arch>, or
+\$CV_BOINC_LIBS_ROOT/lib-<arch>), BUILD_ROOT/x86_64 (native) and
+BUILD_ROOT/aarch64 (cross, with cmake/aarch64-linux-gnu.cmake), then
+DIST_DIR/corvane_<version>_<platform>/ and .tar.gz for x86_64-pc-linux-gnu and
+aarch64-unknown-linux-gnu.
 Defaults: build-pkg, dist, the number of processors.
 Exit status: 0 both bundles made and sound; 1 a build, bundle or check failed.
 USAGE
@@ -27,7 +31,14 @@ for target in x86_64:x86_64-pc-linux-gnu aarch64:aarch64-unknown-linux-gnu; do
     arch=${target%%:*} platform=${target#*:}
     toolchain=""
     [ "$arch" = aarch64 ] && toolchain="-DCMAKE_TOOLCHAIN_FILE=$SRC/cmake/aarch64-linux-gnu.cmake"
+    sh "$HERE/build_boinc.sh" "$arch" "$JOBS" ||
+        { echo "make_package: BOINC's libraries for $arch are missing" >&2; exit 1; }
+    # A folder configured before the bundles linked BOINC statically keeps
+    # shared libraries in its cache: configure it afresh.
+    cache=$ROOT/$arch/CMakeCache.txt
+    [ -f "$cache" ] && ! grep -q '^CV_BOINC_LIBS:' "$cache" && rm -f "$cache"
     cmake -S "$SRC" -B "$ROOT/$arch" -DCMAKE_BUILD_TYPE=Release -DCV_BUNDLE=ON \
+        -DCV_BOINC_LIBS="${CV_BOINC_LIBS_ROOT:-/opt/corvane-boinc}/lib-$arch" \
         -DCV_BUILD_TESTS=OFF -DCV_BUILD_TOOLS=OFF $toolchain >/dev/null ||
         { echo "make_package: configuring $ROOT/$arch failed" >&2; exit 1; }
     cmake --build "$ROOT/$arch" -j "$JOBS" --target corvane cv_graphics cv_viewer_art >/dev/null ||

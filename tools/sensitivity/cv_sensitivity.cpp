@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_constants.h"
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
@@ -77,96 +78,60 @@ struct run {
     bool recovered = false;
 };
 
-[[noreturn]] void usage_error(const std::string& why) {
-    std::fprintf(stderr, "cv_sensitivity: %s (see --help)\n", why.c_str());
-    std::exit(2);
-}
+const cli::program kProgram = {
+    "cv_sensitivity",
+    "Usage: cv_sensitivity [options]",
+    "Measures the fraction of injected single pulses and pulse trains the search\n"
+    "recovers against their strength, beside an ideal detector at the same\n"
+    "thresholds. Strength S is the expected excess de-dispersed power per pulse\n"
+    "sample in units of the noise mean (the maker's amp gives\n"
+    "S = (2/pi) amp^2 / (1 + amp^2 w / spread) after one-bit quantisation).",
+    {{"--out", "DIR", "output folder (default sensitivity): sensitivity.csv,\nruns.csv, sensitivity.png, summary.txt"},
+     {"--bin", "DIR", "folder of cv_mkwu and corvane (default: this program's)"},
+     {"--seeds", "N", "work units per strength and series (default 40)"},
+     {"--jobs", "N", "runs at a time (default twice the processors, at least 4;\na run mostly waits, so this pays even on one core)"},
+     {"--pulse-strengths", "LIST", "ascending S values, comma-separated (default\n2,3,4,5,6,7,8,9,10,12,14,17,20)"},
+     {"--train-strengths", "LIST", "the same for pulse trains (default\n0.1,0.15,0.2,0.25,0.3,0.35,0.4,0.5,0.6,0.8)"},
+     {"--keep", "", "keep every run's folder under DIR/runs"}},
+    "A single pulse counts as recovered when the result file lists a single pulse\n"
+    "of its sign within 4 DM indices of it whose coadd block overlaps it; a train\n"
+    "when it lists a repeating pulse of the fold buffer's DM and level within 1%\n"
+    "of its period or an octave harmonic of it.\n"
+    "\n"
+    "Exit status: 0 the curves are written; 1 a folder cannot be made, a program\n"
+    "is missing, a run failed or an output cannot be written; 2 bad options.",
+    false,
+};
 
+// Ascending positive numbers, comma-separated.
 bool parse_list(const std::string& v, std::vector<double>& out) {
     out.clear();
     std::stringstream in(v);
     std::string item;
     while (std::getline(in, item, ',')) {
-        char* end = nullptr;
-        const double x = std::strtod(item.c_str(), &end);
-        if (item.empty() || *end != '\0' || !(x > 0) || !std::isfinite(x)) return false;
+        double x = 0;
+        if (!cli::parse_real(item, 1e-300, 1e300, x)) return false;
         if (!out.empty() && x <= out.back()) return false;
         out.push_back(x);
     }
     return !out.empty();
 }
 
-int parse_count(const std::string& opt, const std::string& v, int lo, int hi) {
-    char* end = nullptr;
-    errno = 0;
-    const long x = std::strtol(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || errno == ERANGE || x < lo || x > hi)
-        usage_error(opt + " needs a whole number from " + std::to_string(lo) + " to " + std::to_string(hi));
-    return static_cast<int>(x);
-}
-
-void print_help() {
-    std::printf(
-        "Usage: cv_sensitivity [options]\n"
-        "Measures the fraction of injected single pulses and pulse trains the search\n"
-        "recovers against their strength, beside an ideal detector at the same\n"
-        "thresholds. Strength S is the expected excess de-dispersed power per pulse\n"
-        "sample in units of the noise mean (the maker's amp gives\n"
-        "S = (2/pi) amp^2 / (1 + amp^2 w / spread) after one-bit quantisation).\n"
-        "\n"
-        "  --out DIR              output folder (default sensitivity): sensitivity.csv,\n"
-        "                         runs.csv, sensitivity.png, summary.txt\n"
-        "  --bin DIR              folder of cv_mkwu and corvane (default: this program's)\n"
-        "  --seeds N              work units per strength and series (default 40)\n"
-        "  --jobs N               runs at a time (default twice the processors, at least 4;\n"
-        "                         a run mostly waits, so this pays even on one core)\n"
-        "  --pulse-strengths LIST ascending S values, comma-separated (default\n"
-        "                         2,3,4,5,6,7,8,9,10,12,14,17,20)\n"
-        "  --train-strengths LIST the same for pulse trains (default\n"
-        "                         0.1,0.15,0.2,0.25,0.3,0.35,0.4,0.5,0.6,0.8)\n"
-        "  --keep                 keep every run's folder under DIR/runs\n"
-        "  --help, -h             this text\n"
-        "A single pulse counts as recovered when the result file lists a single pulse\n"
-        "of its sign within 4 DM indices of it whose coadd block overlaps it; a train\n"
-        "when it lists a repeating pulse of the fold buffer's DM and level within 1%%\n"
-        "of its period or an octave harmonic of it.\n"
-        "\n"
-        "Exit status: 0 the curves are written; 1 a folder cannot be made, a program\n"
-        "is missing, a run failed or an output cannot be written; 2 bad options.\n");
-}
-
 options parse_args(int argc, char** argv) {
+    const cli::args args(kProgram, argc, argv);
     options o;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i], v;
-        if (a == "--help" || a == "-h") {
-            print_help();
-            std::exit(0);
-        }
-        if (a == "--keep") {
-            o.keep = true;
-            continue;
-        }
-        const size_t eq = a.find('=');
-        if (a.rfind("--", 0) == 0 && eq != std::string::npos) {
-            v = a.substr(eq + 1);
-            a = a.substr(0, eq);
-        } else if (i + 1 < argc) {
-            v = argv[++i];
-        } else {
-            usage_error("unknown option or missing value: " + a);
-        }
-        if (a == "--out") o.out = v;
-        else if (a == "--bin") o.bin = v;
-        else if (a == "--seeds") o.seeds = parse_count(a, v, 1, 10000);
-        else if (a == "--jobs") o.jobs = parse_count(a, v, 1, 256);
-        else if (a == "--pulse-strengths") {
-            if (!parse_list(v, o.pulse_strengths)) usage_error(a + " needs ascending positive numbers");
-        } else if (a == "--train-strengths") {
-            if (!parse_list(v, o.train_strengths)) usage_error(a + " needs ascending positive numbers");
-        } else usage_error("unknown option: " + a);
-    }
-    if (o.out.empty()) usage_error("--out needs a folder");
+    o.keep = args.has("--keep");
+    o.out = args.value("--out", o.out);
+    o.bin = args.value("--bin");
+    o.seeds = static_cast<int>(args.whole("--seeds", o.seeds, 1, 10000));
+    o.jobs = static_cast<int>(args.whole("--jobs", 0, 1, 256));
+    const auto strengths = [&args](const char* name, std::vector<double>& list) {
+        if (args.has(name) && !parse_list(args.value(name), list))
+            args.fail(std::string(name) + " needs ascending positive numbers");
+    };
+    strengths("--pulse-strengths", o.pulse_strengths);
+    strengths("--train-strengths", o.train_strengths);
+    if (o.out.empty()) args.fail("--out needs a folder");
     if (o.bin.empty()) {
         char self[4096];
         const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);

@@ -5,42 +5,13 @@
 #include <cstdlib>
 
 #include "cv_fold.h"
+#include "cv_stats.h"
 
 namespace sensitivity {
 
 namespace {
 
 constexpr double kTwoOverPi = 0.6366197723675814;
-
-// Series for the lower function P(a, x), good for x < a + 1.
-double gamma_p_series(double a, double x) {
-    double term = 1.0 / a, sum = term;
-    for (int n = 1; n < 100000; n++) {
-        term *= x / (a + n);
-        sum += term;
-        if (std::fabs(term) < std::fabs(sum) * 1e-16) break;
-    }
-    return sum * std::exp(-x + a * std::log(x) - std::lgamma(a));
-}
-
-// Continued fraction for Q(a, x) (modified Lentz), good for x >= a + 1.
-double gamma_q_fraction(double a, double x) {
-    const double tiny = 1e-300;
-    double b = x + 1.0 - a, c = 1.0 / tiny, d = 1.0 / b, h = d;
-    for (int i = 1; i < 100000; i++) {
-        const double an = -i * (i - a);
-        b += 2.0;
-        d = an * d + b;
-        if (std::fabs(d) < tiny) d = tiny;
-        c = b + an / c;
-        if (std::fabs(c) < tiny) c = tiny;
-        d = 1.0 / d;
-        const double del = d * c;
-        h *= del;
-        if (std::fabs(del - 1.0) < 1e-16) break;
-    }
-    return std::exp(-x + a * std::log(x) - std::lgamma(a)) * h;
-}
 
 struct rng {
     uint64_t s;
@@ -61,11 +32,7 @@ uint64_t splitmix64(uint64_t z) {
     return z ^ (z >> 31);
 }
 
-double gamma_q(double a, double x) {
-    if (x <= 0) return 1.0;
-    if (x < a + 1.0) return 1.0 - gamma_p_series(a, x);
-    return gamma_q_fraction(a, x);
-}
+double gamma_q(double a, double x) { return stats::gamma_q(a, x); }
 
 double one_bit_strength(double amp, double width, double spread) {
     const double a2 = amp * amp;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "chirp_limits.h"
+#include "guppi.h"
 #include "splitter.h"
 
 namespace {
@@ -20,12 +21,19 @@ void usage() {
         "the block mean), the header from the recording (start and end time, sky\n"
         "position, the channel's centre frequency, the sample rate |CHAN_BW| MHz).\n"
         "Consecutive work units overlap by half a transform, so a pulse cut at a\n"
-        "boundary is whole in one of them. Dropped blocks (a jump in PKTIDX) end a work\n"
-        "unit; the next starts after the gap. DIR/NAME_manifest.csv lists file,\n"
-        "channel, pol, first sample (from the recording's start time), samples, start\n"
-        "MJD, start in seconds, RA (hours), Dec (degrees), and the blocks dropped just\n"
-        "before the work unit. At the end of a span the rest goes into a shorter work\n"
-        "unit when it fills at least one transform.\n"
+        "boundary is whole in one of them. A block starts at sample PKTIDX x PKTSIZE /\n"
+        "(OBSNCHAN x 4) where the header has PKTSIZE, else at its block number from the\n"
+        "PKTIDX step (PIPERBLK or the smallest step seen). Dropped packets or blocks (a\n"
+        "jump in PKTIDX) end a work unit; the next starts after the gap.\n"
+        "DIR/NAME_manifest.csv lists file, channel, pol, first sample (from the\n"
+        "recording's start time), samples, start MJD, start in seconds, RA (hours), Dec\n"
+        "(degrees), the blocks dropped just before the work unit (a partial block counts\n"
+        "as one) and SRC_NAME. At the end of a span the rest goes into a shorter work\n"
+        "unit when it fills at least one transform. A recording without RA_STR/DEC_STR\n"
+        "(or RA/DEC) is split with the position unknown: the manifest leaves RA and Dec\n"
+        "empty, the work units hold RA 0 and Dec 0 and a recorder name ending in\n"
+        "\"position unknown\". The files are written into DIR/.NAME.staging-PID and\n"
+        "moved into DIR when all are written; a failed run leaves DIR as it was.\n"
         "\n"
         "  --out DIR               folder for the work units (made when missing)\n"
         "  --chan N|all            channel to split (default all)\n"
@@ -35,6 +43,9 @@ void usage() {
         "  --name TEXT             recording name in the file names (default: the first\n"
         "                          file's name without .NNNN.raw)\n"
         "  --force                 split even when the DM range passes the chirp limit\n"
+        "  --sample-rate HZ        complex samples per second of every channel, instead\n"
+        "                          of the header's CHAN_BW, OBSBW and TBIN (for headers\n"
+        "                          whose rate keys contradict each other; 1e3 .. 1e10)\n"
         "Analysis configuration (as cv_mkwu):\n"
         "%s"
         "\n"
@@ -44,7 +55,8 @@ void usage() {
         "a DM range above it unless --force.\n"
         "  -h, --help              this text\n"
         "Exit status: 0 written; 1 the recording cannot be read or is invalid, or a work\n"
-        "unit cannot be written (nothing of the run is left then); 2 wrong arguments;\n"
+        "unit cannot be written (nothing of the run is left then); 2 wrong arguments\n"
+        "(among them analysis options the search would refuse);\n"
         "3 the DM range passes the chirp limit (without --force).\n",
         analysis_options::usage());
 }
@@ -102,6 +114,10 @@ int main(int argc, char** argv) {
             else fail_args("--pol: 0, 1 or both, not " + val);
         } else if (key == "datasize") {
             if (!parse_int(key, val, opt.datasize, error)) fail_args(error);
+        } else if (key == "sample-rate") {
+            if (!parse_double(key, val, opt.sample_rate, error)) fail_args(error);
+            if (!(opt.sample_rate >= guppi::kMinSampleRate && opt.sample_rate <= guppi::kMaxSampleRate))
+                fail_args("--sample-rate must be 1e3 .. 1e10 samples per second, not " + val);
         } else {
             const int r = opt.analysis.set(key, val, error);
             if (r < 0) fail_args(error);
@@ -110,6 +126,10 @@ int main(int argc, char** argv) {
     }
     if (opt.files.empty()) fail_args("no recording given");
     if (opt.out_dir.empty()) fail_args("--out DIR is required");
+    {
+        std::string error;
+        if (!opt.analysis.check(opt.datasize, error)) fail_args(error);
+    }
 
     split_report rep;
     std::string error;
@@ -118,8 +138,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cv_split: %s\n", error.c_str());
         return rep.dm_refused ? 3 : 1;
     }
-    std::printf("recording %s: %lld blocks read, %lld dropped; sample rate %.6g MHz\n", rep.name.c_str(), rep.blocks,
-                rep.dropped_blocks, rep.sample_rate * 1e-6);
+    if (rep.position_unknown)
+        std::fprintf(stderr, "cv_split: the recording gives no sky position (no RA_STR/DEC_STR, RA/DEC): split with "
+                             "the position unknown (manifest RA and Dec empty, work units at RA 0, Dec 0 with \"%s\")\n",
+                     kPositionUnknownRecorder);
+    std::printf("recording %s: %lld blocks read, %lld dropped", rep.name.c_str(), rep.blocks, rep.dropped_blocks);
+    if (rep.gap_samples > 0) std::printf(" (%lld samples per channel missing)", rep.gap_samples);
+    std::printf("; sample rate %.6g MHz\n", rep.sample_rate * 1e-6);
     if (std::isinf(rep.dm_limit))
         std::printf("chirp ratio %.5f: the search's own, no DM limit\n", rep.worst_ratio);
     else

@@ -232,7 +232,7 @@ bool parse_sexagesimal(const std::string& text, double& value) {
     return true;
 }
 
-bool interpret(const header& h, block_info& info, std::string& error) {
+bool interpret(const header& h, block_info& info, std::string& error, double sample_rate) {
     info = block_info();
     key_reader k{h, error};
     long long v = 0;
@@ -265,6 +265,7 @@ bool interpret(const header& h, block_info& info, std::string& error) {
         return false;
     }
     info.ntime = info.blocsize / per_block;
+    std::string d;
     if (!k.integer("OVERLAP", info.overlap, false)) return false;
     if (info.overlap < 0 || info.overlap >= info.ntime) {
         error = "OVERLAP " + std::to_string(info.overlap) + " is not 0 .. " + std::to_string(info.ntime - 1) +
@@ -275,39 +276,55 @@ bool interpret(const header& h, block_info& info, std::string& error) {
     bool has_freq, has_bw, has_chan_bw, has_tbin;
     double tbin = 0;
     if (!k.real("OBSFREQ", info.obsfreq, true, has_freq)) return false;
-    if (!(info.obsfreq > 0)) {
-        error = "OBSFREQ must be positive (MHz)";
+    if (!(info.obsfreq > 0) || info.obsfreq > kMaxObsFreq) {
+        error = "OBSFREQ must be positive and at most 10^6 (MHz)";
         return false;
     }
     if (!k.real("OBSBW", info.obsbw, false, has_bw) || !k.real("CHAN_BW", info.chan_bw, false, has_chan_bw) ||
         !k.real("TBIN", tbin, false, has_tbin))
         return false;
-    if ((has_bw && info.obsbw == 0) || (has_chan_bw && info.chan_bw == 0) || (has_tbin && !(tbin > 0))) {
-        error = "OBSBW, CHAN_BW and TBIN must not be zero (TBIN positive)";
-        return false;
-    }
-    if (has_bw && has_chan_bw) {
-        if (!close_to(info.obsbw, info.chan_bw * static_cast<double>(info.nchan))) {
-            error = "OBSBW " + std::to_string(info.obsbw) + " contradicts OBSNCHAN x CHAN_BW";
-            return false;
-        }
-    } else if (has_bw) {
-        info.chan_bw = info.obsbw / static_cast<double>(info.nchan);
-    } else if (has_chan_bw) {
-        info.obsbw = info.chan_bw * static_cast<double>(info.nchan);
-    }
-    if (has_bw || has_chan_bw) {
-        info.sample_rate = std::fabs(info.chan_bw) * 1e6;
-        if (has_tbin && !close_to(info.sample_rate * tbin, 1.0)) {
-            error = "TBIN contradicts CHAN_BW (the complex sample rate of a channel is |CHAN_BW| MHz)";
-            return false;
-        }
-    } else if (has_tbin) {
-        info.sample_rate = 1.0 / tbin;
-        info.chan_bw = info.sample_rate * 1e-6;
+    if (sample_rate > 0) {
+        // The keys may contradict each other; only the band's direction is kept.
+        const double sign = has_chan_bw && info.chan_bw != 0 ? info.chan_bw : has_bw && info.obsbw != 0 ? info.obsbw : 1;
+        info.sample_rate = sample_rate;
+        info.chan_bw = std::copysign(sample_rate * 1e-6, sign);
         info.obsbw = info.chan_bw * static_cast<double>(info.nchan);
     } else {
-        error = "missing keys: none of CHAN_BW, OBSBW, TBIN gives the sample rate";
+        if ((has_bw && info.obsbw == 0) || (has_chan_bw && info.chan_bw == 0) || (has_tbin && !(tbin > 0))) {
+            error = "OBSBW, CHAN_BW and TBIN must not be zero (TBIN positive)";
+            return false;
+        }
+        if (has_bw && has_chan_bw) {
+            if (!close_to(info.obsbw, info.chan_bw * static_cast<double>(info.nchan))) {
+                error = "OBSBW " + std::to_string(info.obsbw) + " contradicts OBSNCHAN x CHAN_BW (--sample-rate overrides)";
+                return false;
+            }
+        } else if (has_bw) {
+            info.chan_bw = info.obsbw / static_cast<double>(info.nchan);
+        } else if (has_chan_bw) {
+            info.obsbw = info.chan_bw * static_cast<double>(info.nchan);
+        }
+        if (has_bw || has_chan_bw) {
+            info.sample_rate = std::fabs(info.chan_bw) * 1e6;
+            if (has_tbin && !close_to(info.sample_rate * tbin, 1.0)) {
+                error = "TBIN contradicts CHAN_BW (the complex sample rate of a channel is |CHAN_BW| MHz; "
+                        "--sample-rate overrides)";
+                return false;
+            }
+        } else if (has_tbin) {
+            info.sample_rate = 1.0 / tbin;
+            info.chan_bw = info.sample_rate * 1e-6;
+            info.obsbw = info.chan_bw * static_cast<double>(info.nchan);
+        } else {
+            error = "missing keys: none of CHAN_BW, OBSBW, TBIN gives the sample rate (--sample-rate gives it)";
+            return false;
+        }
+    }
+    if (!(info.sample_rate >= kMinSampleRate && info.sample_rate <= kMaxSampleRate)) {
+        char buf[160];
+        std::snprintf(buf, sizeof buf, "sample rate %.6g per second (CHAN_BW, OBSBW or TBIN) is not 10^3 .. 10^10",
+                      info.sample_rate);
+        error = buf;
         return false;
     }
     if (!(info.chan_freq(0) > 0) || !(info.chan_freq(info.nchan - 1) > 0)) {
@@ -322,12 +339,26 @@ bool interpret(const header& h, block_info& info, std::string& error) {
     }
     if (!k.integer("PIPERBLK", info.piperblk, false)) return false;
     if (info.piperblk < 0) info.piperblk = 0;
+    if (!k.integer("PKTSIZE", info.pktsize, false)) return false;
+    if (h.find("PKTSIZE", d) && (info.pktsize < 1 || info.pktsize > kMaxBlockBytes || info.pktsize % per_block != 0)) {
+        error = "PKTSIZE " + std::to_string(info.pktsize) + " is not a whole number of samples of " +
+                std::to_string(info.nchan) + " channels x 2 pols x 2 bytes, up to 2^30";
+        return false;
+    }
     long long imjd = 0, smjd = 0;
     double offs = 0;
     bool has_offs;
-    if (!k.integer("STT_IMJD", imjd, true) || !k.integer("STT_SMJD", smjd, true) ||
+    // Some writers spell the whole seconds STT_SMJD as a real ("0.0").
+    double smjd_real = 0;
+    bool has_smjd;
+    if (!k.integer("STT_IMJD", imjd, true) || !k.real("STT_SMJD", smjd_real, true, has_smjd) ||
         !k.real("STT_OFFS", offs, false, has_offs))
         return false;
+    if (smjd_real != std::floor(smjd_real) || std::fabs(smjd_real) > 1e6) {
+        error = "STT_SMJD is not a whole number of seconds";
+        return false;
+    }
+    smjd = static_cast<long long>(smjd_real);
     if (imjd < 0 || imjd > 1000000 || smjd < 0 || smjd > 86400 || offs < 0 || offs >= 1) {
         error = "start time out of range (STT_IMJD 0 .. 10^6, STT_SMJD 0 .. 86400, STT_OFFS 0 .. <1)";
         return false;
@@ -347,16 +378,14 @@ bool interpret(const header& h, block_info& info, std::string& error) {
         double ra_deg = 0;
         if (!k.real("RA", ra_deg, false, has_ra) || !k.real("DEC", info.dec_deg, false, has_dec)) return false;
         if (!has_ra || !has_dec) {
-            error = "missing keys: RA_STR and DEC_STR (or RA and DEC in degrees)";
-            return false;
-        }
-        if (ra_deg < 0 || ra_deg >= 360 || std::fabs(info.dec_deg) > 90) {
+            info.position_known = false;
+            info.dec_deg = ra_deg = 0;
+        } else if (ra_deg < 0 || ra_deg >= 360 || std::fabs(info.dec_deg) > 90) {
             error = "RA or DEC is not a sky position";
             return false;
         }
         info.ra_hours = ra_deg / 15;
     }
-    std::string d;
     info.directio = h.find("DIRECTIO", d) && std::atol(d.c_str()) != 0;
     h.find("SRC_NAME", info.src_name);
     h.find("TELESCOP", info.telescope);
@@ -375,6 +404,7 @@ bool same_stream(const block_info& a, const block_info& b, std::string& error) {
     else if (!close_to(a.sample_rate, b.sample_rate)) key = "TBIN";
     else if (a.stt_imjd != b.stt_imjd || a.stt_sec != b.stt_sec) key = "STT_IMJD/STT_SMJD/STT_OFFS";
     else if (a.piperblk != b.piperblk) key = "PIPERBLK";
+    else if (a.pktsize != b.pktsize) key = "PKTSIZE";
     else if (a.src_name != b.src_name) key = "SRC_NAME";
     else if (a.telescope != b.telescope) key = "TELESCOP";
     if (!key) return true;
@@ -401,6 +431,12 @@ std::string card(const std::string& key, const std::string& value, bool quoted) 
     std::string c = k + "= " + v;
     c.resize(kCardBytes, ' ');
     return c;
+}
+
+std::string number_card(const std::string& key, const std::string& value) {
+    std::string v = value;
+    if (v.size() < 20) v.insert(0, 20 - v.size(), ' ');
+    return card(key, v, false);
 }
 
 std::string end_card() {

@@ -20,6 +20,10 @@ constexpr std::size_t kMaxCards = 4096;                // a header of more is re
 constexpr long long kMaxBlockBytes = 1LL << 30;        // BLOCSIZE bound
 constexpr long kMaxChannels = 65536;
 constexpr int kSampleBytes = 4;                        // 2 pols x (re, im) x 8 bits
+// Plausible complex sample rates of one channel, and sky frequencies (MHz):
+// outside them a header is damaged, whatever its keys agree on.
+constexpr double kMinSampleRate = 1e3, kMaxSampleRate = 1e10;
+constexpr double kMaxObsFreq = 1e6;
 
 // The cards of one header, in file order; string values without their quotes.
 struct header {
@@ -52,9 +56,12 @@ struct block_info {
     long long ntime = 0;        // samples per channel per block
     long long pktidx = 0;
     long long piperblk = 0;     // PKTIDX step per block when the header says (else 0)
+    long long pktsize = 0;      // PKTSIZE, bytes per packet (0: absent); PKTIDX x PKTSIZE
+                                //   is then the block's byte offset in the stream
     long stt_imjd = 0;          // start: MJD day,
     double stt_sec = 0;         //   seconds of that day (STT_SMJD + STT_OFFS)
     double ra_hours = 0, dec_deg = 0;
+    bool position_known = true;  // false: no RA_STR/DEC_STR nor RA/DEC (ra, dec 0)
     bool directio = false;
     std::string src_name, telescope, frontend;
 
@@ -62,10 +69,15 @@ struct block_info {
     double chan_freq(long c) const { return obsfreq - obsbw / 2 + (static_cast<double>(c) + 0.5) * chan_bw; }
     // Payload bytes in the file, padding included.
     long long payload_span() const { return directio ? (blocsize + 511) / 512 * 512 : blocsize; }
+    // Samples per channel in one packet (PKTSIZE present).
+    long long packet_samples() const { return pktsize / (static_cast<long long>(nchan) * kSampleBytes); }
 };
 
-// Checks a header and fills info; false with a one-line reason naming the key.
-bool interpret(const header& h, block_info& info, std::string& error);
+// Checks a header and fills info; false with a one-line reason naming the
+// key. sample_rate > 0 is the user's rate (complex samples per second per
+// channel), taken instead of CHAN_BW, OBSBW and TBIN, which then only give
+// the direction of the band.
+bool interpret(const header& h, block_info& info, std::string& error, double sample_rate = 0);
 
 // Whether b describes the same stream as a (layout, frequencies, rate, start,
 // source); false with the first key that differs.
@@ -78,6 +90,8 @@ bool parse_sexagesimal(const std::string& text, double& value);
 // One header card "KEY     = value" padded to 80 characters (a string value
 // is quoted); values longer than a card are cut.
 std::string card(const std::string& key, const std::string& value, bool quoted);
+// A number card in the fixed format: the value right-aligned in columns 11-30.
+std::string number_card(const std::string& key, const std::string& value);
 std::string end_card();
 
 }  // namespace guppi

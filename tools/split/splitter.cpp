@@ -5,8 +5,12 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cstdarg>
 #include <memory>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +31,25 @@ struct block_ref {
     int file = 0;
     long long payload = 0;  // byte offset of the payload in its file
     long long pktidx = 0;
-    long long number = 0;   // block number from the recording's start (PKTIDX / step)
+    long long first = 0;    // recording sample index of its first sample
     double ra = 0, dec = 0;
 };
+
+__attribute__((format(printf, 1, 2))) std::string format(const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    char buf[256];
+    const int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return std::string();
+    if (static_cast<std::size_t>(n) < sizeof buf) return std::string(buf, static_cast<std::size_t>(n));
+    std::string out(static_cast<std::size_t>(n) + 1, '\0');
+    va_start(ap, fmt);
+    std::vsnprintf(&out[0], out.size(), fmt, ap);
+    va_end(ap);
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
 
 struct recording {
     guppi::block_info first;  // the first block's header (in PKTIDX order)
@@ -75,7 +95,7 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
                 return false;
             }
             guppi::block_info info;
-            if (!guppi::interpret(h, info, why)) {
+            if (!guppi::interpret(h, info, why, opt.sample_rate)) {
                 error = where(path, bi) + ": " + why;
                 return false;
             }
@@ -84,6 +104,10 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
                 have_first = true;
             } else if (!guppi::same_stream(rec.first, info, why)) {
                 error = where(path, bi) + ": " + why;
+                return false;
+            } else if (info.position_known != rec.first.position_known) {
+                error = where(path, bi) + ": RA_STR/DEC_STR (or RA/DEC) " +
+                        (info.position_known ? "present" : "missing") + " here but not in the first block";
                 return false;
             }
             block_ref b;
@@ -112,6 +136,28 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
     }
     std::stable_sort(rec.blocks.begin(), rec.blocks.end(),
                      [](const block_ref& a, const block_ref& b) { return a.pktidx < b.pktidx; });
+    rec.advance = rec.first.ntime - rec.first.overlap;
+    // Sample numbers stay far inside 64 bits.
+    const long long max_first = 1LL << 52;
+    if (rec.first.pktsize > 0) {
+        // PKTIDX counts packets of PKTSIZE bytes from the start time: the
+        // block's first sample, wherever the packets before it went.
+        const long long per_packet = rec.first.packet_samples();
+        for (block_ref& b : rec.blocks) {
+            if (b.pktidx > max_first / per_packet) {
+                error = "PKTIDX " + std::to_string(b.pktidx) + " puts a block beyond 2^52 samples from the start";
+                return false;
+            }
+            b.first = b.pktidx * per_packet;
+        }
+        for (std::size_t i = 1; i < rec.blocks.size(); i++)
+            if (rec.blocks[i].pktidx == rec.blocks[i - 1].pktidx) {
+                error = "PKTIDX " + std::to_string(rec.blocks[i].pktidx) + " appears twice (in " +
+                        opt.files[rec.blocks[i - 1].file] + " and " + opt.files[rec.blocks[i].file] + ")";
+                return false;
+            }
+        return true;
+    }
     long long step = rec.first.piperblk;
     for (std::size_t i = 1; i < rec.blocks.size(); i++) {
         const long long d = rec.blocks[i].pktidx - rec.blocks[i - 1].pktidx;
@@ -127,9 +173,7 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
     // PKTIDX counts from the start time, so a recording that begins later
     // (a later file alone) keeps its true sample numbers.
     const long long base = p0 % step == 0 ? p0 / step : 0;
-    rec.advance = rec.first.ntime - rec.first.overlap;
-    // Sample numbers stay far inside 64 bits.
-    const long long max_number = (1LL << 52) / rec.advance;
+    const long long max_number = max_first / rec.advance;
     for (block_ref& b : rec.blocks) {
         const long long d = b.pktidx - p0;
         if (d % step != 0) {
@@ -137,24 +181,26 @@ bool scan(const split_options& opt, recording& rec, std::string& error) {
                     std::to_string(step) + ") after " + std::to_string(p0);
             return false;
         }
-        b.number = base + d / step;
-        if (b.number > max_number) {
+        const long long number = base + d / step;
+        if (number > max_number) {
             error = "PKTIDX " + std::to_string(b.pktidx) + " puts a block beyond 2^52 samples from the start";
             return false;
         }
+        b.first = number * rec.advance;
     }
     return true;
 }
 
 constexpr double kMjdToJd = 2400000.5;
 
-// The cutting of one channel and polarisation into work units.
+// The cutting of one channel and polarisation into work units, written
+// into the staging folder.
 class wu_builder {
 public:
-    wu_builder(const split_options& opt, const recording& rec, const std::string& name, long chan, int pol,
-               std::vector<std::string>& written, std::string& manifest, split_report& report)
-        : opt_(opt), rec_(rec), name_(name), chan_(chan), pol_(pol), written_(written), manifest_(manifest),
-          report_(report), bytes_(static_cast<std::size_t>(opt.datasize), 0) {}
+    wu_builder(const split_options& opt, const recording& rec, const std::string& name, const std::string& dir,
+               long chan, int pol, std::vector<std::string>& written, std::string& manifest, split_report& report)
+        : opt_(opt), rec_(rec), name_(name), dir_(dir), chan_(chan), pol_(pol), written_(written),
+          manifest_(manifest), report_(report), bytes_(static_cast<std::size_t>(opt.datasize), 0) {}
 
     // Starts a span at recording sample index first (after dropped blocks
     // when dropped > 0).
@@ -167,10 +213,12 @@ public:
         history_.clear();
     }
 
-    // A block's samples from recording index `index` on: pairs[i] holds bit 0
-    // real, bit 1 imaginary.
-    bool add(const block_ref& b, long long index, const unsigned char* pairs, long long n, std::string& error) {
-        history_.push_back({index, b.ra, b.dec});
+    // The samples that follow come from block b, from recording index on.
+    void begin_block(const block_ref& b, long long index) { history_.push_back({index, b.ra, b.dec}); }
+
+    // The next n samples of the current block: pairs[i] holds bit 0 real,
+    // bit 1 imaginary.
+    bool add(const unsigned char* pairs, long long n, std::string& error) {
         const long long full = opt_.datasize * 4;
         long long i = 0;
         while (i < n) {
@@ -248,7 +296,8 @@ private:
         rc.center_freq = g.chan_freq(chan_);
         recorder_cfg& rd = h.recorder_cfg.rec;
         rd.id = 1;
-        std::snprintf(rd.name, sizeof rd.name, "GUPPI RAW 8-bit, 1 bit per component");
+        std::snprintf(rd.name, sizeof rd.name, "%s",
+                      g.position_known ? "GUPPI RAW 8-bit, 1 bit per component" : kPositionUnknownRecorder);
         rd.bits_per_sample = 2;
         rd.sample_rate = g.sample_rate;
         rd.beams = 1;
@@ -269,18 +318,17 @@ private:
 
         std::vector<unsigned char> raw(bytes_.begin(), bytes_.begin() + nbytes);
         const std::string file = stem + ".wu";
-        const std::string path = opt_.out_dir + "/" + file;
-        if (!write_file_atomic(path, work_unit_text(h, raw, x_velmaroc), error)) return false;
-        written_.push_back(path);
+        if (!write_file_atomic(dir_ + "/" + file, work_unit_text(h, raw, x_velmaroc), error)) return false;
+        written_.push_back(file);
 
         const double sec = static_cast<double>(first_) / g.sample_rate;
         const double day_sec = g.stt_sec + sec;
         const double mjd = static_cast<double>(g.stt_imjd) + std::floor(day_sec / 86400.0) +
                            std::fmod(day_sec, 86400.0) / 86400.0;
-        char line[512];
-        std::snprintf(line, sizeof line, "%s,%ld,%d,%lld,%lld,%.12f,%.9f,%.9f,%.9f,%lld\n", file.c_str(), chan_, pol_,
-                      first_, nsamples, mjd, sec, p0.ra, p0.dec, dropped_);
-        manifest_ += line;
+        manifest_ += format("%s,%ld,%d,%lld,%lld,%.12f,%.9f,", file.c_str(), chan_, pol_, first_, nsamples, mjd, sec);
+        if (g.position_known) manifest_ += format("%.9f,%.9f", p0.ra, p0.dec);
+        else manifest_ += ",";
+        manifest_ += format(",%lld,", dropped_) + csv_field(g.src_name) + "\n";
         report_.work_units++;
         n_++;
         dropped_ = 0;  // said once, by the first work unit after the gap
@@ -301,6 +349,7 @@ private:
     const split_options& opt_;
     const recording& rec_;
     const std::string& name_;
+    const std::string& dir_;
     long chan_;
     int pol_;
     std::vector<std::string>& written_;
@@ -323,6 +372,7 @@ bool check_options(const split_options& opt, const recording& rec, std::string& 
         error = "--datasize must be a multiple of fft-len/8 (" + std::to_string(unit) + "), at least fft-len/4 and at most 2^28";
         return false;
     }
+    if (!a.check(opt.datasize, error)) return false;
     if (opt.chan >= rec.first.nchan) {
         error = "--chan " + std::to_string(opt.chan) + ": the recording has channels 0 .. " +
                 std::to_string(rec.first.nchan - 1);
@@ -331,11 +381,298 @@ bool check_options(const split_options& opt, const recording& rec, std::string& 
     return true;
 }
 
-void remove_all(const std::vector<std::string>& paths) {
-    for (const std::string& p : paths) unlink(p.c_str());
+// The input files, opened one at a time: a recording of more files than
+// the process may hold open is read all the same.
+class file_reader {
+public:
+    explicit file_reader(const std::vector<std::string>& paths) : paths_(paths) {}
+
+    bool read(int file, long long offset, unsigned char* buf, std::size_t n, std::string& error) {
+        if (file != open_ || !f_) {
+            f_.reset(std::fopen(paths_[static_cast<std::size_t>(file)].c_str(), "rb"));
+            open_ = file;
+            if (!f_) {
+                error = "cannot open " + paths_[static_cast<std::size_t>(file)] + ": " + std::strerror(errno);
+                return false;
+            }
+        }
+        if (fseeko(f_.get(), offset, SEEK_SET) != 0 || std::fread(buf, 1, n, f_.get()) != n) {
+            error = "cannot read " + paths_[static_cast<std::size_t>(file)] + " (changed while splitting?)";
+            return false;
+        }
+        return true;
+    }
+
+private:
+    const std::vector<std::string>& paths_;
+    file_ptr f_;
+    int open_ = -1;
+};
+
+bool is_dir(const std::string& path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Removes the regular files in dir, then dir itself.
+void remove_folder(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string path = dir + "/" + e->d_name;
+            struct stat st;
+            if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+        }
+        closedir(d);
+    }
+    rmdir(dir.c_str());
+}
+
+bool ends_with(const std::string& s, const std::string& end) {
+    return s.size() >= end.size() && s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// A staging folder is in use while its run holds the lock on it; the lock
+// goes with the process, however it ends.
+int lock_folder(const std::string& dir, bool wait) {
+    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return -1;
+    if (flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Whether file is a temporary file of this name's work units or manifest:
+// NAME_C_P_N.wu.part or NAME_manifest.csv.part (not another name's that
+// begins with this one).
+bool is_own_part(const std::string& file, const std::string& name) {
+    if (file.compare(0, name.size() + 1, name + "_") != 0) return false;
+    const std::string rest = file.substr(name.size() + 1);
+    if (rest == "manifest.csv.part") return true;
+    if (!ends_with(rest, ".wu.part")) return false;
+    const std::string fields = rest.substr(0, rest.size() - 8);
+    int parts = 1;
+    for (std::size_t i = 0; i < fields.size(); i++) {
+        if (fields[i] == '_' && i > 0 && i + 1 < fields.size() && fields[i - 1] != '_') parts++;
+        else if (fields[i] < '0' || fields[i] > '9') return false;
+    }
+    return parts == 3 && !fields.empty();
+}
+
+// What a killed run of this recording name left in out_dir: staging folders
+// no run holds, and temporary files of an interrupted write.
+void clear_stale(const std::string& out_dir, const std::string& name) {
+    const std::string staging = "." + name + ".staging-";
+    std::vector<std::string> stale_dirs, stale_files;
+    if (DIR* d = opendir(out_dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            if (n.compare(0, staging.size(), staging) == 0) {
+                if (is_dir(out_dir + "/" + n)) stale_dirs.push_back(n);
+            } else if (is_own_part(n, name)) {
+                stale_files.push_back(n);
+            }
+        }
+        closedir(d);
+    }
+    for (const std::string& n : stale_dirs) {
+        const int fd = lock_folder(out_dir + "/" + n, false);
+        if (fd < 0) continue;  // a live run's
+        remove_folder(out_dir + "/" + n);
+        close(fd);
+    }
+    for (const std::string& n : stale_files) unlink((out_dir + "/" + n).c_str());
+}
+
+// The output folder and this run's staging folder inside it.
+class staging_area {
+public:
+    ~staging_area() { abandon(); }
+
+    bool open(const std::string& out_dir, const std::string& name, std::string& error) {
+        out_ = out_dir;
+        struct stat st;
+        if (stat(out_dir.c_str(), &st) != 0) {
+            if (mkdir(out_dir.c_str(), 0777) != 0) {
+                error = "cannot make " + out_dir + ": " + std::strerror(errno);
+                return false;
+            }
+            made_out_ = true;
+        } else if (!S_ISDIR(st.st_mode)) {
+            error = out_dir + " is not a folder";
+            return false;
+        }
+        clear_stale(out_dir, name);
+        dir_ = out_dir + "/." + name + ".staging-" + std::to_string(getpid());
+        if (mkdir(dir_.c_str(), 0777) != 0 || (lock_ = lock_folder(dir_, true)) < 0) {
+            error = "cannot make " + dir_ + ": " + std::strerror(errno);
+            rmdir(dir_.c_str());
+            dir_.clear();
+            abandon();
+            return false;
+        }
+        return true;
+    }
+
+    const std::string& dir() const { return dir_; }
+
+    // Moves the files (names within the staging folder) into the output
+    // folder in this order, replacing files of those names.
+    bool commit(const std::vector<std::string>& files, std::string& error) {
+        // Whatever stands in the way is found before anything moves.
+        for (const std::string& f : files) {
+            struct stat st;
+            if (lstat((out_ + "/" + f).c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+                error = out_ + "/" + f + " is in the way (not a file); nothing was changed";
+                return false;
+            }
+        }
+        for (const std::string& f : files)
+            if (std::rename((dir_ + "/" + f).c_str(), (out_ + "/" + f).c_str()) != 0) {
+                error = "cannot move " + f + " into " + out_ + ": " + std::strerror(errno);
+                return false;
+            }
+        rmdir(dir_.c_str());
+        dir_.clear();
+        unlock();
+        made_out_ = false;
+        return true;
+    }
+
+    // Removes what this run made (on failure).
+    void abandon() {
+        if (!dir_.empty()) remove_folder(dir_);
+        dir_.clear();
+        unlock();
+        if (made_out_) rmdir(out_.c_str());
+        made_out_ = false;
+    }
+
+private:
+    void unlock() {
+        if (lock_ >= 0) close(lock_);
+        lock_ = -1;
+    }
+
+    std::string out_, dir_;
+    int lock_ = -1;
+    bool made_out_ = false;
+};
+
+// Splits one channel: every block's share read in bounded pieces, each
+// component compared with its block mean.
+class channel_splitter {
+public:
+    // Blocks and gaps are counted while splitting channel first_chan.
+    channel_splitter(const split_options& opt, const recording& rec, file_reader& files, split_report& report,
+                     long first_chan)
+        : first_chan_(first_chan), rec_(rec), files_(files), report_(report) {
+        const long long ntime = rec.first.ntime;
+        // Pieces keep memory bounded whatever BLOCSIZE says.
+        piece_ = std::min(ntime, std::max(1LL, opt.piece_bytes / guppi::kSampleBytes));
+        buf_.resize(static_cast<std::size_t>(piece_ * guppi::kSampleBytes));
+        pairs_.resize(static_cast<std::size_t>(piece_));
+    }
+
+    bool run(long c, std::vector<std::unique_ptr<wu_builder>>& units, int p0, std::string& error) {
+        const guppi::block_info& g = rec_.first;
+        const long long ntime = g.ntime;
+        for (std::size_t k = 0; k < rec_.blocks.size(); k++) {
+            const block_ref& b = rec_.blocks[k];
+            const long long offset = b.payload + static_cast<long long>(c) * ntime * guppi::kSampleBytes;
+            // A block continues the span when it starts within the last one.
+            const long long prev_end = k > 0 ? rec_.blocks[k - 1].first + ntime : 0;
+            const bool follows = k > 0 && b.first <= prev_end;
+            const long long skip = follows ? prev_end - b.first : 0;
+            long long dropped = 0;
+            if (k > 0 && !follows) {
+                const long long beyond = b.first - rec_.blocks[k - 1].first - rec_.advance;
+                dropped = (beyond + rec_.advance - 1) / rec_.advance;
+                if (c == first_chan_) report_.gap_samples += b.first - prev_end;
+            }
+            if (c == first_chan_) {
+                report_.blocks++;
+                report_.dropped_blocks += dropped;
+            }
+            for (auto& w : units) {
+                if (k == 0 || !follows) {
+                    if (k > 0 && !w->finish_span(error)) return false;
+                    w->start_span(b.first, dropped);
+                }
+                w->begin_block(b, b.first + skip);
+            }
+            long long sum[4] = {0, 0, 0, 0};
+            const bool whole = piece_ == ntime;
+            for (long long t0 = 0; t0 < ntime; t0 += piece_) {
+                const long long n = std::min(piece_, ntime - t0);
+                if (!read(b, offset, t0, n, error)) return false;
+                const signed char* s = reinterpret_cast<const signed char*>(buf_.data());
+                // Locals, not sum[]: the bytes may alias an array, not a register.
+                long long a0 = 0, a1 = 0, a2 = 0, a3 = 0;
+                for (long long t = 0; t < n; t++) {
+                    a0 += s[4 * t];
+                    a1 += s[4 * t + 1];
+                    a2 += s[4 * t + 2];
+                    a3 += s[4 * t + 3];
+                }
+                sum[0] += a0;
+                sum[1] += a1;
+                sum[2] += a2;
+                sum[3] += a3;
+            }
+            for (long long t0 = skip / piece_ * piece_; t0 < ntime; t0 += piece_) {
+                const long long n = std::min(piece_, ntime - t0);
+                if (!whole && !read(b, offset, t0, n, error)) return false;
+                const long long from = std::max(skip, t0) - t0;
+                for (std::size_t u = 0; u < units.size(); u++) {
+                    // The block mean of each component, compared exactly: x > sum/n
+                    // as x * n > sum.
+                    const int p = p0 + static_cast<int>(u);
+                    const signed char* s = reinterpret_cast<const signed char*>(buf_.data()) + 2 * p;
+                    const long long sum_re = sum[2 * p], sum_im = sum[2 * p + 1];
+                    for (long long t = from; t < n; t++) {
+                        const unsigned char re = static_cast<long long>(s[4 * t]) * ntime > sum_re;
+                        const unsigned char im = static_cast<long long>(s[4 * t + 1]) * ntime > sum_im;
+                        pairs_[static_cast<std::size_t>(t - from)] = static_cast<unsigned char>(re | (im << 1));
+                    }
+                    if (!units[u]->add(pairs_.data(), n - from, error)) return false;
+                }
+            }
+        }
+        for (auto& w : units)
+            if (!w->finish_span(error)) return false;
+        return true;
+    }
+
+private:
+    bool read(const block_ref& b, long long offset, long long t0, long long n, std::string& error) {
+        report_.bytes_read += n * guppi::kSampleBytes;
+        return files_.read(b.file, offset + t0 * guppi::kSampleBytes, buf_.data(),
+                           static_cast<std::size_t>(n * guppi::kSampleBytes), error);
+    }
+
+    long first_chan_;
+    const recording& rec_;
+    file_reader& files_;
+    split_report& report_;
+    long long piece_ = 0;
+    std::vector<unsigned char> buf_, pairs_;
+};
+
 }  // namespace
+
+const char* const kPositionUnknownRecorder = "GUPPI RAW 8-bit, 1 bit per component; position unknown";
+
+std::string csv_field(const std::string& text) {
+    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+    std::string out = "\"";
+    for (char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    return out + "\"";
+}
 
 std::string recording_name(const std::string& path) {
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
@@ -359,6 +696,7 @@ bool split_recording(const split_options& opt, split_report& report, std::string
     if (!scan(opt, rec, error) || !check_options(opt, rec, error)) return false;
     const guppi::block_info& g = rec.first;
     report.sample_rate = g.sample_rate;
+    report.position_unknown = !g.position_known;
 
     const long c0 = opt.chan < 0 ? 0 : opt.chan, c1 = opt.chan < 0 ? g.nchan - 1 : opt.chan;
     report.dm_limit = HUGE_VAL;
@@ -382,94 +720,27 @@ bool split_recording(const split_options& opt, split_report& report, std::string
         return false;
     }
 
-    struct stat st;
-    if (stat(opt.out_dir.c_str(), &st) != 0) {
-        if (mkdir(opt.out_dir.c_str(), 0777) != 0) {
-            error = "cannot make " + opt.out_dir + ": " + std::strerror(errno);
-            return false;
-        }
-    } else if (!S_ISDIR(st.st_mode)) {
-        error = opt.out_dir + " is not a folder";
-        return false;
-    }
-
     report.name = opt.name.empty() ? recording_name(opt.files[rec.blocks.front().file]) : opt.name;
+    staging_area out;
+    if (!out.open(opt.out_dir, report.name, error)) return false;
     std::vector<std::string> written;
-    std::string manifest = "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before\n";
-    const long long ntime = g.ntime;
-    std::vector<unsigned char> span(static_cast<std::size_t>(ntime * guppi::kSampleBytes));
-    std::vector<unsigned char> pairs(static_cast<std::size_t>(ntime));
-    std::vector<file_ptr> files(opt.files.size());
-    for (std::size_t i = 0; i < opt.files.size(); i++) {
-        files[i].reset(std::fopen(opt.files[i].c_str(), "rb"));
-        if (!files[i]) {
-            error = "cannot open " + opt.files[i] + ": " + std::strerror(errno);
-            return false;
-        }
-    }
+    std::string manifest =
+        "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before,src_name\n";
+    file_reader files(opt.files);
+    channel_splitter splitter(opt, rec, files, report, c0);
     const int p0 = opt.pol < 0 ? 0 : opt.pol, p1 = opt.pol < 0 ? 1 : opt.pol;
-    // Channel by channel, so that memory holds one channel's share of a block
-    // and one work unit per polarisation, whatever the recording's size.
+    // Channel by channel, so that memory holds one piece of a block and one
+    // work unit per polarisation, whatever the recording's size.
     for (long c = c0; c <= c1; c++) {
-        std::vector<std::unique_ptr<wu_builder>> pol_units;
+        std::vector<std::unique_ptr<wu_builder>> units;
         for (int p = p0; p <= p1; p++)
-            pol_units.emplace_back(new wu_builder(opt, rec, report.name, c, p, written, manifest, report));
-        for (std::size_t k = 0; k < rec.blocks.size(); k++) {
-            const block_ref& b = rec.blocks[k];
-            FILE* f = files[static_cast<std::size_t>(b.file)].get();
-            const long long offset = b.payload + static_cast<long long>(c) * ntime * guppi::kSampleBytes;
-            if (fseeko(f, offset, SEEK_SET) != 0 || std::fread(span.data(), 1, span.size(), f) != span.size()) {
-                error = "cannot read " + opt.files[static_cast<std::size_t>(b.file)] + " (changed while splitting?)";
-                remove_all(written);
-                return false;
-            }
-            report.bytes_read += static_cast<long long>(span.size());
-            const bool follows = k > 0 && b.number == rec.blocks[k - 1].number + 1;
-            const long long dropped = k > 0 ? b.number - rec.blocks[k - 1].number - 1 : 0;
-            if (c == c0) {
-                report.blocks++;
-                report.dropped_blocks += std::max(0LL, dropped);
-            }
-            const long long skip = follows ? g.overlap : 0;
-            for (std::size_t u = 0; u < pol_units.size(); u++) {
-                wu_builder& w = *pol_units[u];
-                if (k == 0 || !follows) {
-                    if (k > 0 && !w.finish_span(error)) {
-                        remove_all(written);
-                        return false;
-                    }
-                    w.start_span(b.number * rec.advance, dropped);
-                }
-                // The block mean of each component, compared exactly: x > sum/n
-                // as x * n > sum.
-                const int p = p0 + static_cast<int>(u);
-                const signed char* s = reinterpret_cast<const signed char*>(span.data()) + 2 * p;
-                long long sum_re = 0, sum_im = 0;
-                for (long long t = 0; t < ntime; t++) {
-                    sum_re += s[4 * t];
-                    sum_im += s[4 * t + 1];
-                }
-                for (long long t = skip; t < ntime; t++) {
-                    const unsigned char re = static_cast<long long>(s[4 * t]) * ntime > sum_re;
-                    const unsigned char im = static_cast<long long>(s[4 * t + 1]) * ntime > sum_im;
-                    pairs[static_cast<std::size_t>(t - skip)] = static_cast<unsigned char>(re | (im << 1));
-                }
-                if (!w.add(b, b.number * rec.advance + skip, pairs.data(), ntime - skip, error)) {
-                    remove_all(written);
-                    return false;
-                }
-            }
-        }
-        for (auto& w : pol_units)
-            if (!w->finish_span(error)) {
-                remove_all(written);
-                return false;
-            }
+            units.emplace_back(new wu_builder(opt, rec, report.name, out.dir(), c, p, written, manifest, report));
+        if (!splitter.run(c, units, p0, error)) return false;
     }
-    report.manifest = opt.out_dir + "/" + report.name + "_manifest.csv";
-    if (!write_file_atomic(report.manifest, manifest, error)) {
-        remove_all(written);
-        return false;
-    }
+    const std::string manifest_name = report.name + "_manifest.csv";
+    if (!write_file_atomic(out.dir() + "/" + manifest_name, manifest, error)) return false;
+    written.push_back(manifest_name);
+    if (!out.commit(written, error)) return false;
+    report.manifest = opt.out_dir + "/" + manifest_name;
     return true;
 }
