@@ -59,25 +59,6 @@ private:
     void load_wisdom();
     void save_wisdom();
 
-    // The levels of the main loop's nest (cv_mainloop.cpp).
-    void search_large_chunk();
-    void search_small_chunk();
-    void search_data_chunk();
-    void search_dm();
-    void search_sign();
-    void run_fast_fold(bool is_long);
-    void fold_and_rewind(bool is_long, int level, int number, int32_t& position);
-
-    fold_search fold_long_;
-    fold_search fold_short_;
-    pulse_search pulses_;
-    viewer_graph graph_;
-    // Timers of one run of the main loop: the standalone checkpoints' and
-    // the fast folding searches' time.
-    Timer standalone_timer_;
-    Timer ffa_timer_;
-    loop_tracer trace_;
-
     fft_array fwd_buf_;
     fft_array inv_buf_;
     fft_array chirp_table_;
@@ -96,6 +77,25 @@ private:
     fft_array conj_buf_;
     int conj_row_ = -1;
     bool conj_reuse_ = false;  // the plan runs on conj_buf as on inv_buf
+
+    // The levels of the main loop's nest (cv_mainloop.cpp).
+    void search_large_chunk();
+    void search_small_chunk();
+    void search_data_chunk();
+    void search_dm();
+    void search_sign();
+    void run_fast_fold(bool is_long);
+    void fold_and_rewind(bool is_long, int level, int number, int32_t& position);
+
+    fold_search fold_long_;
+    fold_search fold_short_;
+    pulse_search pulses_;
+    viewer_graph graph_;
+    // Timers of one run of the main loop: the standalone checkpoints' and
+    // the fast folding searches' time.
+    Timer standalone_timer_;
+    Timer ffa_timer_;
+    loop_tracer trace_;
 };
 
 // Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
