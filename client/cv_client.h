@@ -45,7 +45,8 @@ public:
     fftwf_complex* fwd_buf() const { return fwd_buf_.get(); }
     fftwf_complex* inv_buf() const { return inv_buf_.get(); }
     // The chirp of DM dm_base + row, with the rows of its small DM chunk
-    // built on first use (writable for tests; a rebuild replaces it).
+    // built on first use (writable for tests; a rebuild replaces it); null
+    // for a negative row and when not allocated.
     fftwf_complex* chirp_row(int row);
     fftwf_plan forward_plan() const { return fwd_plan_.get(); }
     fftwf_plan inverse_plan() const { return inv_plan_.get(); }
@@ -58,9 +59,9 @@ private:
 
     fft_array fwd_buf_;
     fft_array inv_buf_;
-    // The rows of one small DM chunk, from chirp_first_ on (-1: none built)
-    // of DM chirp_base_ + row: 2 MiB at the default sizes, so they stay in
-    // cache over the chunk's data chunks.
+    // One small DM chunk's chirp rows, chirp_first_ .. chirp_first_ +
+    // chirp_rows_ - 1 (DM chirp_base_ + row; -1: none built): 2 MiB at the
+    // default sizes, which stay in cache over the chunk's data chunks.
     fft_array chirp_table_;
     int chirp_rows_ = 0;
     int chirp_base_ = 0;

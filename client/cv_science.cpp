@@ -189,6 +189,7 @@ void Science::fill_chirp_rows(int first) {
 }
 
 fftwf_complex* Science::chirp_row(int row) {
+    if (!chirp_table_.get() || chirp_rows_ < 1 || row < 0) return nullptr;
     const int first = row - row % chirp_rows_;
     if (first != chirp_first_) fill_chirp_rows(first);
     return chirp_table_.get() + static_cast<std::size_t>(row - first) * cv_state().fft_len;

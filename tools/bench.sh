@@ -146,7 +146,7 @@ function fold_total(kind, s) {
 function num(x, d) { return sprintf("%." d "f", x) }
 # label, median, unit, then the ratio as median and spread (min .. max).
 function row(label, v, unit, r, lo, hi, target) {
-  printf "%-40s %10s %-3s %7s %15s  %s\n", label, v, unit, r, (lo == "" ? "" : lo " .. " hi), target }
+  printf "%-40s %10s %-3s %7s %15s  %s\n", label, v, unit, r, (lo == "" || hi == "" ? lo : lo " .. " hi), target }
 function bench_row(n, target) {
   row(n, num(t[n "_median"] / 1e3, 2), "us", num(t[n "_median"] / fft, 3), num(t[n "_min"] / fft, 3),
       num(t[n "_max"] / fft, 3), target) }
@@ -165,7 +165,7 @@ END {
   pred_trial = pred / ntrial / fft
   printf "Corvane benchmarks: processor time as ratios to a 32768-point FFTW transform in the same process;\n"
   printf "hot path: medians of %d interleaved repetitions (spread min .. max); whole run: %d runs\n\n", reps, runs
-  row("figure", "median", "", "ratio", "spread", "target")
+  row("figure", "median", "", "ratio", "spread", "", "target")
   bench_row("fft_inverse")
   bench_row("fft_forward")
   bench_row("dedisperse")
