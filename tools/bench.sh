@@ -1,5 +1,5 @@
 #!/bin/sh
-# What `make bench` runs, after the build with -DCV_BUILD_BENCH=ON:
+# What `make bench` runs (about 20 minutes), after the build with -DCV_BUILD_BENCH=ON:
 #   sh tools/bench.sh BUILD
 # Every figure is a ratio to FFTW's own 32768-point transform measured in the
 # same process, so the figures compare across machines and hold on a shared

@@ -282,7 +282,8 @@ void BM_fold_feed(benchmark::State& bs) {
     for (auto _ : bs) {
         st.fold_buf_loc_long = 0;
         st.fold_buf_loc_short = 0;
-        for (int scale = 0; scale < st.max_coadd; scale++) feed_fold_buffers(scale, series, st.fft_len >> (scale + 1));
+        for (int scale = 0; scale < st.max_coadd; scale++)
+            feed_fold_buffers(scale, series, st.fft_len >> (scale + 1));
         benchmark::ClobberMemory();
     }
     st.dm_chunk_small_now = 0;
