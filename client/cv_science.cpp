@@ -97,8 +97,8 @@ int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
 void Science::init(bool measured) {
     const state_t& st = cv_state();
     const std::size_t n = static_cast<std::size_t>(st.fft_len);
-    // One small DM chunk's rows: the large chunk's table (32 MiB at the
-    // default sizes) would stream from memory once per DM trial.
+    // One small DM chunk's rows (2 MiB at the default sizes, where the large
+    // chunk's would be 32 MiB): they stay in cache across its data chunks.
     chirp_rows_ = st.dm_chunk_small < st.dm_chunk_large ? st.dm_chunk_small : st.dm_chunk_large;
     if (chirp_rows_ < 1) chirp_rows_ = 1;
     fwd_buf_ = fft_array(n);
