@@ -25,6 +25,8 @@ public:
     // and written, for the search; estimated, touching no file, for tools
     // that only borrow the engine.
     void init(bool measured = true);
+    // Chirp rows from now on are those of DM dm_base + row; each small DM
+    // chunk's rows are computed at its first use.
     void build_chirp_table(int dm_base);
     // Unpacks the data chunk at state.data_chunk_now of raw into the
     // forward buffer.
@@ -50,7 +52,10 @@ public:
     // init and after release_fft).
     fftwf_complex* fwd_buf() const { return fwd_buf_.get(); }
     fftwf_complex* inv_buf() const { return inv_buf_.get(); }
-    fftwf_complex* chirp_table() const { return chirp_table_.get(); }
+    // The chirp of DM dm_base + row, with the rows of its small DM chunk
+    // built on first use (writable for tests; a rebuild replaces it); null
+    // for a negative row and when not allocated.
+    fftwf_complex* chirp_row(int row);
     fftwf_plan forward_plan() const { return fwd_plan_.get(); }
     fftwf_plan inverse_plan() const { return inv_plan_.get(); }
     bool planned() const { return fwd_plan_ && inv_plan_; }
@@ -58,10 +63,17 @@ public:
 private:
     void load_wisdom();
     void save_wisdom();
+    void fill_chirp_rows(int first);
 
     fft_array fwd_buf_;
     fft_array inv_buf_;
+    // One small DM chunk's chirp rows, chirp_first_ .. chirp_first_ +
+    // chirp_rows_ - 1 (DM chirp_base_ + row; -1: none built): 2 MiB at the
+    // default sizes, which stay in cache over the chunk's data chunks.
     fft_array chirp_table_;
+    int chirp_rows_ = 0;
+    int chirp_base_ = 0;
+    int chirp_first_ = -1;
     fft_plan fwd_plan_;
     fft_plan inv_plan_;
     // High-pass gain per bin for hp_gain_len and hp_gain_cut, built at the

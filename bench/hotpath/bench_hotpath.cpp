@@ -8,6 +8,9 @@
 //   dm_trial_nograph           the same without the viewer's graph row
 //   dedisperse, graph_row      the parts of dm_trial, for the breakdown
 //   data_chunk                 unpack + forward FFT + high-pass of one chunk
+//   fold_feed                  the fold buffers' feed of one data chunk (one
+//                              DM and sign of sixteen feeds them)
+//   checkpoint                 one checkpoint: result, fold and state files
 //   fast_fold_{long,short}     windows of base frequencies of the fast folding
 //                              search; fast_fold_*_entry is the same call with
 //                              no base frequency (threshold table and set-up),
@@ -105,15 +108,15 @@ struct Bench {
 
         client.science.init();
         client.science.build_chirp_table(st.dm_chunk_large_now);
+        client.science.chirp_row(0);  // the first small chunk's rows, outside the timing
         const int step = (st.fft_len / 2) / 4;
         mid_chunk = (st.datasize / step / 2) * step;
         prepare_spectrum();
     }
 
     ~Bench() {
-        std::string wisdom = dir + "/wisdom.dat";
-        ::remove(wisdom.c_str());
-        rmdir(dir.c_str());
+        std::string rm = "rm -rf '" + dir + "'";
+        if (system(rm.c_str()) != 0) fprintf(stderr, "bench_hotpath: could not remove %s\n", dir.c_str());
     }
 
     static std::vector<float> gamma_noise(int n, int shape, std::mt19937& rng) {
@@ -265,6 +268,37 @@ void BM_data_chunk(benchmark::State& bs) {
     b.prepare_spectrum();
 }
 
+// The fold DM's trial of one data chunk appends its series at every level
+// the fold buffers take.
+void BM_fold_feed(benchmark::State& bs) {
+    Bench& b = bench();
+    b.prepare_spectrum();
+    state_t& st = cv_state();
+    position_trial(st, 0);
+    st.dm_now = opt.fold_dm;
+    st.dm_chunk_small_now = opt.fold_dm_chunk_small;
+    st.data_chunk_now = 0;
+    client.science.dedisperse(st.dm_now, st.dm_sign, client.power_series);
+    const float* series = client.power_series.data();
+    for (auto _ : bs) {
+        st.fold_buf_loc_long = 0;
+        st.fold_buf_loc_short = 0;
+        for (int scale = 0; scale < st.max_coadd; scale++)
+            feed_fold_buffers(scale, series, st.fft_len >> (scale + 1));
+        benchmark::ClobberMemory();
+    }
+    st.dm_chunk_small_now = 0;
+    st.data_chunk_now = b.mid_chunk;
+    position_trial(st, 0);
+}
+
+// Processor time of one checkpoint; waiting for the disk is not the
+// volunteer's processor time.
+void BM_checkpoint(benchmark::State& bs) {
+    bench();
+    for (auto _ : bs) client.write_checkpoint();
+}
+
 // The base frequencies of one search, by the search's own recurrence.
 std::vector<float> base_frequencies(float min_freq, int size) {
     const float step = 1.0f / static_cast<float>(size);
@@ -317,9 +351,10 @@ void fast_fold_window(benchmark::State& bs, bool is_long, double position, int c
 }
 
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void with_min(benchmark::internal::Benchmark* b) {
-    b->ComputeStatistics("min", min_of)->Unit(benchmark::kMicrosecond);
+    b->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
@@ -331,6 +366,8 @@ BENCHMARK_CAPTURE(dm_trial, nograph, false)->Name("dm_trial_nograph")->Apply(wit
 BENCHMARK(BM_dedisperse)->Name("dedisperse")->Apply(with_min);
 BENCHMARK(BM_graph_row)->Name("graph_row")->Apply(with_min);
 BENCHMARK(BM_data_chunk)->Name("data_chunk")->Apply(with_min);
+BENCHMARK(BM_fold_feed)->Name("fold_feed")->Apply(with_min);
+BENCHMARK(BM_checkpoint)->Name("checkpoint")->Apply(with_min);
 BENCHMARK_CAPTURE(fast_fold_window, long_entry, true, 0.0, 0)
     ->Name("fast_fold_long_entry")->Apply(with_min);
 BENCHMARK_CAPTURE(fast_fold_window, long_first, true, 0.0, kWindow)
