@@ -14,6 +14,15 @@
 
 namespace {
 
+// Short search geometry of L samples at width D from min_freq.
+void short_geometry(state_t& st, int L, int D, int level, float min_freq) {
+    st.fold_buf_size_short = L;
+    st.dm_chunk_small = D;
+    st.fold_level_small = level;
+    st.min_freq = min_freq;
+    st.code_segment = SEG_SHORT_TABLE;
+}
+
 // The search on a state record and a signal list of its own: no shared
 // record, no client, no platform calls.
 class FoldTest : public ::testing::Test {
@@ -31,17 +40,9 @@ protected:
         st.dm_chunk_large_now = 257;
         st.dm_chunk_small_now = 16;
     }
-    // Short search geometry of L samples at width D from min_freq.
-    void short_geometry(int L, int D, int level, float min_freq) {
-        st.fold_buf_size_short = L;
-        st.dm_chunk_small = D;
-        st.fold_level_small = level;
-        st.min_freq = min_freq;
-        st.code_segment = SEG_SHORT_TABLE;
-    }
+    void short_geometry(int L, int D, int level, float min_freq) { ::short_geometry(st, L, D, level, min_freq); }
     // A short search as the client runs it; true when both limits were reached.
     bool run(const std::vector<float>& buf, fold_params p) {
-        ++steps_asked;
         return search.run(st, buf.data(), signals, p, [this] { ++frequencies; });
     }
     bool run_short(const std::vector<float>& buf, double mult, int limit_rep = 0) {
@@ -55,7 +56,6 @@ protected:
     state_t st;
     std::vector<cv_signal> signals;
     fold_search search;
-    int steps_asked = 0;
     long frequencies = 0;  // base frequencies folded
 };
 
@@ -285,6 +285,7 @@ TEST_F(FoldTest, ResumedPastTheBaseOctaveFinishesAtOnce) {
     buf[0] = buf[8] = 50.0f;
     st.freq = 4.0f;
     run_short(buf, 1.0);
+    EXPECT_EQ(frequencies, 0);
     EXPECT_TRUE(signals.empty());
     EXPECT_EQ(st.freq, 0.0f);
     EXPECT_EQ(st.sub_buffer, 0);
@@ -399,13 +400,8 @@ class FoldClientTest : public ::testing::Test {
 protected:
     void SetUp() override {
         client.signal_vector.clear();
-        state_t& st = cv_state();
-        st.fold_buf_size_short = 16;
-        st.dm_chunk_small = 1;
-        st.fold_level_small = 0;
-        st.min_freq = 2.0f;
-        st.code_segment = SEG_SHORT_TABLE;
-        st.max_coadd = 1;
+        short_geometry(cv_state(), 16, 1, 0, 2.0f);
+        cv_state().max_coadd = 1;
     }
     void TearDown() override { client.signal_vector.clear(); }
 
