@@ -352,6 +352,23 @@ bool best_agrees(const result_file& r, const std::vector<double>& thresh, const 
     const bool stopped_at_limits = lim.single > 0 && lim.rep > 0 &&
                                    singles == static_cast<std::size_t>(lim.single) &&
                                    reps == static_cast<std::size_t>(lim.rep);
+    // Once a kind's limit is reached the search neither adds nor replaces
+    // entries of it: none was found after the one that reached it.
+    const bool rep_full = lim.rep > 0 && reps == static_cast<std::size_t>(lim.rep);
+    for (bool single : {true, false}) {
+        if (!(single ? single_full : rep_full)) continue;
+        const cv_signal* last = nullptr;
+        for (const cv_signal& s : r.signals)
+            if ((s.period == 0) == single) last = &s;
+        const loop_key at = entry_key(r.header, fs, *last);
+        for (std::size_t i = 0; i < r.signals.size(); i++) {
+            const cv_signal& s = r.signals[i];
+            if ((s.period == 0) == single && at < entry_key(r.header, fs, s)) {
+                why = where("entry", i, s) + " was found after its kind's limit was reached";
+                return false;
+            }
+        }
+    }
     for (std::size_t lv = 0; lv < r.best.size(); lv++) {
         const cv_signal& b = r.best[lv];
         bool listed = false;
