@@ -312,14 +312,15 @@ bool comparison::pulses(bool single, std::string& why) {
         const bool agree =
             switched[i] ? switched_detection(x, y, what, fault) : same_detection(x, y, what, fault);
         if (agree) continue;
-        // Once a limit stops one host from listing, it also stops it from
-        // replacing an entry by a stronger detection, found later, that the
-        // other host kept.
+        // A host that listed a marginal detection the other did not reached
+        // the limit first, and from then on it replaced no entry: it holds
+        // the marginal detection where the other, still listing, kept a
+        // stronger one found after that point.
         const loop_key& fa = single ? ca.single_full : ca.rep_full;
         const loop_key& fb = single ? cb.single_full : cb.rep_full;
         const double vx = single ? x.peak_power : x.num_std_devs, vy = single ? y.peak_power : y.num_std_devs;
-        const bool a_stopped = a_full && vx < vy && fa < key(y);
-        const bool b_stopped = b_full && vy < vx && fb < key(x);
+        const bool a_stopped = a_full && fa < fb && marginal(x) && vx < vy && fa < key(y);
+        const bool b_stopped = b_full && fb < fa && marginal(y) && vy < vx && fb < key(x);
         if (switched[i] && (a_stopped || b_stopped)) continue;
         why = fault;
         return false;

@@ -239,6 +239,7 @@ while read -r idx lim inj; do
     { echo "validation: cv_tamper failed on work unit $idx" >&2; exit 1; }
 done <"$OUT/plan.txt"
 
+: >"$OUT/lossless.txt"
 # The forgery corpus: from every reference result (another work unit's
 # for the mixes) and from the cheaper runs, each compared with the result
 # of another host (the "again" run).
@@ -254,6 +255,10 @@ while read -r idx lim inj; do
     "$BUILD/bin/cv_forge" --limits "$lim" pad "$d/cheap-$c/pulse.out" "$d/in.dat" "$f/pad-$c.out" &&
       echo "reject $d/again/pulse.out $f/pad-$c.out $idx:forge-cheaper-padded/$c $lim" >>"$OUT/pairs.txt" ||
       echo "validation: cv_forge pad failed on $d/cheap-$c" >&2
+    # A cheaper run that lost nothing (the skipped search found nothing
+    # here) is the honest result itself: counted apart.
+    "$BUILD/bin/cv_validate" --limits "$lim" compare "$d/again/pulse.out" "$d/cheap-$c/pulse.out" \
+      >/dev/null 2>&1 && echo "$c" >>"$OUT/lossless.txt"
   done
 done <"$OUT/plan.txt"
 
@@ -299,18 +304,18 @@ awk -F, 'NR > 1 && $1 == "agree" {
   split($2, l, ":"); k = l[2]
   n[k]++; if ($5 != "equivalent") bad[k]++
   for (f = 7; f <= 10; f++) cnt[k, f] += $f
-  for (f = 11; f <= 15; f++) if ($f + 0 > mx[k, f]) mx[k, f] = $f + 0
+  for (f = 11; f <= 18; f++) if ($f + 0 > mx[k, f]) mx[k, f] = $f + 0
 } END {
   for (k in n) {
     line = k "," n[k] "," bad[k] + 0
     for (f = 7; f <= 10; f++) line = line "," cnt[k, f] + 0
-    for (f = 11; f <= 15; f++) line = line "," mx[k, f] + 0
+    for (f = 11; f <= 18; f++) line = line "," mx[k, f] + 0
     print line
   }
 }' "$OUT/pairs.csv" | sort >"$OUT/fields.body"
 {
   echo "variants,pairs,false_rejections,entry_pairs,switched,marginal_only,displaced,$(
-    )peak_power_rel,num_std_devs,period_rel,position,time_series"
+    )peak_power_rel,num_std_devs,period_rel,position,time_series,one_sided,switch_dm,switch_period_rel"
   cat "$OUT/fields.body"
 } >"$OUT/fields.csv"
 rm -f "$OUT/fields.body"
@@ -333,6 +338,10 @@ END=$(date +%s)
       for (k in n) printf "  %-22s %5d  accepted %d\n", k, n[k], bad[k] + 0
       for (k in v) printf "    %-36s %5d  accepted %d\n", k, v[k], vbad[k] + 0
     }' "$OUT/pairs.csv" | sort -b
+  echo "cheaper runs whose own result already agrees with the honest one (the skipped work found nothing):"
+  for c in skipffa-long skipffa-short half-data; do
+    echo "  $c: $(grep -cx "$c" "$OUT/lossless.txt") of $WUS"
+  done
   echo "largest differences per variant pair ($OUT/fields.csv):"
   column -s, -t <"$OUT/fields.csv" | sed 's/^/  /'
   echo "1 GiB result: exit $big_rc, peak RSS $big_kib KiB, $big_s s"
