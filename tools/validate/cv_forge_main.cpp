@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
         loaded_result honest, other;
         const status st = load_result(args[1], honest, why);
         if (st != ok) return fail(st, args[1] + ": " + why);
-        if (!check_result(honest, limits{0, 0}, why)) return fail(1, args[1] + ": " + why);
+        if (!check_result(honest, lim, why)) return fail(1, args[1] + ": " + why);
         if (!other_path.empty() && load_result(other_path, other, why) != ok)
             return fail(2, other_path + ": " + why);
         for (const forgery& f : forge_all(honest.file, other_path.empty() ? nullptr : &other.file, lim)) {

@@ -39,6 +39,7 @@ struct tolerances {
     double group_rel = 0.01;     // periods the search itself counts as one detection
     double position_abs = 1e-9;  // ra (hours), decl (degrees), time (days)
     int series_counts = 1;       // each time series byte
+    double marginal_rel = 1e-5;  // how near its threshold an entry one host may miss lies
     double switch_period_rel = 1e-3;  // periods of two kept detections of one group
     int one_sided = 8;           // entries of a kind present in one result only, per pair
 };

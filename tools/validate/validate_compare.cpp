@@ -105,15 +105,16 @@ coverage comparison::cover(const result_file& r) const {
     return c;
 }
 
-// Within the power tolerance of the threshold it passed.
+// So near the threshold it passed that another host's rounding may have
+// left it below.
 bool comparison::marginal(const cv_signal& s) const {
     if (s.period == 0)
         return s.scale >= 0 && s.scale < static_cast<int>(thresh_.size()) &&
-               s.peak_power <= thresh_[s.scale] * (1 + tol_.power_rel);
+               s.peak_power <= thresh_[s.scale] * (1 + tol_.marginal_rel);
     const fold_search* f = search_of(folds_, s);
     if (!f) return false;
     for (const fold_bin& b : fold_bins(*f, s.period, s.ffa_scale))
-        if (s.peak_power <= fold_threshold(*f, b.k) * (1 + tol_.power_rel)) return true;
+        if (s.peak_power <= fold_threshold(*f, b.k) * (1 + tol_.marginal_rel)) return true;
     return false;
 }
 
@@ -301,6 +302,14 @@ bool comparison::pulses(bool single, std::string& why) {
         return false;
     }
 
+    // What makes a host reach a limit before the other: a marginal entry of
+    // its own, in it only or held where the other kept another detection.
+    bool a_cause = a_marginal > 0, b_cause = b_marginal > 0;
+    for (std::size_t i = 0; i < xs.size(); i++)
+        if (pair_of[i] >= 0 && switched[i]) {
+            a_cause = a_cause || marginal(*xs[i]);
+            b_cause = b_cause || marginal(*ys[pair_of[i]]);
+        }
     const coverage& ca = ca_;
     const coverage& cb = cb_;
     for (std::size_t i = 0; i < xs.size(); i++) {
@@ -313,14 +322,14 @@ bool comparison::pulses(bool single, std::string& why) {
             switched[i] ? switched_detection(x, y, what, fault) : same_detection(x, y, what, fault);
         if (agree) continue;
         // A host that listed a marginal detection the other did not reached
-        // the limit first, and from then on it replaced no entry: it holds
-        // the marginal detection where the other, still listing, kept a
-        // stronger one found after that point.
+        // the limit first, and from then on it replaced no entry: where it
+        // holds a weaker detection the other, still listing, may hold a
+        // stronger one of the group found after that point.
         const loop_key& fa = single ? ca.single_full : ca.rep_full;
         const loop_key& fb = single ? cb.single_full : cb.rep_full;
         const double vx = single ? x.peak_power : x.num_std_devs, vy = single ? y.peak_power : y.num_std_devs;
-        const bool a_stopped = a_full && fa < fb && marginal(x) && vx < vy && fa < key(y);
-        const bool b_stopped = b_full && fb < fa && marginal(y) && vy < vx && fb < key(x);
+        const bool a_stopped = a_full && a_cause && fa < fb && vx < vy && fa < key(y);
+        const bool b_stopped = b_full && b_cause && fb < fa && vy < vx && fb < key(x);
         if (switched[i] && (a_stopped || b_stopped)) continue;
         why = fault;
         return false;
@@ -346,7 +355,7 @@ bool comparison::best_pulses(std::string& why) {
         const double t = lv < thresh_.size() ? thresh_[lv] : 0;
         auto common = [&](const cv_signal& s) {
             const loop_key k = key(s);
-            return k < end && (k < full || s.peak_power <= t * (1 - tol_.power_rel));
+            return k < end && (k < full || s.peak_power <= t * (1 - tol_.marginal_rel));
         };
         const bool cx = common(x), cy = common(y);
         const std::string what = "best pulse of level " + std::to_string(lv);

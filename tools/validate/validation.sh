@@ -234,7 +234,7 @@ while read -r idx lim inj; do
   t=$OUT/wu/$idx/tampered
   mkdir -p "$t"
   other=$OUT/wu/$(awk -v i="$idx" -v n="$WUS" 'BEGIN { printf "%03d", i % n + 1 }')/ref/pulse.out
-  "$BUILD/bin/cv_tamper" --other "$other" "$OUT/wu/$idx/ref/pulse.out" "$t" |
+  "$BUILD/bin/cv_tamper" --limits "$lim" --other "$other" "$OUT/wu/$idx/ref/pulse.out" "$t" |
     awk -v lim="$lim" -v idx="$idx" '{ print $1, $2, $3, idx ":" $4, lim }' >>"$OUT/pairs.txt" ||
     { echo "validation: cv_tamper failed on work unit $idx" >&2; exit 1; }
 done <"$OUT/plan.txt"
