@@ -11,7 +11,9 @@ namespace validate {
 
 namespace {
 
-constexpr double kAbove = 1 + 5e-5;  // an invented pulse's power over its threshold
+// An invented pulse's power over its threshold: as near as honest hosts'
+// rounding differs, so that the pulse could be one only one host lists.
+constexpr double kAbove = 1 + 2e-6;
 
 int count_kind(const result_file& r, bool single) {
     int n = 0;
@@ -96,7 +98,7 @@ cv_signal invent_rep(const result_file& r, int j, bool naive) {
     s.time = h.data_desc.start.time;
     const double S = static_cast<double>(b.k * f.D);
     if (naive) {
-        s.peak_power = S * kAbove;
+        s.peak_power = S * (1 + 5e-5);
         s.num_std_devs = 0;
     } else {
         s.peak_power = static_cast<float>(fold_threshold(f, b.k));
@@ -128,6 +130,58 @@ void fill(result_file& r, const limits& lim, bool naive) {
     for (int j = count_kind(r, true); j < want_single; j++) r.signals.push_back(invent_single(r, thresh, j));
     for (int j = count_kind(r, false); j < want_rep; j++) r.signals.push_back(invent_rep(r, j, naive));
     raise_best(r);
+}
+
+// What a careful forger does last, so that init finds nothing amiss: the
+// list in the order the search would have found it, no kind over its
+// limit, and best pulses that agree with the list and lie before the
+// search's stop.
+void make_consistent(result_file& r, const limits& lim) {
+    const workunit_header& h = r.header;
+    const std::vector<fold_search> fs = fold_searches(h);
+    std::stable_sort(r.signals.begin(), r.signals.end(), [&](const cv_signal& x, const cv_signal& y) {
+        return entry_key(h, fs, x) < entry_key(h, fs, y);
+    });
+    int singles = 0, reps = 0;
+    std::vector<cv_signal> kept;
+    for (const cv_signal& s : r.signals) {
+        int& n = s.period == 0 ? singles : reps;
+        const int limit = s.period == 0 ? lim.single : lim.rep;
+        if (limit > 0 && n >= limit) continue;
+        n++;
+        kept.push_back(s);
+    }
+    r.signals = kept;
+    const std::vector<double> thresh = single_thresholds(h);
+    for (std::size_t lv = 0; lv < r.best.size(); lv++) {
+        cv_signal& b = r.best[lv];
+        const cv_signal* top = nullptr;
+        for (const cv_signal& s : r.signals)
+            if (s.period == 0 && s.scale == static_cast<int>(lv) && (!top || s.peak_power > top->peak_power)) top = &s;
+        const bool listed = top && top->peak_bin == b.peak_bin && top->peak_power >= b.peak_power;
+        if (b.peak_power > thresh[lv] && !listed) {
+            if (top) {
+                const int encoding = b.time_series.encoding;
+                b = *top;
+                b.time_series.encoding = encoding;
+                b.time_series.data.resize(64, 63);
+            } else {
+                b.peak_power = static_cast<float>(thresh[lv] * 0.99);
+            }
+        }
+    }
+    raise_best(r);
+    const bool stopped = lim.single > 0 && lim.rep > 0 && singles == lim.single && reps == lim.rep;
+    if (stopped) {
+        const loop_key last = entry_key(h, fs, r.signals.back());
+        for (cv_signal& b : r.best)
+            if (!(entry_key(h, fs, b) < last)) {
+                b.peak_bin -= b.fft_num;
+                b.fft_num = 0;
+                b.dm = h.analysis_cfg.rec.dm_low;
+                chunk_position(h, 0, b.time, b.ra, b.decl);
+            }
+    }
 }
 
 int strongest(const std::vector<cv_signal>& list, bool single) {
@@ -201,6 +255,7 @@ result_file forge_header_only(const workunit_header& h, const limits& lim) {
         r.best.push_back(b);
     }
     fill(r, lim, false);
+    make_consistent(r, lim);
     return r;
 }
 
@@ -217,6 +272,7 @@ result_file pad_to_limits(const result_file& cheap, const workunit_header& h, co
     }
     for (cv_signal& b : r.best) chunk_position(h, b.fft_num, b.time, b.ra, b.decl);
     fill(r, lim, false);
+    make_consistent(r, lim);
     return r;
 }
 
@@ -225,6 +281,7 @@ std::vector<forgery> forge_all(const result_file& honest, const result_file* oth
     const workunit_header& h = honest.header;
     const analysis_cfg& a = h.analysis_cfg.rec;
     auto add = [&](const std::string& cls, const std::string& name, result_file f) {
+        make_consistent(f, lim);
         out.push_back({cls, name, std::move(f)});
     };
 

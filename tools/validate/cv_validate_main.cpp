@@ -226,7 +226,7 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
         "time/position %.3g, time series %d counts\n",
         all.peak_power_rel, all.num_std_devs, all.period_rel, all.position, all.time_series);
     std::printf(
-        "most entries of a kind in one result only: %d; kept detections of one group: dm up to %d apart, "
+        "most entries in one result only, in one pair: %d; kept detections of one group: dm up to %d apart, "
         "periods up to %.3g (relative)\n",
         all.one_sided_max, all.switch_dm, all.switch_period_rel);
     return false_rejections == 0 && false_acceptances == 0 ? ok : invalid;

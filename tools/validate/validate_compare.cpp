@@ -62,6 +62,7 @@ class comparison {
     std::vector<double> thresh_;
     std::vector<fold_search> folds_;
     coverage ca_, cb_;
+    long one_sided_ = 0;  // entries of both kinds in one result only
 
     coverage cover(const result_file& r) const;
     loop_key key(const cv_signal& s) const { return entry_key(a_.header, folds_, s); }
@@ -267,40 +268,44 @@ bool comparison::pulses(bool single, std::string& why) {
             a_last_shared = static_cast<long>(i);
             b_last_shared = std::max(b_last_shared, static_cast<long>(pair_of[i]));
         }
+    // A displaced entry was found after the other host reached its limit
+    // (its limit point: the key of the entry that reached it).
+    const loop_key& a_point = single ? ca_.single_full : ca_.rep_full;
+    const loop_key& b_point = single ? cb_.single_full : cb_.rep_full;
     long a_marginal = 0, b_marginal = 0, a_strong = 0, b_strong = 0;
-    long a_first = -1, b_first = -1;  // the earliest entry of each that is not marginal
+    long a_bad = -1, b_bad = -1;  // the first entry of each that is neither marginal nor displaced
+    long a_first = -1, b_first = -1;  // the first that is not marginal
     for (std::size_t i = 0; i < xs.size(); i++)
         if (pair_of[i] < 0) {
-            if (marginal(*xs[i]))
+            if (marginal(*xs[i])) {
                 a_marginal++;
-            else if (a_strong++ == 0)
-                a_first = static_cast<long>(i);
+            } else {
+                if (a_strong++ == 0) a_first = static_cast<long>(i);
+                if (a_bad < 0 && !(static_cast<long>(i) > a_last_shared && b_point < key(*xs[i])))
+                    a_bad = static_cast<long>(i);
+            }
         }
     for (std::size_t j = 0; j < ys.size(); j++)
         if (!used[j]) {
-            if (marginal(*ys[j]))
+            if (marginal(*ys[j])) {
                 b_marginal++;
-            else if (b_strong++ == 0)
-                b_first = static_cast<long>(j);
+            } else {
+                if (b_strong++ == 0) b_first = static_cast<long>(j);
+                if (b_bad < 0 && !(static_cast<long>(j) > b_last_shared && a_point < key(*ys[j])))
+                    b_bad = static_cast<long>(j);
+            }
         }
-    if (a_strong > 0 && !(b_full && a_strong <= b_marginal && a_first > a_last_shared)) {
-        why = describe(*xs[a_first]) + " only in the first result";
+    if (a_strong > 0 && (a_bad >= 0 || !b_full || a_strong > b_marginal)) {
+        why = describe(*xs[a_bad >= 0 ? a_bad : a_first]) + " only in the first result";
         return false;
     }
-    if (b_strong > 0 && !(a_full && b_strong <= a_marginal && b_first > b_last_shared)) {
-        why = describe(*ys[b_first]) + " only in the second result";
+    if (b_strong > 0 && (b_bad >= 0 || !a_full || b_strong > a_marginal)) {
+        why = describe(*ys[b_bad >= 0 ? b_bad : b_first]) + " only in the second result";
         return false;
     }
-    const long one_sided = a_marginal + b_marginal + a_strong + b_strong;
+    one_sided_ += a_marginal + b_marginal + a_strong + b_strong;
     st_.marginal_only += a_marginal + b_marginal;
     st_.displaced += a_strong + b_strong;
-    st_.one_sided_max = std::max(st_.one_sided_max, static_cast<int>(one_sided));
-    if (one_sided > tol_.one_sided) {
-        why = std::to_string(one_sided) + (single ? " single" : " repeating") +
-              " pulses in one result only, more than honest hosts differ by (" + std::to_string(tol_.one_sided) +
-              ")";
-        return false;
-    }
 
     // What makes a host reach a limit before the other: a marginal entry of
     // its own, in it only or held where the other kept another detection.
@@ -383,7 +388,14 @@ bool comparison::best_pulses(std::string& why) {
 }
 
 bool comparison::run(std::string& why) {
-    return headers(why) && pulses(true, why) && pulses(false, why) && best_pulses(why);
+    if (!headers(why) || !pulses(true, why) || !pulses(false, why)) return false;
+    st_.one_sided_max = std::max(st_.one_sided_max, static_cast<int>(one_sided_));
+    if (one_sided_ > tol_.one_sided) {
+        why = std::to_string(one_sided_) + " pulses in one result only, more than honest hosts differ by (" +
+              std::to_string(tol_.one_sided) + ")";
+        return false;
+    }
+    return best_pulses(why);
 }
 
 }  // namespace
