@@ -174,23 +174,45 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
         EXPECT_TRUE(compare_results(b.file, a.file, kNoLimits, tolerances(), why)) << c.name << ": " << why;
     }
 
-    // Under a reached limit, a marginal entry listed early takes the place
-    // of the last one: accepted only when that limit was reached.
-    result_file f = a.file;
-    std::size_t last = f.signals.size();
-    while (f.signals[--last].period != 0) {
+    // Under a reached limit, a marginal entry one host listed takes the
+    // place of a later one: accepted only when that limit was reached and
+    // the later entry was found after the marginal host reached it.
+    {
+        const workunit_header& h = a.file.header;
+        const std::vector<fold_search> fs = fold_searches(h);
+        result_file r = forge_header_only(h, limits{6, 0});
+        r.signals.erase(std::remove_if(r.signals.begin(), r.signals.end(),
+                                       [](const cv_signal& s) { return s.period != 0; }),
+                        r.signals.end());
+        for (cv_signal& s : r.signals) s.peak_power *= 2;
+        const auto by_key = [&](const cv_signal& x, const cv_signal& y) {
+            return entry_key(h, fs, x) < entry_key(h, fs, y);
+        };
+        std::stable_sort(r.signals.begin(), r.signals.end(), by_key);
+        ASSERT_EQ(singles(r), 6);
+        ASSERT_EQ(r.signals[5].period, 0.0);
+        for (const bool before : {true, false}) {
+            // the marginal pulse: the first one's sample one block on, or the
+            // last one's one block on (found after the entry it displaces)
+            result_file f = r;
+            cv_signal m = f.signals[before ? 0 : 5];
+            m.peak_bin += 1 << m.scale;
+            m.peak_power = thresh[m.scale] * (1 + 1e-6);
+            f.signals.erase(f.signals.begin() + 5);
+            f.signals.push_back(m);
+            std::stable_sort(f.signals.begin(), f.signals.end(), by_key);
+            std::string why;
+            EXPECT_EQ(compare_results(r, f, limits{6, 0}, tolerances(), why), before) << why;
+            EXPECT_FALSE(compare_results(r, f, limits{7, 0}, tolerances(), why));
+            EXPECT_NE(why.find("only in the first result"), std::string::npos) << why;
+        }
     }
-    f.signals.erase(f.signals.begin() + last);
-    f.signals.insert(f.signals.begin(), marginal_copy(a.file));
-    const limits at_limit{singles(a.file), 0}, above{singles(a.file) + 1, 0};
-    std::string why;
-    EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
-    EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
-    EXPECT_NE(why.find("only in the first result"), std::string::npos) << why;
 
-    // Under a reached limit, a marginal detection listed first at a place
-    // is never replaced by the stronger one the other host listed there.
-    f = a.file;
+    // A weaker detection kept at a place, without a limit that stopped its
+    // host from replacing it, is a difference.
+    const limits above{singles(a.file) + 1, 0};
+    std::string why;
+    result_file f = a.file;
     cv_signal& held = f.signals[top];
     for (cv_signal& b : f.best)  // nothing above the threshold reached it after the limit
         if (b.scale == held.scale && b.peak_bin == held.peak_bin)
@@ -266,6 +288,41 @@ TEST_F(ValidateTest, ForgedResultsAreRejected) {
             EXPECT_FALSE(why.empty());
         }
     }
+}
+
+// cv_forge's commands, as a cheating test host runs them: each writes a
+// result that passes no comparison with the honest one.
+TEST_F(ValidateTest, ForgerCommandsWriteWhatTheValidatorRejects) {
+    cvtest::TempDir t("validate_forge");
+    const std::string wu = *dir_ / "a/in.dat";  // made by the runs of path()
+    const std::string a = path("a"), b = path("b");
+    ASSERT_TRUE(cvtest::exists(wu));
+    const std::string forge = cvtest::bin_path("cv_forge"), validate = cvtest::bin_path("cv_validate");
+    const struct {
+        std::string args;
+        int status;
+        std::string out;  // the file it writes, checked against b; empty: none
+    } cases[] = {
+        {"header " + wu + " " + (t / "h.out"), 0, t / "h.out"},
+        {"--limits 10,5 header " + a + " " + (t / "h2.out"), 0, t / "h2.out"},
+        {"pad " + a + " " + wu + " " + (t / "p.out"), 0, t / "p.out"},
+        {"--other " + path("c") + " all " + a + " " + t.path() + " >" + (t / "list.txt"), 0, ""},
+        {"header " + (t / "missing.dat") + " " + (t / "x.out"), 2, ""},
+        {"pad " + wu + " " + wu + " " + (t / "x.out"), 1, ""},
+        {"all " + a, 2, ""},
+        {"frobnicate", 2, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cvtest::run_shell(forge + " " + c.args + " 2>" + (t / "err.txt")), c.status) << c.args;
+        if (c.status != 0) {
+            EXPECT_EQ(cvtest::read_file(t / "err.txt").rfind("cv_forge: ", 0), 0u) << c.args;
+        }
+        if (c.out.empty()) continue;
+        EXPECT_EQ(cvtest::run_shell(validate + " compare " + b + " " + c.out + " 2>/dev/null"), 1) << c.args;
+    }
+    const std::string list = cvtest::read_file(t / "list.txt");
+    EXPECT_GE(std::count(list.begin(), list.end(), '\n'), 12) << list;
+    EXPECT_EQ(list.rfind("reject " + a + " ", 0), 0u) << list;
 }
 
 // What init refuses that a search never writes.

@@ -13,15 +13,15 @@ namespace {
 
 void usage(FILE* f) {
     std::fprintf(f,
-"Usage: cv_tamper [--limits S,R] [--other OTHER_RESULT] RESULT OUTDIR\n"
+"Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR\n"
 "Writes tampered copies of RESULT (a valid result file) into the existing\n"
 "folder OUTDIR, one file NAME.out per tampering: the strongest entries\n"
 "dropped, invented, or with power, period, significance or time series\n"
 "changed; best pulses changed; the file cut at 25 places; the unfinished\n"
 "form; a duplicated entry; NaN and infinite numbers; OTHER_RESULT's work\n"
 "unit header. Prints one line per file for cv_validate measure:\n"
-"\"reject RESULT OUTDIR/NAME.out NAME\". --limits: the pulse limits RESULT\n"
-"was searched with (default: none, or its own counts).\n"
+"\"reject RESULT OUTDIR/NAME.out NAME\". --limits S,R (before RESULT): the\n"
+"pulse limits RESULT was searched with (default: none, or its own counts).\n"
 "\n"
 "Exit status: 0 written; 1 RESULT is not a valid result; 2 a file could\n"
 "not be read or written, or a command line error.\n");
