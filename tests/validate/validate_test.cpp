@@ -294,10 +294,15 @@ TEST_F(ValidateTest, ForgedResultsAreRejected) {
 // result that passes no comparison with the honest one.
 TEST_F(ValidateTest, ForgerCommandsWriteWhatTheValidatorRejects) {
     cvtest::TempDir t("validate_forge");
-    const std::string wu = *dir_ / "a/in.dat";  // made by the runs of path()
     const std::string a = path("a"), b = path("b");
+    const std::string wu = *dir_ / "a/in.dat";  // made by the runs of path()
     ASSERT_TRUE(cvtest::exists(wu));
     const std::string forge = cvtest::bin_path("cv_forge"), validate = cvtest::bin_path("cv_validate");
+    // A cheaper run: the search without its short fold search.
+    const std::string cheap = t / "cheap";
+    ASSERT_EQ(cvtest::run_shell("mkdir -p " + cheap + " && cd " + cheap + " && ln -s " + wu + " in.dat && " +
+                                cvtest::bin_path("corvane") + " -standalone -skipffa_short >run.log 2>&1"),
+              0);
     const struct {
         std::string args;
         int status;
@@ -305,7 +310,7 @@ TEST_F(ValidateTest, ForgerCommandsWriteWhatTheValidatorRejects) {
     } cases[] = {
         {"header " + wu + " " + (t / "h.out"), 0, t / "h.out"},
         {"--limits 10,5 header " + a + " " + (t / "h2.out"), 0, t / "h2.out"},
-        {"pad " + a + " " + wu + " " + (t / "p.out"), 0, t / "p.out"},
+        {"pad " + cheap + "/pulse.out " + wu + " " + (t / "p.out"), 0, t / "p.out"},
         {"--other " + path("c") + " all " + a + " " + t.path() + " >" + (t / "list.txt"), 0, ""},
         {"header " + (t / "missing.dat") + " " + (t / "x.out"), 2, ""},
         {"pad " + wu + " " + wu + " " + (t / "x.out"), 1, ""},
