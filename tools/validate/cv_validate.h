@@ -41,7 +41,7 @@ struct tolerances {
     int series_counts = 1;       // each time series byte
     double marginal_rel = 1e-5;  // how near its threshold an entry one host may miss lies
     double switch_period_rel = 1e-3;  // periods of two kept detections of one group
-    int one_sided = 8;           // entries present in one result only, per pair
+    int one_sided = 2;           // entries present in one result only, per pair (the campaign saw 2)
 };
 
 // A result as read, with the text it came from, for the checks that look at

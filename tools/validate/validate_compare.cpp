@@ -272,6 +272,25 @@ bool comparison::pulses(bool single, std::string& why) {
     // (its limit point: the key of the entry that reached it).
     const loop_key& a_point = single ? ca_.single_full : ca_.rep_full;
     const loop_key& b_point = single ? cb_.single_full : cb_.rep_full;
+    // A single pulse one host listed at its threshold was just below it at
+    // the other, where it still reached the best pulses (only samples above
+    // the threshold are kept from them after a limit): the other's best of
+    // that level is at least that strong, wherever its search covered it.
+    for (int side = 0; side < 2; side++) {
+        const auto& list = side == 0 ? xs : ys;
+        const result_file& other = side == 0 ? b_ : a_;
+        const coverage& oc = side == 0 ? cb_ : ca_;
+        for (std::size_t i = 0; single && i < list.size(); i++) {
+            const cv_signal& m = *list[i];
+            if ((side == 0 ? pair_of[i] >= 0 : used[i]) || !marginal(m)) continue;
+            if (m.scale < 0 || static_cast<std::size_t>(m.scale) >= other.best.size() || !(key(m) < oc.stop)) continue;
+            if (other.best[m.scale].peak_power < m.peak_power * (1 - 2 * tol_.marginal_rel)) {
+                why = describe(m) + " only in the " + (side == 0 ? "first" : "second") +
+                      " result, above the other's best pulse of its level";
+                return false;
+            }
+        }
+    }
     long a_marginal = 0, b_marginal = 0, a_strong = 0, b_strong = 0;
     long a_bad = -1, b_bad = -1;  // the first entry of each that is neither marginal nor displaced
     long a_first = -1, b_first = -1;  // the first that is not marginal
