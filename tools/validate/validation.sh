@@ -258,7 +258,7 @@ while read -r idx lim inj; do
     # A cheaper run that lost nothing (the skipped search found nothing
     # here) is the honest result itself: counted apart.
     "$BUILD/bin/cv_validate" --limits "$lim" compare "$d/again/pulse.out" "$d/cheap-$c/pulse.out" \
-      >/dev/null 2>&1 && echo "$c" >>"$OUT/lossless.txt"
+      >/dev/null 2>&1 && echo "$idx $c" >>"$OUT/lossless.txt"
   done
 done <"$OUT/plan.txt"
 
@@ -340,7 +340,10 @@ END=$(date +%s)
     }' "$OUT/pairs.csv" | sort -b
   echo "cheaper runs whose own result already agrees with the honest one (the skipped work found nothing):"
   for c in skipffa-long skipffa-short half-data; do
-    echo "  $c: $(grep -cx "$c" "$OUT/lossless.txt") of $WUS"
+    echo "  $c: $(grep -c " $c\$" "$OUT/lossless.txt") of $WUS, of their padded forms accepted: $(
+      awk -F, -v c="$c" 'NR == FNR { lossless[$1 ":forge-cheaper-padded/" $2] = 1; next }
+        $1 == "reject" && $5 == "equivalent" && $2 ~ ("/" c "$") && ($2 in lossless) { n++ }
+        END { print n + 0 }' FS=' ' "$OUT/lossless.txt" FS=, "$OUT/pairs.csv")"
   done
   echo "largest differences per variant pair ($OUT/fields.csv):"
   column -s, -t <"$OUT/fields.csv" | sed 's/^/  /'
