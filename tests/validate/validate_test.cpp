@@ -84,8 +84,8 @@ class ValidateTest : public ::testing::Test {
 // A repeating pulse's significance as the search computes it from its
 // power (what an honest host with other rounding writes).
 void refit(const workunit_header& h, cv_signal& s) {
-    const std::vector<fold_search> fs = fold_searches(h);
-    const fold_search* f = search_of(fs, s);
+    const std::vector<validate::fold_search> fs = fold_searches(h);
+    const validate::fold_search* f = search_of(fs, s);
     ASSERT_NE(f, nullptr);
     const std::vector<fold_bin> bins = fold_bins(*f, s.period, s.ffa_scale);
     ASSERT_FALSE(bins.empty());
@@ -179,7 +179,7 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
     // the later entry was found after the marginal host reached it.
     {
         const workunit_header& h = a.file.header;
-        const std::vector<fold_search> fs = fold_searches(h);
+        const std::vector<validate::fold_search> fs = fold_searches(h);
         result_file r = forge_header_only(h, limits{6, 0});
         r.signals.erase(std::remove_if(r.signals.begin(), r.signals.end(),
                                        [](const cv_signal& s) { return s.period != 0; }),
@@ -238,7 +238,7 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
 // clearly above it.
 TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
     const loaded_result a = load("a");
-    const std::vector<fold_search> fs = fold_searches(a.file.header);
+    const std::vector<validate::fold_search> fs = fold_searches(a.file.header);
     ASSERT_EQ(fs.size(), 2u);
     cv_signal rep;
     for (const cv_signal& s : a.file.signals)
