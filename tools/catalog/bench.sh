@@ -96,7 +96,9 @@ run c --name bench_c --seed 13
 
 echo "== $N results from them"
 START=$(now)
-awk -v n="$N" -v out="$WORK/results" -v a="$WORK/runs/a/pulse.out" -v b="$WORK/runs/b/pulse.out" \
+# ONE_POINTING=1: every result at one time and sky position (the case that
+# must stay linear: every candidate then matches every other).
+awk -v n="$N" -v one="${ONE_POINTING:-0}" -v out="$WORK/results" -v a="$WORK/runs/a/pulse.out" -v b="$WORK/runs/b/pulse.out" \
     -v c="$WORK/runs/c/pulse.out" '
 function load(k, f,   line, m) { m = 0; while ((getline line < f) > 0) tpl[k, ++m] = line; close(f); len[k] = m }
 function tagged(s, tag) { return index(s, "<" tag ">") }
@@ -107,6 +109,7 @@ BEGIN {
     for (i = 0; i < n; i++) {
         k = i % 3; f = sprintf("%s/r%05d.out", out, i); named = 0
         ra = (i * 7.31) % 24; dec = -80 + (i * 1.789) % 160; shift = i * 0.01
+        if (one) { ra = 5.5; dec = 22; shift = 0 }
         for (j = 1; j <= len[k]; j++) {
             s = tpl[k, j]; p = indent(s)
             if (!named && tagged(s, "name")) { s = p "<name>bench_" i "</name>"; named = 1 }

@@ -32,8 +32,8 @@ constexpr int kExitDatabase = 2;
 constexpr int kExitSkipped = 3;
 
 const char* const kHelp =
-    "Usage: cv_catalog ingest --db DB [--manifest FILE]... [--canonical RESULT]...\n"
-    "                         [--limits S,R] RESULT...\n"
+    "Usage: cv_catalog ingest --db DB RESULT...\n"
+    "                         [--manifest FILE]... [--canonical RESULT]... [--limits S,R]\n"
     "       cv_catalog list   --db DB [--min-sigma X] [--flag rfi|repeat|clean] [--limit N]\n"
     "                         [--format table|csv|json|singlepulse|heimdall] [--out DIR]\n"
     "       cv_catalog report --db DB --out DIR [--max-pages N]\n"

@@ -254,7 +254,7 @@ std::string clean_text(const std::string& s, size_t max_bytes) {
             n = 1;
         } else if (cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp < 0xA0)) {
             char b[12];
-            std::snprintf(b, sizeof b, "\\u%04X", static_cast<unsigned>(cp));
+            std::snprintf(b, sizeof b, cp < 0x80 ? "\\x%02X" : "\\u%04X", static_cast<unsigned>(cp));
             piece = b;
         } else if (c == '\\') {
             piece = "\\\\";
