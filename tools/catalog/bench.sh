@@ -58,8 +58,8 @@ sift_check() {
         "$BIN/corvane" -standalone -pulse_limit_single0 -pulse_limit_rep0 >stdout.txt 2>&1 || true
         cd ..
     done
-    "$BIN/cv_catalog" ingest --db sift.sqlite inj*/pulse.out | sed 's/^/   injected:   /'
-    "$BIN/cv_catalog" ingest --db noise.sqlite noise*/pulse.out | sed 's/^/   noise-only: /'
+    "$BIN/cv_catalog" ingest --limits 0,0 --db sift.sqlite inj*/pulse.out | sed 's/^/   injected:   /'
+    "$BIN/cv_catalog" ingest --limits 0,0 --db noise.sqlite noise*/pulse.out | sed 's/^/   noise-only: /'
     "$BIN/cv_catalog" list --db sift.sqlite --format csv | awk -F, -v expect=expect.txt '
         BEGIN { while ((getline l < expect) > 0) { split(l, f, " "); dm[f[1]] = f[2]; pos[f[1]] = f[3]; per[f[1]] = f[4]; n++ } }
         NR == 1 { next }

@@ -12,6 +12,7 @@
 #include <map>
 #include <set>
 
+#include "cv_plotkit.h"
 #include "cv_result_file.h"
 #include "cv_units.h"
 #include "cv_validate.h"
@@ -670,6 +671,9 @@ candidate_row make_row(const std::vector<detection>& d, const std::vector<size_t
             short_best = m;
     }
     std::sort(c.parts.begin(), c.parts.end());
+    for (size_t m : members) c.units.push_back(d[m].wu_name);
+    std::sort(c.units.begin(), c.units.end());
+    c.units.erase(std::unique(c.units.begin(), c.units.end()), c.units.end());
     if (short_best != SIZE_MAX && short_best != best) {
         c.dm = c.dm_min = c.dm_max = d[short_best].dm;
         c.dm_rule = "short buffer";
@@ -758,6 +762,35 @@ void flag(std::vector<candidate_row>& cs, const std::vector<double>& beams, cons
     for (candidate_row& c : cs) c.rfi = !c.rfi_why.empty();
 }
 
+// A strong single pulse in a fold buffer makes folds at many periods pass
+// the fold search's threshold: a "train" seen in at most two work units,
+// each of which holds a stronger single pulse of the same recording and
+// channel within one large DM chunk, is that pulse folded. It joins the
+// pulse (noted) and leaves the list (its id becomes 0). A real train is seen
+// in every unit of its recording.
+void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
+    for (size_t t = 0; t < cs.size(); t++) {
+        candidate_row& tr = cs[t];
+        if (tr.kind != "train" || tr.units.size() > 2) continue;
+        long host = -1;
+        for (size_t s = 0; s < cs.size(); s++) {
+            const candidate_row& p = cs[s];
+            if (p.id == 0 || p.kind != "single" || !(p.sigma > tr.sigma) || p.recording != tr.recording ||
+                p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
+                continue;
+            if (!std::includes(p.units.begin(), p.units.end(), tr.units.begin(), tr.units.end())) continue;
+            if (host < 0 || p.sigma > cs[static_cast<size_t>(host)].sigma) host = static_cast<long>(s);
+        }
+        if (host < 0) continue;
+        candidate_row& p = cs[static_cast<size_t>(host)];
+        p.parts.insert(p.parts.end(), tr.parts.begin(), tr.parts.end());
+        p.n_signals += tr.n_signals;
+        const std::string note = plotkit::format("folds at %.4f ms (this pulse in the fold buffer) merged", tr.period_s * 1e3);
+        p.notes += (p.notes.empty() ? "" : "; ") + note;
+        tr.id = 0;
+    }
+}
+
 }  // namespace
 
 std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
@@ -786,7 +819,19 @@ std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
         tols.push_back(std::fabs(best->pc_per_index) * (best->kind == "train" ? best->chunk_large : best->chunk_small));
         chunk_large.push_back(best->chunk_large);
     }
-    flag(all, beams, tols, chunk_large);
+    fold_pulses_into_pulses(all, chunk_large);
+    std::vector<double> kept_beams, kept_tols;
+    std::vector<int> kept_chunks;
+    std::vector<candidate_row> kept;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].id == 0) continue;
+        kept.push_back(std::move(all[i]));
+        kept_beams.push_back(beams[i]);
+        kept_tols.push_back(tols[i]);
+        kept_chunks.push_back(chunk_large[i]);
+    }
+    all = std::move(kept);
+    flag(all, kept_beams, kept_tols, kept_chunks);
 
     std::vector<candidate_row> out;
     for (candidate_row& c : all) {

@@ -80,6 +80,7 @@ struct candidate_row {
     double ra = 0, decl = 0, sigma = 0, rate = 0;
     int n_signals = 0, detections = 0;
     std::string seen;           // work units and polarisations
+    std::vector<std::string> units;  // the work units, sorted
     std::string notes;          // echoes merged
     bool rfi = false;
     std::string rfi_why;

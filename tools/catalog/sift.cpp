@@ -183,7 +183,9 @@ void find_echoes(std::vector<sift_candidate>& out, const std::vector<sift_input>
             sift_candidate& cb = out[b];
             if (b == a || cb.train || cb.echo_of >= 0 || !cb.echoes.empty()) continue;
             const sift_input& y = in[cb.best];
-            if (!(y.sigma < x.sigma) || !abs_dm_near(x.dm, y.dm, std::max(1, p.dm_chunk_large))) continue;
+            // The echo may come out stronger than the event (measured: 8.9 against
+            // 8.7 sigma in one polarisation); its place, one transform earlier, tells.
+            if (!abs_dm_near(x.dm, y.dm, std::max(1, p.dm_chunk_large))) continue;
             if (std::llabs(y.peak_bin - (x.peak_bin - n)) > wx + width_samples(y.scale) + 64) continue;
             cb.echo_of = static_cast<long>(a);
             ca.echoes.push_back(b);

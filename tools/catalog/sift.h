@@ -83,7 +83,7 @@ double fundamental_period(const std::vector<double>& periods, const std::vector<
 // group's strongest) joins it; fundamental_period names the train's period.
 // With fft_len set, a single-pulse event A near a transform boundary (its
 // peak within |DM| + width + 64 samples after a multiple of fft_len/2) takes
-// a weaker event B at peak(A) - fft_len (within both widths + 64 samples) and
+// an event B at peak(A) - fft_len (within both widths + 64 samples) and
 // within one large DM chunk as its echo: the circular wrap of the inverse
 // transform's kept half. B's members join A, and A lists B's strongest member.
 std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_params& p);

@@ -10,7 +10,7 @@ by cv_validate; both results ingested, the first as canonical; then one
 table: injections recovered as exactly one candidate, split into several, or
 missed (by strength), and candidates that match no injection.
 
-usage: sifting.py BUILD_DIR [--seed N] [--recordings N] [--noise N] [--jobs N]
+usage: sifting.py BUILD_DIR [--seed N] [--recordings N] [--noise N] [--jobs N] [--verbose 1]
 """
 import csv
 import io
@@ -136,16 +136,18 @@ def pulse_matches(c, rec, chan, p):
     if c["kind"] != "single" or c["recording"] != rec or c["channel"] != str(chan):
         return False
     width = float(c["width_us"] or 0) * 1e-6 * RATE
-    return abs(abs(int(c["dm"])) - p["dm"]) <= CHUNK_SMALL and abs(int(c["sample"]) - p["pos"]) <= max(
-        p["width"], width) + 16
+    # A pulse of width w de-dispersed d indices off is smeared by about d
+    # samples: its DM is good to about max(small chunk, w) indices.
+    return abs(abs(int(c["dm"])) - p["dm"]) <= max(CHUNK_SMALL, p["width"]) and abs(
+        int(c["sample"]) - p["pos"]) <= max(p["width"], width) + 16
 
 
 def train_matches(c, rec, chan, t):
     if c["kind"] != "train" or c["recording"] != rec or c["channel"] != str(chan):
         return False
     period = float(c["period_ms"]) * 1e-3 * RATE
-    return abs(period / t["period"] - 1) <= 0.01 and int(c["dm_min"]) - CHUNK_SMALL <= t["dm"] <= int(
-        c["dm_max"]) + CHUNK_SMALL
+    tol = max(CHUNK_SMALL, t["width"])  # as for pulses: the smear of a wrong DM against the width
+    return abs(period / t["period"] - 1) <= 0.01 and int(c["dm_min"]) - tol <= t["dm"] <= int(c["dm_max"]) + tol
 
 
 def main():
@@ -153,7 +155,7 @@ def main():
     if not args:
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
-    opts = {"--seed": 7, "--recordings": 8, "--noise": 2, "--jobs": 6}
+    opts = {"--seed": 7, "--recordings": 8, "--noise": 2, "--jobs": 6, "--verbose": 0}
     for k, v in zip(args[1::2], args[2::2]):
         if k not in opts:
             sys.exit("unknown option " + k)
@@ -190,6 +192,12 @@ def main():
             used.update(m)
             rows["train"].append((train["amp"], len(m), False))
             unmatched_inj += sum(1 for i in range(len(cands)) if i not in used)
+            if opts["--verbose"]:
+                print("%s: channel %d, pulses %s, train %s" % (name, chan, pulses, train))
+                for i, c in enumerate(cands):
+                    print("  %s %s ch %s sample %s dm %s-%s [%s] w %s p %s sigma %s seen %s notes %s" % (
+                        "ok " if i in used else "?? ", c["kind"], c["channel"], c["sample"], c["dm_min"], c["dm_max"],
+                        c["dm"], c["width_us"], c["period_ms"], c["sigma"], c["seen_in"], c["notes"]))
             shutil.rmtree(res_dir)
         for r in range(opts["--noise"]):
             name = "noise%02d" % r
@@ -200,7 +208,12 @@ def main():
             skipped += sk
             units += len(done)
             noise_wus += len(done)
-            noise_cands += len(candidates(b, db))
+            nc = candidates(b, db)
+            noise_cands += len(nc)
+            if opts["--verbose"]:
+                for c in nc:
+                    print("  noise %s ch %s sample %s dm %s sigma %s seen %s" % (c["kind"], c["channel"], c["sample"],
+                                                                            c["dm"], c["sigma"], c["seen_in"]))
             shutil.rmtree(res_dir)
     finally:
         shutil.rmtree(work, ignore_errors=True)
