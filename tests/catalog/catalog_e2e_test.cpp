@@ -385,6 +385,13 @@ TEST_P(Catalog, MalformedResultsAreSkippedWithoutStoppingTheBatch) {
         {"unfinished.out", good.substr(0, best), "unfinished"},
         {"nameless.out", map_tag(good, "name", [](const std::string&) { return std::string(); }, true),
          "no work unit header with a name"},
+        // What the validator's init refuses, ingest refuses.
+        {"nan.out", map_tag(good, "peak_power", [](const std::string&) { return std::string("nan"); }, true),
+         "refused by the validator"},
+        {"coadd.out", map_tag(good, "max_coadd", [](const std::string&) { return std::string("-5"); }, true),
+         "refused by the validator: work unit header: implausible max_coadd -5"},
+        {"negative.out", map_tag(good, "nsamples", [](const std::string&) { return std::string("-1"); }, true),
+         "refused by the validator"},
     };
     std::vector<std::string> args = {"ingest", "--db", db_, put("good.out", good)};
     for (const auto& b : bad) args.push_back(put(b.file, b.text));
@@ -662,6 +669,23 @@ TEST_P(Catalog, HostileNamesHarmNothing) {
     EXPECT_EQ(r.out.find(",=HYPERLINK"), std::string::npos) << r.out;
     r = catalog({"list", "--db", db_, "--format", "json"});
     for (unsigned char c : r.out) EXPECT_LT(c, 0x80);
+}
+
+// A report is built aside and swapped in whole: pages of an earlier report
+// (here one more candidate's) never stay beside the new ones.
+TEST_P(Catalog, ReportReplacesAnEarlierOneWhole) {
+    ASSERT_EQ(catalog({"ingest", "--db", db_, put("a.out", runs().injected)}).status, 0);
+    const std::string dir = tmp_ / "report";
+    ASSERT_EQ(catalog({"report", "--db", db_, "--out", dir}).status, 0);
+    ASSERT_TRUE(write_file(dir + "/cand-999.html", "an earlier run's page"));
+    ran r = catalog({"report", "--db", db_, "--out", dir, "--max-pages", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(dir + "/cand-999.html"));
+    EXPECT_TRUE(exists(dir + "/index.html"));
+    size_t pages = 0;
+    for (const std::string& f : list_dir(dir)) pages += f.size() > 5 && f.compare(f.size() - 5, 5, ".html") == 0;
+    EXPECT_EQ(pages, 2u);  // the index and one candidate
+    for (const std::string& f : list_dir(tmp_.path())) EXPECT_EQ(f.find(".building-"), std::string::npos) << f;
 }
 
 // Reading commands open the database read-only: a missing one is an error

@@ -46,6 +46,7 @@ const char* const kSchema[] = {
     " peak_power DOUBLE PRECISION, num_std_devs DOUBLE PRECISION, sigma DOUBLE PRECISION, ra DOUBLE PRECISION,"
     " decl DOUBLE PRECISION, jd DOUBLE PRECISION, strongest INTEGER NOT NULL, time_series TEXT)",
     "CREATE INDEX results_unit ON results (wu_name, role)",
+    "CREATE INDEX results_hash ON results (content_hash)",
     "CREATE INDEX candidates_result ON candidates (result_id)",
     "CREATE INDEX signals_candidate ON signals (candidate_id)",
     "CREATE INDEX signals_result ON signals (result_id)",
@@ -269,6 +270,18 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
                            const ingest_options& opt) {
     if (text.size() > static_cast<size_t>(kMaxResultBytes))
         return skipped("larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
+    // The same bytes again: known before reading them (a rerun of a batch).
+    const std::string hash = content_hash(text);
+    {
+        std::vector<row> known;
+        db.run("SELECT role FROM results WHERE content_hash = ?", {hash}, &known);
+        for (const row& k : known)
+            if (!opt.canonical || col_text(k, 0) == "primary") {
+                ingest_outcome o;
+                o.kind = ingest_outcome::present;
+                return o;
+            }
+    }
     validate::loaded_result lr;
     std::string error;
     if (validate::parse_result(text, path, lr, error) != validate::ok) {
@@ -343,7 +356,6 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
 
     ingest_outcome out;
     out.from_manifest = fr.manifest;
-    const std::string hash = content_hash(text);
     db.begin();
     try {
         // Assimilators on several machines: one work unit's role at a time.
