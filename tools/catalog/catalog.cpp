@@ -803,6 +803,74 @@ void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<i
     }
 }
 
+// A train strong enough for its pulses to pass the single-pulse threshold
+// one by one gives single pulses at its period: near the threshold, mostly
+// in one polarisation. Single pulses seen in one work unit only, of the
+// train's recording and channel within one large DM chunk of its DM, are
+// folded at its period; those within
+// kTrainPhaseTol cycles (plus their widths) of the phase most of them share
+// join the train (noted) and leave the list, when there are at least 3 and
+// each is at most 1.25 times as strong as their median (a pulse much
+// stronger than the train's own is an event of its own).
+void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
+    for (size_t t = 0; t < cs.size(); t++) {
+        candidate_row& tr = cs[t];
+        if (tr.id == 0 || tr.kind != "train" || !(tr.period_samples > 0)) continue;
+        const double period = tr.period_samples;
+        std::vector<size_t> near;
+        std::vector<double> phase;
+        for (size_t s = 0; s < cs.size(); s++) {
+            const candidate_row& p = cs[s];
+            // Seen in one unit only: a pulse of both polarisations is an event.
+            if (p.id == 0 || p.kind != "single" || p.recording != tr.recording || p.channel != tr.channel ||
+                !(p.in_recording || p.units == tr.units) || p.detections != 1 ||
+                std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
+                continue;
+            near.push_back(s);
+            const double x = static_cast<double>(p.sample) / period;
+            phase.push_back(x - std::floor(x));
+        }
+        if (near.size() < 3) continue;
+        auto within = [&](size_t i, double centre) {
+            double d = std::fabs(phase[i] - centre);
+            d = std::min(d, 1 - d);
+            return d <= kTrainPhaseTol + (cs[near[i]].width_samples + 16) / period;
+        };
+        size_t best_n = 0;
+        double best_phase = 0;
+        for (size_t i = 0; i < near.size(); i++) {
+            size_t n = 0;
+            for (size_t j = 0; j < near.size(); j++) n += within(j, phase[i]);
+            if (n > best_n) {
+                best_n = n;
+                best_phase = phase[i];
+            }
+        }
+        if (best_n < 3) continue;
+        std::vector<size_t> members;
+        std::vector<double> sig;
+        for (size_t i = 0; i < near.size(); i++)
+            if (within(i, best_phase)) {
+                members.push_back(near[i]);
+                sig.push_back(cs[near[i]].sigma);
+            }
+        std::sort(sig.begin(), sig.end());
+        const double median = sig[sig.size() / 2];
+        int joined = 0;
+        for (size_t s : members) {
+            candidate_row& p = cs[s];
+            if (p.sigma > 1.25 * median) continue;
+            tr.parts.insert(tr.parts.end(), p.parts.begin(), p.parts.end());
+            tr.n_signals += p.n_signals;
+            p.id = 0;
+            joined++;
+        }
+        if (joined)
+            tr.notes += (tr.notes.empty() ? "" : "; ") + std::to_string(joined) +
+                        " single pulses at its period and phase (its own pulses) merged";
+    }
+}
+
 }  // namespace
 
 std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
@@ -832,6 +900,7 @@ std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
         chunk_large.push_back(best->chunk_large);
     }
     fold_pulses_into_pulses(all, chunk_large);
+    train_pulses_into_trains(all, chunk_large);
     std::vector<double> kept_beams, kept_tols;
     std::vector<int> kept_chunks;
     std::vector<candidate_row> kept;

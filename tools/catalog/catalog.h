@@ -24,6 +24,7 @@ constexpr double kDefaultBeamDeg = 0.05;   // when a header has no usable beam w
 constexpr double kMaxBeamDeg = 1.0;        // beam widths are clamped to this
 constexpr double kTrainPeriodTol = 0.01;   // one train's fundamental in two work units
 constexpr double kTrainHarmonicTol = 0.002;  // a harmonic of it (n or 1/n, n <= 64)
+constexpr double kTrainPhaseTol = 0.04;    // a train's own single pulses, in cycles (beyond widths)
 
 // A result file larger than this is refused unread, and one with more
 // signals than this is refused after reading.
