@@ -748,21 +748,25 @@ void flag(std::vector<candidate_row>& cs, const std::vector<double>& beams, cons
             add_reason(x.rfi_why, "simultaneous in " + std::to_string(channels.size()) + " channels at unrelated DMs");
     }
     // Repeats: other events of the same kind, sign and DM within the DM
-    // tolerance, within a beam width, at other times. Swept in DM order.
-    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cs[a].dm_pc < cs[b].dm_pc; });
-    double max_tol = 0;
-    for (double t : tols) max_tol = std::max(max_tol, t);
+    // tolerance, within a beam width, at other times. Swept in declination
+    // (a beam is at most kMaxBeamDeg); unknown positions, by recording.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (cs[a].pos_known != cs[b].pos_known) return cs[a].pos_known;
+        return cs[a].pos_known ? cs[a].decl < cs[b].decl : cs[a].recording < cs[b].recording;
+    });
+    double max_beam = 0;
+    for (double b : beams) max_beam = std::max(max_beam, b);
     for (size_t i = 0; i < order.size(); i++) {
         const size_t a = order[i];
-        for (size_t j = i + 1; j < order.size() && cs[order[j]].dm_pc - cs[a].dm_pc <= max_tol; j++) {
+        for (size_t j = i + 1; j < order.size(); j++) {
             const size_t b = order[j];
             candidate_row& x = cs[a];
             candidate_row& y = cs[b];
+            if (x.pos_known != y.pos_known) break;
+            if (x.pos_known ? y.decl - x.decl > max_beam : x.recording != y.recording) break;
             if (x.kind != y.kind || (x.dm < 0) != (y.dm < 0)) continue;
             if (std::fabs(x.dm_pc - y.dm_pc) > std::max(tols[a], tols[b])) continue;
-            if (x.pos_known != y.pos_known) continue;
             if (x.pos_known && separation_deg(x.ra, x.decl, y.ra, y.decl) > std::max(beams[a], beams[b])) continue;
-            if (!x.pos_known && x.recording != y.recording) continue;
             const bool distinct = x.kind == "single"
                                       ? std::fabs(abs_seconds(x) - abs_seconds(y)) > kSameTimeS + x.width_s + y.width_s
                                       : x.recording != y.recording || x.recording.empty();
