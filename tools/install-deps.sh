@@ -11,6 +11,13 @@ chromium"
 PKGS="$PKGS libxi-dev libxxf86vm-dev binutils crossbuild-essential-arm64 qemu-user-static
 libfftw3-dev:arm64 libglut-dev:arm64 libglu1-mesa-dev:arm64 libgl-dev:arm64 libjpeg62-turbo-dev:arm64
 libx11-dev:arm64 libxi-dev:arm64 libxxf86vm-dev:arm64"
+# The project in a box (make project): BOINC's server is built from source
+# and needs MariaDB, Apache with PHP, and Debian's python3 with its MySQL
+# module under the name "python".
+PKGS="$PKGS autoconf automake libtool m4 pkg-config patch curl default-libmysqlclient-dev
+libssl-dev libcurl4-openssl-dev zlib1g-dev mariadb-server mariadb-client apache2
+libapache2-mod-php php-cli php-mysql php-gd php-xml php-mbstring php-curl python3-mysqldb
+python-is-python3"
 # BOINC's -dev package cannot be installed for two architectures at once:
 # its arm64 build and the libraries it links are unpacked into a folder of
 # their own.
