@@ -1,14 +1,18 @@
 #!/usr/bin/env python3
 """Makes a project app-version folder from a bundle of make package:
-app_version.py BUNDLE_DIR APPS_DIR  ->  APPS_DIR/<version>/<platform>/
+app_version.py BUNDLE_DIR APPS_DIR DOWNLOAD_DIR  ->  APPS_DIR/<version>/<platform>/
 
 The files are those the bundle's version.xml names, whatever they are. The
 download folder is shared by every platform, and both platforms' bundles
-hold files of the same names (libraries, images) with other contents, so
-each file not already named by its platform is stored as NAME__PLATFORM and
-keeps its own name in the task's folder as its logical name."""
+hold files of the same names (libraries, images): a file whose name the
+download folder already holds with other contents is stored as
+NAME__PLATFORM and keeps its own name in the task's folder as its logical
+name. (The client runs the main program from the project folder, where its
+$ORIGIN finds libraries under their physical names only: a renamed library
+is not found, so the platform registered first keeps its names.)"""
 import os
 import re
+import filecmp
 import shutil
 import sys
 import xml.etree.ElementTree as ET
@@ -16,7 +20,7 @@ import xml.etree.ElementTree as ET
 SAFE = re.compile(r'^[A-Za-z0-9][A-Za-z0-9._+-]*$')
 
 
-def make(bundle, apps):
+def make(bundle, apps, download):
     base = os.path.basename(os.path.normpath(bundle))
     m = re.match(r'^corvane_([0-9]+\.[0-9]+)_([a-z0-9_]+-[a-z0-9_]+-[a-z0-9_-]+)$', base)
     if not m:
@@ -31,7 +35,9 @@ def make(bundle, apps):
         name = f.findtext('physical_name') or ''
         if not SAFE.match(name) or not os.path.isfile(os.path.join(bundle, name)):
             sys.exit('app_version: %s names a file that is not in the bundle: %r' % (bundle, name))
-        stored = name if platform in name else '%s__%s' % (name, platform)
+        there = os.path.join(download, name)
+        clash = os.path.exists(there) and not filecmp.cmp(there, os.path.join(bundle, name), shallow=False)
+        stored = '%s__%s' % (name, platform) if clash else name
         if stored != name:
             f.find('physical_name').text = stored
             if f.find('logical_name') is None and f.find('main_program') is None:
@@ -42,6 +48,6 @@ def make(bundle, apps):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 3:
-        sys.exit('usage: app_version.py BUNDLE_DIR APPS_DIR')
-    make(sys.argv[1], sys.argv[2])
+    if len(sys.argv) != 4:
+        sys.exit('usage: app_version.py BUNDLE_DIR APPS_DIR DOWNLOAD_DIR')
+    make(sys.argv[1], sys.argv[2], sys.argv[3])

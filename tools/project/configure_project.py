@@ -6,8 +6,8 @@ import sys
 import xml.etree.ElementTree as ET
 
 VALIDATOR = ('script_validator -d 2 --app corvane'
-             ' --init_script "cv_validate init files"'
-             ' --compare_script "cv_validate compare files files2"')
+             ' --init_script "cv_validate_init files"'
+             ' --compare_script "cv_validate_compare files files2"')
 ASSIMILATOR = 'script_assimilator -d 2 --app corvane --script "cv_assimilate wu_id files"'
 WORKGEN = 'cv_workgen'
 REPORT = 'cv_report_daemon'

@@ -118,9 +118,10 @@ def main():
     p.add_argument('--once', action='store_true', help='one pass, then exit')
     p.add_argument('-d', type=int, default=2, help='debug level (ignored; BOINC daemons take it)')
     args = p.parse_args()
-    stop = []
-    signal.signal(signal.SIGHUP, lambda *_: stop.append(1))
-    signal.signal(signal.SIGTERM, lambda *_: stop.append(1))
+    # BOINC's bin/stop signals its daemons: nothing is half done between
+    # create_work calls, so exit at once.
+    signal.signal(signal.SIGHUP, lambda *_: sys.exit(0))
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     g = generator(args)
     while True:
         try:
@@ -129,7 +130,7 @@ def main():
             cvproject.log('pass failed: %s' % e)
             time.sleep(args.sleep)
             g = generator(args)
-        if args.once or stop or cvproject.stop_requested():
+        if args.once or cvproject.stop_requested():
             return 0
         time.sleep(args.sleep)
 

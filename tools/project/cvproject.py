@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 
 import MySQLdb
 
-ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
+ROOT = os.environ.get('CV_PROJECT_ROOT') or os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 # Work unit and file names the project creates: nothing a path or a shell
 # could read as anything but one file name.
 SAFE_NAME = re.compile(r'^[A-Za-z0-9][A-Za-z0-9._-]{0,127}$')

@@ -143,7 +143,7 @@ tools_install() {
     [[ -x $CV_BIN/$f ]] || die "$CV_BIN/$f is missing (make build)"
     install -o "$PUSER" -g "$PUSER" "$CV_BIN/$f" "$PROOT/bin/$f"
   done
-  for f in cv_assimilate.py cv_workgen.py cv_report_daemon.sh; do
+  for f in cv_assimilate.py cv_workgen.py cv_report_daemon.sh cv_validate_init.sh cv_validate_compare.sh; do
     install -o "$PUSER" -g "$PUSER" "$CV_TOOLS/$f" "$PROOT/bin/${f%.*}"
   done
   install -o "$PUSER" -g "$PUSER" -m 644 "$CV_TOOLS/cvproject.py" "$PROOT/bin/cvproject.py"
@@ -153,24 +153,45 @@ tools_install() {
 
 versions_register() {
   local dist=$1 dir n=0
-  for dir in "$dist"/corvane_*_*; do
+  # This machine's platform first: its files keep their names in download/,
+  # and each folder is signed and registered before the next is compared.
+  for dir in "$dist"/corvane_*_x86_64-pc-linux-gnu "$dist"/corvane_*_aarch64-unknown-linux-gnu; do
     [[ -d $dir && -f $dir/version.xml ]] || continue
-    inproj python3 "$CV_TOOLS/app_version.py" "$dir" "$PROOT/apps/corvane"
+    inproj python3 "$CV_TOOLS/app_version.py" "$dir" "$PROOT/apps/corvane" "$PROOT/download"
+    # update_versions asks before signing each file with the project's code key.
+    { yes y || true; } | inproj bin/update_versions >>"$BASE/update_versions.log" 2>&1 ||
+      die "update_versions failed, see $BASE/update_versions.log"
+    ! grep -q '^Error' "$BASE/update_versions.log" || die "update_versions: $(grep -m1 '^Error' "$BASE/update_versions.log")"
     n=$((n + 1))
   done
   (( n > 0 )) || die "no bundles in $dist (make package)"
-  # update_versions asks before signing each file with the project's code key.
-  { yes y || true; } | inproj bin/update_versions >"$BASE/update_versions.log" 2>&1 ||
-    die "update_versions failed, see $BASE/update_versions.log"
+}
+
+# PIDs of the project's running daemons (a stale PID file may name another
+# process by now: only those working in the project's folder count).
+daemon_pids() {
+  local p
+  for p in $(cat "$PROOT"/pid_*/*.pid 2>/dev/null); do
+    [[ $(readlink "/proc/$p/cwd" 2>/dev/null) == "$PROOT"* ]] && echo "$p"
+  done
+  return 0
 }
 
 daemons_start() {
   inproj bin/start >/dev/null
-  wait_for 60 "the project's daemons" sh -c "cd '$PROOT' && ls pid_*/*.pid >/dev/null 2>&1"
+  wait_for 60 "the project's daemons" sh -c "cd '$PROOT' && ! bin/status 2>/dev/null | grep -q 'not running'"
 }
 
+# BOINC's stop signals the daemons; then wait for each by its PID (a daemon
+# in the middle of a pass finishes it), so none outlives the database.
 daemons_stop() {
-  [[ -x $PROOT/bin/stop ]] && ns_alive && db_alive && inproj bin/stop >/dev/null 2>&1 || true
+  [[ -x $PROOT/bin/stop ]] || return 0
+  local pids p
+  pids=$(daemon_pids)
+  ns_alive && inproj bin/stop >/dev/null 2>&1 || true
+  for p in $pids; do
+    wait_for 60 "daemon $p to stop" sh -c "! kill -0 $p 2>/dev/null" || kill -9 "$p" 2>/dev/null || true
+  done
 }
 
 cmd_up() {
@@ -185,6 +206,7 @@ cmd_up() {
   project_make
   web_start
   tools_install
+  : >"$BASE/update_versions.log"
   versions_register "$dist"
   daemons_start
   ns curl -s --max-time 20 "$CGI_URL" | grep -q scheduler_reply || die "the scheduler does not answer"
