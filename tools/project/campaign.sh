@@ -176,18 +176,20 @@ CPU1=$(cpu_used_s)
 wait_for 120 "the report" test -f "$PROOT/html/user/report/index.html" || true
 event "report at ${URL}report/index.html ($PROOT/html/user/report/index.html)"
 
-# Validator cost per pair of this campaign's results, both designs: the
-# script validator starts cv_validate for init of each result and for the
-# compare; a validator linked with tools/validate/ does the same work in
-# its own process (cv_validate measure: one process for all pairs).
+# Validator cost per pair, both designs, on this campaign's canonical
+# results (the file deleter has removed the uploads by now; each is paired
+# with a copy of itself, which compares every entry as an honest pair
+# does): the script validator starts cv_validate for init of each result
+# and for the compare; a validator linked with tools/validate/ does the
+# same work in its own process (cv_validate measure: one process, all pairs).
 pairs=$BASE/pairs.txt
 : >"$pairs"
-while read -r a b; do
-  fa=$(ls "$PROOT"/upload/*/"${a}_0" | head -1)
-  fb=$(ls "$PROOT"/upload/*/"${b}_0" | head -1)
-  echo "agree $fa $fb" >>"$pairs"
-done < <(sql -e "SELECT MIN(r.name), MAX(r.name) FROM result r JOIN workunit w ON w.id=r.workunitid
-                 WHERE w.name LIKE '${REC}\\_%' AND r.validate_state=1 GROUP BY w.id HAVING COUNT(*) >= 2")
+mkdir -p "$BASE/pair-copies"
+for f in "$PROOT/results/${REC}"_*.out; do
+  [[ -f $f ]] || continue
+  cp "$f" "$BASE/pair-copies/"
+  echo "agree $f $BASE/pair-copies/${f##*/}" >>"$pairs"
+done
 NPAIRS=$(wc -l <"$pairs")
 if (( NPAIRS > 0 )); then
   t=$(date +%s%N)
@@ -203,13 +205,14 @@ if (( NPAIRS > 0 )); then
   "$CV_BIN/cv_validate" measure "$pairs.50" >/dev/null
   lib_ms=$(echo "($(date +%s%N) - $t) / 1000000 / ($NPAIRS * 50)" | bc -l)
 fi
+rm -rf "$BASE/pair-copies" "$pairs" "$pairs.50"
 
 echo
 echo "timeline:"
 printf '  %s\n' "${TIMELINE[@]}"
 echo "checks:"
 rc=0
-ns env CV_PROJECT_ROOT="$PROOT" PYTHONPATH="$CV_TOOLS" python3 "$CV_TOOLS/campaign_check.py" \
+ns env PATH=$SYSPATH CV_PROJECT_ROOT="$PROOT" PYTHONPATH="$CV_TOOLS" python3 "$CV_TOOLS/campaign_check.py" \
   --prefix "$REC" --cheater volunteer3 --t0 "${T0%.*}" --cpu "$(echo "$CPU1 - $CPU0" | bc)" \
   --jd0 2461000.5 --rate $RATE --signal-chan $SIGCHAN \
   $(for p in "${PULSES[@]}"; do echo --pulse "$(echo "$p / $RATE" | bc -l)"; done) \

@@ -6,7 +6,6 @@ campaign_check.py --prefix REC --cheater USER_NAME --pulse S ... --train P ...
     --t0 EPOCH --cpu S --jd0 JD --rate HZ --signal-chan C [--min-cheats N]"""
 import argparse
 import glob
-import hashlib
 import os
 import sqlite3
 import statistics
@@ -70,24 +69,15 @@ def main():
               if canon.get(w)),
           'another replica sent and returned for each of the %d work units a forgery reached' % len(cheated_wus))
 
-    def upload_of(result_name):
-        files = glob.glob(os.path.join(cvproject.ROOT, 'upload', '*', result_name + '_0'))
-        return open(files[0], 'rb').read() if files else None
-
-    forged = {hashlib.sha256(b).hexdigest() for b in (upload_of(r[6]) for r in cheats) if b}
     cat = sqlite3.connect(os.path.join(cvproject.ROOT, 'catalog', 'catalog.sqlite'))
     rows = cat.execute("SELECT wu_name, source FROM results WHERE wu_name LIKE ? ESCAPE '\\'", (like,)).fetchall()
     names = [r[0] for r in rows]
     check(len(names) == len(set(names)) == len(good), 'catalogue: each of the %d work units stored once (%d rows)'
           % (len(good), len(names)))
-    names_of = {r[0]: r[6] for r in results}
-    same = 0
-    for w in good:
-        kept = os.path.join(cvproject.ROOT, 'results', w[1] + '.out')
-        body = open(kept, 'rb').read() if os.path.exists(kept) else b''
-        if body and body == upload_of(names_of[w[4]]) and hashlib.sha256(body).hexdigest() not in forged:
-            same += 1
-    check(same == len(good), 'catalogue holds the canonical results, none forged (%d of %d)' % (same, len(good)))
+    # Every row is the kept canonical result of its work unit, and no
+    # canonical result is forged (above): the forgeries never reached it.
+    kept = {os.path.realpath(os.path.join(cvproject.ROOT, 'results', w[1] + '.out')) for w in good}
+    check(all(os.path.realpath(r[1]) in kept for r in rows), 'catalogue holds only the canonical results')
     runs = {}
     assim_t = {}
     with open(os.path.join(cvproject.ROOT, 'catalog', 'assimilated.csv')) as f:
