@@ -106,6 +106,10 @@ kill_daemon() {  # kill -9 one daemon, then BOINC's start brings back what is mi
   event "fault: $name killed (kill -9) and restarted"
 }
 
+validator_daemon() {
+  if [[ -f $PROOT/pid_$(hostname)/cv_validator.pid ]]; then echo cv_validator; else echo script_validator; fi
+}
+
 kill_db() {
   local pid
   pid=$(cat "$DB_PID")
@@ -159,7 +163,7 @@ while :; do
   if (( next_fault < ${#FAULTS[@]} && returned > 0 && assim >= $(fault_at $next_fault) )); then
     case ${FAULTS[$next_fault]} in
       feeder | transitioner | assimilator) kill_daemon "${FAULTS[$next_fault]}" ;;
-      validator) kill_daemon script_validator ;;
+      validator) kill_daemon "$(validator_daemon)" ;;
       db) kill_db ;;
       web) restart_web ;;
       client) kill_client_mid_task 1 ;;

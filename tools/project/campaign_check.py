@@ -54,7 +54,8 @@ def main():
     by_wu = {}
     for r in results:
         by_wu.setdefault(r[1], []).append(r)
-    cheats = [r for r in results if r[2] == cheater_id and r[3] == 1]
+    # Returned by the cheater: a success, or one init refused (validate error).
+    cheats = [r for r in results if r[2] == cheater_id and r[3] in (1, 6)]
     check(len(cheats) >= a.min_cheats, 'the cheating host returned %d forged results' % len(cheats))
     check(all(r[4] == 2 for r in cheats), 'every forged result invalid (%d of %d)'
           % (sum(r[4] == 2 for r in cheats), len(cheats)))
@@ -65,7 +66,7 @@ def main():
     canon_user = {r[0]: r[2] for r in results}
     check(all(canon_user.get(c) != cheater_id for c in canon.values() if c), 'no forged result canonical')
     cheated_wus = {r[1] for r in cheats}
-    check(all(sum(1 for r in by_wu[w] if r[3] == 1 and r[2] != cheater_id) >= 2 for w in cheated_wus
+    check(all(sum(1 for r in by_wu[w] if r[3] == 1 and r[4] == 1 and r[2] != cheater_id) >= 2 for w in cheated_wus
               if canon.get(w)),
           'another replica sent and returned for each of the %d work units a forgery reached' % len(cheated_wus))
 

@@ -1,13 +1,20 @@
 #!/usr/bin/env python3
 """Turns the project make_project made into Corvane's: the app, its daemons
 and the server settings a quorum of two needs. Run once, in the project
-folder, as the project's user: configure_project.py PROJECT_ROOT"""
+folder, as the project's user: configure_project.py PROJECT_ROOT [VALIDATOR]
+
+VALIDATOR: "framework" (default), cv_validator, BOINC's validator framework
+with tools/validate/ linked in; or "script", BOINC's script_validator
+starting cv_validate for every result and pair (some 20 times the cost)."""
 import sys
 import xml.etree.ElementTree as ET
 
-VALIDATOR = ('script_validator -d 2 --app corvane'
-             ' --init_script "cv_validate_init files"'
-             ' --compare_script "cv_validate_compare files files2"')
+VALIDATORS = {
+    'framework': 'cv_validator -d 2 --app corvane',
+    'script': ('script_validator -d 2 --app corvane'
+               ' --init_script "cv_validate_init files"'
+               ' --compare_script "cv_validate_compare files files2"'),
+}
 ASSIMILATOR = 'script_assimilator -d 2 --app corvane --script "cv_assimilate wu_id files"'
 WORKGEN = 'cv_workgen'
 REPORT = 'cv_report_daemon'
@@ -20,7 +27,7 @@ def sub(parent, tag, text=None):
     return e
 
 
-def configure(root):
+def configure(root, validator):
     tree = ET.parse(root + '/config.xml')
     config = tree.getroot().find('config')
     # Two replicas of one work unit never go to one volunteer: the validator
@@ -34,7 +41,7 @@ def configure(root):
         e.text = value
     daemons = tree.getroot().find('daemons')
     have = {d.findtext('cmd') for d in daemons.findall('daemon')}
-    for cmd in (VALIDATOR, ASSIMILATOR, WORKGEN, REPORT):
+    for cmd in (VALIDATORS[validator], ASSIMILATOR, WORKGEN, REPORT):
         if cmd not in have:
             sub(sub(daemons, 'daemon'), 'cmd', cmd)
     tree.write(root + '/config.xml')
@@ -48,6 +55,6 @@ def configure(root):
 
 
 if __name__ == '__main__':
-    if len(sys.argv) != 2:
-        sys.exit('usage: configure_project.py PROJECT_ROOT')
-    configure(sys.argv[1])
+    if len(sys.argv) not in (2, 3) or (len(sys.argv) == 3 and sys.argv[2] not in VALIDATORS):
+        sys.exit('usage: configure_project.py PROJECT_ROOT [framework|script]')
+    configure(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else 'framework')

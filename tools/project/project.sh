@@ -9,11 +9,14 @@
 #   project.sh db-start|db-stop|web-start|web-stop   one server (fault injection)
 #
 # Env: CV_PROJECT_BASE (default /var/tmp/corvane-project), CV_BOINC_SERVER,
-# CV_BIN (the built tools: cv_validate, cv_catalog; default build/bin).
+# CV_BIN (the built tools: cv_validate, cv_catalog; default build/bin),
+# CV_VALIDATOR (framework: cv_validator, the default; script: script_validator
+# with cv_validate; chosen when the project is made).
 set -euo pipefail
 . "$(dirname "$0")/lib.sh"
 REPO=$(cd "$CV_TOOLS/../.." && pwd)
 CV_BIN=${CV_BIN:-$REPO/build/bin}
+CV_VALIDATOR=${CV_VALIDATOR:-framework}
 
 netns_start() {
   ns_alive && return 0
@@ -129,7 +132,7 @@ project_make() {
   # 7.20.5 writes href="url" here: a client would try to look up the host "url".
   printf '<!-- <scheduler>%s</scheduler> -->\n<link rel="boinc_scheduler" href="%s">\n' \
     "$CGI_URL" "$CGI_URL" | asp tee "$PROOT/html/user/schedulers.txt" >/dev/null
-  inproj python3 "$CV_TOOLS/configure_project.py" "$PROOT"
+  inproj python3 "$CV_TOOLS/configure_project.py" "$PROOT" "$CV_VALIDATOR"
   inproj bin/xadd >/dev/null
   asp mkdir -p "$PROOT/catalog" "$PROOT/work" "$PROOT/results"
   asp touch "$PROOT/made.stamp"
@@ -147,6 +150,8 @@ tools_install() {
     install -o "$PUSER" -g "$PUSER" "$CV_TOOLS/$f" "$PROOT/bin/${f%.*}"
   done
   install -o "$PUSER" -g "$PUSER" -m 644 "$CV_TOOLS/cvproject.py" "$PROOT/bin/cvproject.py"
+  sh "$CV_TOOLS/build-validator.sh" "$BASE/cv_validator" "$(dirname "$CV_BIN")"
+  install -o "$PUSER" -g "$PUSER" "$BASE/cv_validator" "$PROOT/bin/cv_validator"
   install -o "$PUSER" -g "$PUSER" -m 644 "$CV_TOOLS/templates/corvane_in" \
     "$CV_TOOLS/templates/corvane_out" "$PROOT/templates/"
 }
