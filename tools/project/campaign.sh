@@ -129,9 +129,15 @@ restart_web() {
   event "fault: Apache stopped and started"
 }
 
+task_running() { [[ -n $(pgrep -P "$(client_pid "$1")") ]]; }
+
 kill_client_mid_task() {
-  local n=$1
-  wait_for 300 "a task running on host $n" sh -c "[ -n \"\$(pgrep -P $(client_pid $n))\" ]" || return 0
+  local n=$1 t0=$SECONDS
+  until task_running "$n"; do
+    (( SECONDS - t0 < 120 )) || { event "fault: no task ran on host $n for 120 s"; return 0; }
+    clients_poke "$n"
+    sleep 1
+  done
   client_kill "$n"
   event "fault: host $n killed (kill -9) in the middle of a task"
   client_start "$n"
@@ -141,7 +147,7 @@ kill_client_mid_task() {
 if (( SHORT )); then
   FAULTS=(validator)
 else
-  FAULTS=(feeder transitioner validator assimilator db web client)
+  FAULTS=(client feeder transitioner validator assimilator db web)
 fi
 fault_at() {  # the assimilated count at which fault $1 of ${#FAULTS[@]} strikes
   echo $(( ($1 + 1) * NWU / (${#FAULTS[@]} + 2) ))
@@ -162,7 +168,8 @@ while :; do
   (( SECONDS < deadline )) || { event "timed out"; break; }
   if (( next_fault < ${#FAULTS[@]} && returned > 0 && assim >= $(fault_at $next_fault) )); then
     case ${FAULTS[$next_fault]} in
-      feeder | transitioner | assimilator) kill_daemon "${FAULTS[$next_fault]}" ;;
+      feeder | transitioner) kill_daemon "${FAULTS[$next_fault]}" ;;
+      assimilator) kill_daemon script_assimilator ;;
       validator) kill_daemon "$(validator_daemon)" ;;
       db) kill_db ;;
       web) restart_web ;;
@@ -171,6 +178,9 @@ while :; do
     next_fault=$((next_fault + 1))
   fi
   clients_poke 1 2 3
+  # What an operator's cron does with BOINC's "bin/start --cron": a daemon
+  # that exited (on a lost database, say) is started again.
+  inproj bin/start >/dev/null 2>&1 || true
   sleep 5
 done
 (( next_fault == ${#FAULTS[@]} )) || event "only $next_fault of ${#FAULTS[@]} faults injected"
