@@ -177,6 +177,11 @@ while :; do
     esac
     next_fault=$((next_fault + 1))
   fi
+  # A volunteer's client that died (a reboot, a crash) is started again, as
+  # the volunteer's system would; its tasks go on from their folders.
+  for n in 1 2 3; do
+    client_alive $n || { event "host $n found dead; started again"; client_start $n; }
+  done
   clients_poke 1 2 3
   # What an operator's cron does with BOINC's "bin/start --cron": a daemon
   # that exited (on a lost database, say) is started again.

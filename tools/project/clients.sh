@@ -101,6 +101,7 @@ client_start() {
     --gui_rpc_port $((31420 + n)) --allow_multiple_clients --no_gpus --no_info_fetch \
     --skip_cpu_benchmarks --redirectio </dev/null >"$d/client.out" 2>&1) &
   echo $! >"$d/client.pid"
+  disown $!  # its kill in a fault is no news for the shell
   wait_for 60 "client $n" bcmd "$n" --get_cc_status >/dev/null 2>&1
 }
 
