@@ -129,7 +129,13 @@ client_kill() {  # kill -9, as a crash or a power cut would; its tasks exit on t
   for a in $apps; do kill -9 "$a" 2>/dev/null || true; done
 }
 
+# Ask for work now, and retry transfers that are backing off (after the
+# web server was down), as a volunteer's "Retry pending transfers" does.
 clients_poke() {
   local n
-  for n in "$@"; do client_alive "$n" && bcmd "$n" --project "$URL" update >/dev/null 2>&1 || true; done
+  for n in "$@"; do
+    client_alive "$n" || continue
+    bcmd "$n" --network_available >/dev/null 2>&1 || true
+    bcmd "$n" --project "$URL" update >/dev/null 2>&1 || true
+  done
 }
