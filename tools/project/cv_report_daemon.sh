@@ -7,7 +7,8 @@ PERIOD=${CV_REPORT_PERIOD:-30}
 db=$ROOT/catalog/catalog.sqlite
 [ -f "$ROOT/catalog/target" ] && db=$(cat "$ROOT/catalog/target")
 last=""
-trap 'exit 0' HUP TERM
+sleeper=""
+trap '[ -n "$sleeper" ] && kill "$sleeper" 2>/dev/null; exit 0' HUP TERM
 while [ ! -e "$ROOT/stop_daemons" ]; do
   now=$(wc -l <"$ROOT/catalog/assimilated.csv" 2>/dev/null || echo 0)
   if [ "$now" != "$last" ] && [ "$now" != 0 ]; then
@@ -21,5 +22,7 @@ while [ ! -e "$ROOT/stop_daemons" ]; do
     fi
   fi
   sleep "$PERIOD" &
-  wait $!
+  sleeper=$!
+  wait "$sleeper"
+  sleeper=""
 done

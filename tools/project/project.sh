@@ -228,7 +228,8 @@ cmd_stop() {
   wait_for 60 "the database server to stop" sh -c "! mysqladmin -S '$DB_SOCK' -u root ping >/dev/null 2>&1" || true
   if ns_alive; then kill "$(cat "$NSPID")"; fi
   rm -f "$NSPID"
-  [[ -d $CGROUP ]] && rmdir "$CGROUP" 2>/dev/null || true
+  # The group goes once its last process has exited.
+  [[ -d $CGROUP ]] && { wait_for 30 "the server's processes to exit" rmdir "$CGROUP" 2>/dev/null || true; }
   log "project stopped"
 }
 
