@@ -30,12 +30,22 @@ def catalog_target():
     return os.path.join(CATALOG, 'catalog.sqlite')
 
 
+def manifest_of(wu_name):
+    """The splitter's manifest of the work unit's recording: work units are
+    named <recording>_<channel>_<pol>_<n>, split into work/<recording>/."""
+    rec = wu_name.rsplit('_', 3)[0]
+    path = os.path.join(cvproject.ROOT, 'work', rec, rec + '_manifest.csv')
+    return path if os.path.isfile(path) else None
+
+
 def catalog_ingest(result_path, wu_name, result_id):
-    """The one call into the catalogue. It reads the work unit's name from
-    the result; the manifest beside the work units places it in its
-    recording (work/<recording>/<recording>_manifest.csv)."""
-    cmd = [os.path.join(cvproject.ROOT, 'bin', 'cv_catalog'), 'ingest', '--db', catalog_target(),
-           result_path]
+    """The one call into the catalogue: the validator's canonical result of
+    the work unit, placed in its recording by the splitter's manifest."""
+    cmd = [os.path.join(cvproject.ROOT, 'bin', 'cv_catalog'), 'ingest', '--db', catalog_target()]
+    manifest = manifest_of(wu_name)
+    if manifest:
+        cmd += ['--manifest', manifest]
+    cmd += ['--canonical', result_path]
     return subprocess.run(cmd).returncode
 
 
