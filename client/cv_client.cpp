@@ -293,6 +293,17 @@ private:
     }
 };
 
+// The checkpoint is three files replaced one after another: result, fold,
+// state. After a kill between the last two the fold buffers are a
+// checkpoint ahead of the state file, maybe of another DM chunk; the
+// record saved with them is the checkpoint they belong to (and the result
+// file, written first, holds all it counts).
+void resume_with_fold_buffers(state_t& st) {
+    const state_t from_state_file = st;
+    if (client.foldfile.read_state(st) && memcmp(&st, &from_state_file, sizeof st) != 0)
+        fprintf(stderr, "Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n");
+}
+
 }  // namespace
 
 int fold_level(int n) {
@@ -309,6 +320,7 @@ void Client::init() {
     const state_t constructed = st;
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at statefile.read()\n");
     statefile.read();
+    if (statefile.resumed) resume_with_fold_buffers(st);
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.init()\n");
     wufile.init();
     if (statefile.resumed) {
@@ -341,6 +353,10 @@ void Client::init() {
         }
     }
     if (!statefile.resumed) {
+        // A fold file of an earlier start must not outlive this fresh state
+        // file: its record would be taken over it after a kill before the
+        // first checkpoint.
+        foldfile.remove();
         int bad_level = 0;
         const bool levels_ok = fill_state(header, st, bad_level);
         check_header(st);

@@ -47,10 +47,16 @@ void print(const state_t& st);
 // The same text.
 std::string state_text(const state_t& st);
 
+// "fold.dat": the long buffer, the short buffer, then the state record of
+// the same checkpoint (readers that know only the buffers stop before it).
 class Foldfile {
 public:
     void write();
     int read();
+    // Replaces st by the record saved with the buffers when the file holds
+    // one of st's work unit and buffer sizes; false (st untouched) when not,
+    // as in a file written before records were saved with the buffers.
+    bool read_state(state_t& st);
     void remove();
 };
 
