@@ -301,7 +301,8 @@ private:
 void resume_with_fold_buffers(state_t& st) {
     const state_t from_state_file = st;
     if (client.foldfile.read_state(st) && memcmp(&st, &from_state_file, sizeof st) != 0)
-        fprintf(stderr, "Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n");
+        fprintf(stderr,
+                "Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n");
 }
 
 }  // namespace

@@ -99,8 +99,8 @@ bool Foldfile::read_state(state_t& st) {
     FILE* f = platform.open_file(FOLD_FILE, "rb");
     if (!f) return false;
     state_t saved;
-    const bool whole = fseeko(f, buffers, SEEK_SET) == 0 && fread(&saved, sizeof saved, 1, f) == 1 &&
-                       fgetc(f) == EOF;
+    const bool whole =
+        fseeko(f, buffers, SEEK_SET) == 0 && fread(&saved, sizeof saved, 1, f) == 1 && fgetc(f) == EOF;
     fclose(f);
     // The same work unit and sizes: everything before the loop positions
     // is set at the start of a task and never changes in it.

@@ -252,8 +252,9 @@ TEST_F(ResumeTest, StateFileBehindTheFoldFileTakesTheFoldFilesRecord) {
     client.init();
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(client.statefile.resumed);
-    EXPECT_NE(err.find("Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n"),
-              std::string::npos)
+    EXPECT_NE(
+        err.find("Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n"),
+        std::string::npos)
         << err;
     EXPECT_EQ(st().dm_chunk_large_now, 108);
     EXPECT_EQ(st().dm_chunk_small_now, 4);

@@ -122,7 +122,8 @@ void expect_same_result(const std::string& got, const std::string& expected) {
     while (at < got.size() && at < expected.size() && got[at] == expected[at]) at++;
     const size_t from = at > 200 ? at - 200 : 0;
     ADD_FAILURE() << "result differs after resume at byte " << at << ":\n--- expected\n"
-                  << expected.substr(from, 400) << "\n--- resumed\n" << got.substr(from, 400);
+                  << expected.substr(from, 400) << "\n--- resumed\n"
+                  << got.substr(from, 400);
 }
 
 const char* kWorkUnit = "--seed 12 --pulse dm=257,sign=1,pos=50000,width=2,amp=20 "
@@ -201,8 +202,9 @@ TEST_F(MainLoop, KilledAfterCheckpointResumesToTheSameResult) {
 // earlier one, the resumed fold search would label the later chunk's
 // repeating pulses with the earlier chunk's DM.
 TEST_F(MainLoop, KilledBetweenTheFilesOfACheckpointResumesToTheSameResult) {
-    const char* wu = "--dm-low 256 --dm-high 304 --seed 11 --pulse pos=20000 "
-                     "--train dm=288,period=3000,amp=1.5";
+    const char* wu =
+        "--dm-low 256 --dm-high 304 --seed 11 --pulse pos=20000 "
+        "--train dm=288,period=3000,amp=1.5";
     const std::string ref = sub("ref");
     make_wu_in(ref, wu);
     ckpt_calls = {};
@@ -216,26 +218,28 @@ TEST_F(MainLoop, KilledBetweenTheFilesOfACheckpointResumesToTheSameResult) {
     // Halfway through the base octave of a fold search, or through the
     // data of a small chunk.
     const moment long_fold_256 = [](const state_t& st) {
-        return st.code_segment == SEG_LONG_FOLD && st.dm_chunk_large_now == 256 && st.freq > 1.5f * st.min_freq;
+        return st.code_segment == SEG_LONG_FOLD && st.dm_chunk_large_now == 256 &&
+               st.freq > 1.5f * st.min_freq;
     };
     const moment long_fold_288 = [](const state_t& st) {
-        return st.code_segment == SEG_LONG_FOLD && st.dm_chunk_large_now == 288 && st.freq > 1.5f * st.min_freq;
+        return st.code_segment == SEG_LONG_FOLD && st.dm_chunk_large_now == 288 &&
+               st.freq > 1.5f * st.min_freq;
     };
     const moment short_fold_0 = [](const state_t& st) {
-        return st.code_segment == SEG_SHORT_FOLD && st.dm_chunk_large_now == 288 && st.dm_chunk_small_now == 0 &&
-               st.freq > 1.5f * st.min_freq;
+        return st.code_segment == SEG_SHORT_FOLD && st.dm_chunk_large_now == 288 &&
+               st.dm_chunk_small_now == 0 && st.freq > 1.5f * st.min_freq;
     };
     const moment short_fold_8 = [](const state_t& st) {
-        return st.code_segment == SEG_SHORT_FOLD && st.dm_chunk_large_now == 288 && st.dm_chunk_small_now == 8 &&
-               st.freq > 1.5f * st.min_freq;
+        return st.code_segment == SEG_SHORT_FOLD && st.dm_chunk_large_now == 288 &&
+               st.dm_chunk_small_now == 8 && st.freq > 1.5f * st.min_freq;
     };
     const moment filling_256 = [](const state_t& st) {
-        return st.code_segment == SEG_DEDISPERSE && st.dm_chunk_large_now == 256 && st.dm_chunk_small_now == 0 &&
-               st.data_chunk_now == st.datasize / 2;
+        return st.code_segment == SEG_DEDISPERSE && st.dm_chunk_large_now == 256 &&
+               st.dm_chunk_small_now == 0 && st.data_chunk_now == st.datasize / 2;
     };
     const moment filling_272 = [](const state_t& st) {
-        return st.code_segment == SEG_DEDISPERSE && st.dm_chunk_large_now == 272 && st.dm_chunk_small_now == 0 &&
-               st.data_chunk_now == st.datasize / 2;
+        return st.code_segment == SEG_DEDISPERSE && st.dm_chunk_large_now == 272 &&
+               st.dm_chunk_small_now == 0 && st.data_chunk_now == st.datasize / 2;
     };
     struct Case {
         const char* name;
@@ -248,8 +252,8 @@ TEST_F(MainLoop, KilledBetweenTheFilesOfACheckpointResumesToTheSameResult) {
          "fold.dat.tmp"},
         {"short fold searches of two small chunks, killed before the state file", short_fold_0, short_fold_8,
          "cv_state.dat.tmp"},
-        {"long buffer half filled in two large chunks, killed before the state file", filling_256, filling_272,
-         "cv_state.dat.tmp"},
+        {"long buffer half filled in two large chunks, killed before the state file", filling_256,
+         filling_272, "cv_state.dat.tmp"},
     };
     int k = 0;
     for (const Case& c : cases) {
@@ -267,7 +271,8 @@ TEST_F(MainLoop, KilledBetweenTheFilesOfACheckpointResumesToTheSameResult) {
         moments = {};
         kill_before = nullptr;
         status = in_child(d, search_run);
-        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stest::read_file(d + "/child_stderr.txt");
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << stest::read_file(d + "/child_stderr.txt");
         expect_same_result(stest::read_file(d + "/pulse.out"), expected);
     }
 }
