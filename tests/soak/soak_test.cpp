@@ -178,9 +178,12 @@ TEST(KillSoak, Short) {
           "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
+// The same for fifty kills: with --dm-high 2304 the search ended after 63
+// chunks, when 43 kills had been made; 3584 gives 104 chunks (the signals
+// near DM 1920, still inside the transform's reach).
 TEST(KillSoak, Long) {
     soak(env_int("CV_SOAK_KILLS", 50), static_cast<unsigned>(env_int("CV_SOAK_SEED", 4242)),
-         {"--dm-low", "256", "--dm-high", "2304", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+         {"--dm-low", "256", "--dm-high", "3584", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
           "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
