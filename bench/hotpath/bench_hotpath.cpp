@@ -42,6 +42,7 @@
 #include "cv_graph.h"
 #include "cv_options.h"
 #include "cv_platform.h"
+#include "cv_progress.h"
 #include "cv_pulse.h"
 #include "cv_shmem.h"
 #include "cv_state.h"
@@ -171,8 +172,8 @@ void position_trial(state_t& st, int k) {
 
 // What the main loop does once per data chunk before its DM trials.
 void start_data_chunk(state_t& st) {
-    graph_peak = 0.0;
-    graph_reset(st.fft_len / 2, st.dm_chunk_small);
+    client.science.pulses().new_data_chunk();
+    client.science.graph().reset(st.fft_len / 2, st.dm_chunk_small);
     // The fold feed appends; a real pass starts the next buffer at 0 as well.
     st.fold_buf_loc_long = 0;
     st.fold_buf_loc_short = 0;
@@ -180,7 +181,7 @@ void start_data_chunk(state_t& st) {
 
 // As the main loop publishes a row.
 void graph_row(const state_t& st) {
-    if (st.dm_sign > 0) graph_add_row(client.power_series.data());
+    if (st.dm_sign > 0) client.science.graph().add_row(client.power_series.data(), client.shmem->graph_data);
 }
 
 // with_graph false: the same trial without the viewer's graph row, the
@@ -206,7 +207,7 @@ void dm_trial(benchmark::State& bs, bool with_graph) {
             double cpu = 0;
             boinc_wu_cpu_time(cpu);
             client.shmem->cpu_time = cpu;
-            single_pulse_scan(series, n, scale);
+            client.science.pulses().scan(series, n, scale);
             feed_fold_buffers(scale, series, n);
             coadd_pairs(series, n);
         }
@@ -242,7 +243,7 @@ void BM_graph_row(benchmark::State& bs) {
     client.science.dedisperse(0, 1, client.power_series);
     int k = 0;
     for (auto _ : bs) {
-        if (k == 0) graph_reset(st.fft_len / 2, st.dm_chunk_small);
+        if (k == 0) client.science.graph().reset(st.fft_len / 2, st.dm_chunk_small);
         st.dm_sign = 1;
         graph_row(st);
         benchmark::ClobberMemory();
@@ -336,8 +337,7 @@ void fast_fold_window(benchmark::State& bs, bool is_long, double position, int c
         st.code_segment = is_long ? SEG_LONG_TABLE : SEG_SHORT_TABLE;
         client.signal_vector.clear();
         st.result_count_rep = 0;
-        client.science.fast_fold(buf.data(), 1, is_long, false, false, opt.pulse_limit_single,
-                                 opt.pulse_limit_rep, opt.ffa_thresh_mult);
+        client.science.fast_fold(buf.data(), Science::fold_params_for(is_long));
         benchmark::ClobberMemory();
     }
     bs.counters["freqs"] = count;
