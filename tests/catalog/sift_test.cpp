@@ -192,6 +192,11 @@ TEST(Fundamental, FromHarmonicsAndFractionalFolds) {
     EXPECT_NEAR(catalog::fundamental_period(p, w, 0.001, 0.6), 1000, 10);
     // Only the second harmonic: nothing tells it from a train of half the period.
     EXPECT_NEAR(catalog::fundamental_period({500.0}, {9.0}, 0.001, 0.6), 500, 1);
+    // One train's detections in a recording's units, the strongest at the half
+    // period (campaign, 1535.4 samples): the others tell the fundamental.
+    const std::vector<double> units = {767.80, 1535.35, 1535.41, 1535.39, 1535.44, 767.67, 1535.41, 1535.50};
+    const std::vector<double> sigma = {14.45, 14.31, 13.91, 13.58, 13.55, 13.18, 13.14, 12.30};
+    EXPECT_NEAR(catalog::fundamental_period(units, sigma, 0.002, 0.6), 1535.4, 0.2);
 }
 
 TEST(Frame, ClockSkyAndTextFormats) {
