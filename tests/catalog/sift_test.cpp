@@ -55,6 +55,33 @@ TEST(Sift, OneEventAcrossDmsAndLevelsIsOneCandidate) {
     EXPECT_EQ(out[0].dm_max, 628);
 }
 
+// A wide level sums the pulse whole over a DM error of up to its width, so
+// its strongest DM is arbitrary; the DM comes from the finest level that saw
+// the event nearly as strongly. Signals of a campaign pulse (DM 265, width 8)
+// whose strongest member sat at the end of the range, DM 256, level 5.
+TEST(Sift, DmFromTheFinestLevelNearTheBest) {
+    const std::vector<sift_input> pulse = {single(256, 5, 399136, 8.72), single(263, 2, 399142, 8.70),
+                                           single(263, 0, 399144, 8.0),  single(256, 0, 399140, 6.9),
+                                           single(263, 3, 399140, 8.4),  single(256, 2, 399138, 8.3)};
+    struct {
+        const char* what;
+        std::vector<sift_input> in;
+        int dm;  // of the member that names the DM
+    } cases[] = {
+        {"finest level within the margin", pulse, 263},
+        {"finer levels too weak", {single(256, 5, 1000, 12), single(263, 2, 1004, 10), single(264, 0, 1006, 9)}, 256},
+        {"same level: the stronger", {single(260, 1, 1000, 10), single(261, 0, 1000, 9.5), single(262, 0, 1001, 9.8)}, 262},
+        {"one member", {single(-270, 3, 1000, 9)}, -270},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto out = sift(c.in, params());
+        ASSERT_EQ(out.size(), 1u);
+        EXPECT_EQ(out[0].best, 0u);
+        EXPECT_EQ(c.in[out[0].dm_from].dm, c.dm);
+    }
+}
+
 // Events apart in time, or at the same time but far apart in DM at narrow
 // levels, stay apart; opposite signs at the same |DM| join one candidate
 // and keep both strengths.
@@ -165,6 +192,11 @@ TEST(Fundamental, FromHarmonicsAndFractionalFolds) {
     EXPECT_NEAR(catalog::fundamental_period(p, w, 0.001, 0.6), 1000, 10);
     // Only the second harmonic: nothing tells it from a train of half the period.
     EXPECT_NEAR(catalog::fundamental_period({500.0}, {9.0}, 0.001, 0.6), 500, 1);
+    // One train's detections in a recording's units, the strongest at the half
+    // period (campaign, 1535.4 samples): the others tell the fundamental.
+    const std::vector<double> units = {767.80, 1535.35, 1535.41, 1535.39, 1535.44, 767.67, 1535.41, 1535.50};
+    const std::vector<double> sigma = {14.45, 14.31, 13.91, 13.58, 13.55, 13.18, 13.14, 12.30};
+    EXPECT_NEAR(catalog::fundamental_period(units, sigma, 0.002, 0.6), 1535.4, 0.2);
 }
 
 TEST(Frame, ClockSkyAndTextFormats) {

@@ -416,7 +416,7 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
             for (size_t m : sc.members) owner[back[m]] = static_cast<long>(k);
             const size_t bi = back[sc.best];
             const cv_signal& b = *all[bi].sig;
-            int dm = b.dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
+            int dm = sc.train ? b.dm : for_sift[sc.dm_from].dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
             std::string rule, notes;
             double period = 0, width = 0, t_wu = 0;
             double ra = finite_or(b.ra, ra_mid), decl = finite_or(b.decl, dec_mid);
@@ -686,6 +686,21 @@ candidate_row make_row(const std::vector<detection>& d, const std::vector<size_t
     for (size_t m : members) c.units.push_back(d[m].wu_name);
     std::sort(c.units.begin(), c.units.end());
     c.units.erase(std::unique(c.units.begin(), c.units.end()), c.units.end());
+    // One unit's folds may hold only a harmonic of the train (its F/2 and
+    // multiples fit a train of F/2 as well): the candidate's period is the
+    // fundamental its detections share, by the rule each result's folds get.
+    if (c.kind == "train" && members.size() > 1) {
+        std::vector<double> periods, weights;
+        for (size_t m : members) {
+            periods.push_back(d[m].period);
+            weights.push_back(d[m].sigma);
+        }
+        const double f0 = fundamental_period(periods, weights, kTrainHarmonicTol, sift_params{}.fundamental_share);
+        if (f0 > 0) {
+            c.period_samples = f0;
+            c.period_s = f0 / b.rate;
+        }
+    }
     if (short_best != SIZE_MAX && short_best != best) {
         c.dm = c.dm_min = c.dm_max = d[short_best].dm;
         c.dm_rule = "short buffer";

@@ -25,7 +25,7 @@ struct disjoint_sets {
     void join(size_t a, size_t b) { parent[find(a)] = find(b); }
 };
 
-void finish(sift_candidate& c, const std::vector<sift_input>& in) {
+void finish(sift_candidate& c, const std::vector<sift_input>& in, double dm_margin) {
     std::sort(c.members.begin(), c.members.end());
     // A train's best is its seed, set before; a single event's is found here.
     if (!c.train) c.best = c.members.front();
@@ -37,6 +37,14 @@ void finish(sift_candidate& c, const std::vector<sift_input>& in) {
         c.dm_max = std::max(c.dm_max, s.dm);
         double& side = s.dm < 0 ? c.sigma_neg : c.sigma_pos;
         side = std::max(side, s.sigma);
+    }
+    c.dm_from = c.best;
+    if (c.train) return;
+    for (size_t m : c.members) {
+        const sift_input& s = in[m];
+        if (!(s.sigma >= in[c.best].sigma - dm_margin)) continue;
+        const sift_input& d = in[c.dm_from];
+        if (s.scale < d.scale || (s.scale == d.scale && s.sigma > d.sigma)) c.dm_from = m;
     }
 }
 
@@ -212,7 +220,7 @@ std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_p
     }
 
     for (sift_candidate& c : out) {
-        finish(c, in);
+        finish(c, in, p.dm_margin);
         if (!c.train) continue;
         std::vector<double> periods, weights;
         for (size_t m : c.members) {
