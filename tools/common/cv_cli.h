@@ -20,6 +20,8 @@ namespace cli {
 // The exit status of every wrong command line.
 constexpr int kUsageStatus = 2;
 
+// A row of a program's table. A row without a name is text of the help
+// (a heading, a paragraph), printed as it stands among the options.
 struct option {
     std::string name;       // "--top"
     std::string value;      // what it takes, as shown in the help ("N"); empty for a flag
@@ -38,7 +40,9 @@ struct program {
 };
 
 // The help text: usage, about, the options aligned in two columns (with
-// --version and -h, --help), after.
+// --version and -h, --help), after. "Options:" heads the list unless the
+// table starts with a text row of its own; an option whose left column is
+// too wide for the others has its help on the lines below it.
 std::string help_text(const program& p);
 
 // Whole text as a decimal integer (an optional sign, digits, nothing else)
@@ -72,6 +76,9 @@ public:
     std::string value(const std::string& name, const std::string& fallback = "") const;
     std::vector<std::string> values(const std::string& name) const;  // in order
     const std::vector<std::string>& positional() const { return r_.positional; }
+    // Every option given, in order: name and value ("" for a flag), for a
+    // program whose options act in the order they come.
+    const std::vector<std::pair<std::string, std::string>>& given() const { return r_.given; }
     // The one positional argument, else the usage error "no WHAT given" or
     // "more than one WHAT given".
     const std::string& single(const std::string& what) const;

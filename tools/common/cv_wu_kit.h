@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_constants.h"
 #include "encodings.h"
 #include "records.h"
@@ -39,11 +40,11 @@ struct analysis_options {
     // options; false with the rule it would break, named after the options
     // ("--dm-high 1000 must be above --dm-low 2000"), and the search's reason.
     bool check(long long datasize, std::string& error) const;
-    // The usage lines of these options, for a program's --help.
-    static const char* usage();
+    // These options' rows of a program's command-line table.
+    static std::vector<cli::option> cli_options();
 };
 
-// Option values, strictly: the whole text a number, in range.
+// Option values, strictly: the whole text a decimal number, in range.
 bool parse_int(const std::string& key, const std::string& v, long long& out, std::string& error);
 bool parse_int32(const std::string& key, const std::string& v, int& out, std::string& error);
 bool parse_double(const std::string& key, const std::string& v, double& out, std::string& error);
