@@ -109,6 +109,36 @@ TEST(CliHelp, GeneratedFromTheTable) {
               "Exit status: 0 done; 2 wrong arguments.\n");
 }
 
+TEST(CliHelp, TextRowsStandAsTheyAreAndAWideOptionPutsItsHelpBelow) {
+    const cli::program sections = {"cv_example",
+                                   "Usage: cv_example [options]",
+                                   "",
+                                   {{"", "", "Output"},
+                                    {"--out", "FILE", "where to write"},
+                                    {"", "", "\nSignals"},
+                                    {"--pulse", "dm=D,sign=S,pos=SAMPLE", "a pulse\n(repeatable)", "", true},
+                                    {"", "", "  A paragraph."}},
+                                   "Exit status: 0 done."};
+    EXPECT_EQ(cli::help_text(sections),
+              "Usage: cv_example [options]\n"
+              "Output\n"
+              "  --out FILE  where to write\n"
+              "\n"
+              "Signals\n"
+              "  --pulse dm=D,sign=S,pos=SAMPLE\n"
+              "              a pulse\n"
+              "              (repeatable)\n"
+              "  A paragraph.\n"
+              "  --version   print the program's name and version\n"
+              "  -h, --help  this text\n"
+              "Exit status: 0 done.\n");
+    // A text row is no option.
+    EXPECT_EQ(cli::parse(sections, {"--out", "a", "--pulse", "p", "--pulse=q"}).what, cli::parse_result::ok);
+    const auto in_order = cli::args(sections, cli::parse(sections, {"--pulse", "p", "--out", "a", "--pulse=q"}));
+    EXPECT_EQ(in_order.given(),
+              (std::vector<std::pair<std::string, std::string>>{{"--pulse", "p"}, {"--out", "a"}, {"--pulse", "q"}}));
+}
+
 using CliDeathTest = ::testing::Test;
 
 TEST_F(CliDeathTest, WrongCommandLinesExitTwoWithOneLine) {

@@ -225,6 +225,9 @@ cli::program make_program() {
              "  refused.\n"),
     };
     rows.insert(rows.end(), rest.begin(), rest.end());
+    // An option given again overrides the earlier one: callers add to a
+    // base command line.
+    for (cli::option& o : rows) o.repeats = true;
     return {"cv_mkwu",
             "Usage: cv_mkwu --out FILE [options]\n"
             "       cv_mkwu --guppi FILE [options]",
