@@ -1,15 +1,10 @@
 #include "cv_wu_kit.h"
 
-#include <cerrno>
 #include <cfloat>
 #include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include <unistd.h>
 
 #include "cv_state.h"
 
@@ -192,28 +187,4 @@ std::string work_unit_text(const workunit_header& h, const std::vector<unsigned 
     text += encoded;
     text += "</data>\n";
     return text;
-}
-
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& error) {
-    const std::string tmp = path + ".part";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    int saved = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        error = "cannot write " + path + ": " + std::strerror(saved);
-    }
-    return ok;
 }

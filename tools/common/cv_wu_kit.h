@@ -1,6 +1,5 @@
 // Writing work units: the analysis options the makers share (with the
-// search's default thresholds), the work unit text, and a write that never
-// leaves a half-written file under the final name.
+// search's default thresholds) and the work unit text.
 #ifndef CV_WU_KIT_H
 #define CV_WU_KIT_H
 
@@ -54,9 +53,5 @@ bool parse_double(const std::string& key, const std::string& v, double& out, std
 // length < 0 writes the true count; no_length leaves the attribute out.
 std::string work_unit_text(const workunit_header& h, const std::vector<unsigned char>& raw, xml_encoding enc,
                            long long length = -1, bool no_length = false);
-
-// Writes data to path through a temporary name beside it and a rename; on
-// failure removes the temporary file and gives a one-line reason.
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& error);
 
 #endif

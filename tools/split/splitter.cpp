@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "chirp_limits.h"
+#include "cv_output.h"
 #include "guppi.h"
 
 namespace {
@@ -663,16 +664,6 @@ private:
 }  // namespace
 
 const char* const kPositionUnknownRecorder = "GUPPI RAW 8-bit, 1 bit per component; position unknown";
-
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
 
 std::string recording_name(const std::string& path) {
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);

@@ -15,7 +15,6 @@
 //   Each component is then quantised to one bit: bit set when it is > 0.
 //   Byte k holds samples 4k..4k+3: bit 2m real, bit 2m+1 imaginary of 4k+m.
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cmath>
 #include <complex>
@@ -29,6 +28,7 @@
 
 #include "cv_cli.h"
 #include "cv_inject.h"
+#include "cv_output.h"
 #include "cv_units.h"
 #include "cv_wu_kit.h"
 #include "encodings.h"
@@ -710,14 +710,6 @@ void write_guppi(const Params& p) {
     if (in_file > 0 || g.blocks_per_file == 0) flush(true);
 }
 
-bool write_all(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -730,10 +722,9 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> raw = make_raw(p);
     const xml_encoding enc = encoding_from_name(p.encoding.c_str());
     const std::string text = work_unit_text(make_header(p), raw, enc, p.length, p.no_length);
-    if (!write_all(p.out, text)) fail_write("cannot write " + p.out + ": " + std::strerror(errno));
-    if (!p.raw_out.empty()) {
-        std::string bytes(raw.begin(), raw.end());
-        if (!write_all(p.raw_out, bytes)) fail_write("cannot write " + p.raw_out + ": " + std::strerror(errno));
-    }
+    std::string error;
+    if (!write_file_atomic(p.out, text, error)) fail_write(error);
+    if (!p.raw_out.empty() && !write_file_atomic(p.raw_out, std::string(raw.begin(), raw.end()), error))
+        fail_write(error);
     return 0;
 }
