@@ -8,22 +8,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
-
-// Makes a rename in path's folder durable. A failure loses only that
-// guarantee across a power cut, so it is not reported.
-void sync_folder(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+void sync_folder(const std::string& dir) {
     const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
     if (fd < 0) return;
     fsync(fd);
     close(fd);
 }
 
-}  // namespace
-
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& error) {
+bool write_file_atomic(const std::string& path, const std::string& data, std::string& error, bool sync) {
     // A device or a pipe would be replaced by a file of that name.
     struct stat st;
     if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
@@ -37,7 +29,7 @@ bool write_file_atomic(const std::string& path, const std::string& data, std::st
         return false;
     }
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size() && std::fflush(f) == 0 &&
-              fsync(fileno(f)) == 0;
+              (!sync || fsync(fileno(f)) == 0);
     int saved = ok ? 0 : errno;
     if (std::fclose(f) != 0 && ok) {
         ok = false;
@@ -52,7 +44,10 @@ bool write_file_atomic(const std::string& path, const std::string& data, std::st
         error = "cannot write " + path + ": " + std::strerror(saved ? saved : EIO);
         return false;
     }
-    sync_folder(path);
+    if (sync) {
+        const std::size_t slash = path.rfind('/');
+        sync_folder(slash == std::string::npos ? "." : path.substr(0, slash + 1));
+    }
     return true;
 }
 
