@@ -1,75 +1,19 @@
-// The one process-wide Client and the Science engine it owns.
+// The one process-wide Client: what it owns, its start-up, checkpoint and
+// finish.
 #ifndef CV_CLIENT_H
 #define CV_CLIENT_H
 
 #include <vector>
 
-#include <fftw3.h>
-
-#include "cv_fft.h"
-#include "cv_fileio.h"
-#include "cv_kernels.h"
+#include "cv_foldfile.h"
+#include "cv_outfile.h"
+#include "cv_science.h"
 #include "cv_shmem.h"
 #include "cv_state.h"
+#include "cv_statefile.h"
+#include "cv_timer.h"
+#include "cv_wufile.h"
 #include "records.h"
-
-// The search engine: the transforms and their buffers (owned here, released
-// by release_fft or with the engine), the chirp table, the filters, the
-// main loop and the fast folding search.
-class Science {
-public:
-    // Allocates the buffers and plans them: measured, with "wisdom.dat" read
-    // and written, for the search; estimated, touching no file, for tools
-    // that only borrow the engine.
-    void init(bool measured = true);
-    void build_chirp_table(int dm_base);
-    // Unpacks the data chunk at state.data_chunk_now of raw into the
-    // forward buffer.
-    void convert_raw_data(const std::vector<unsigned char>& raw);
-    void forward_fft();
-    void high_pass_filter();
-    // The power series of chirp row `row` and sign into series (sized to
-    // fft_len / 2 when shorter).
-    void dedisperse(int row, int sign, std::vector<float>& series);
-    void release_fft();
-
-    void mainloop();
-    int fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbose,
-                  int limit_single, int limit_rep, double mult);
-    void build_threshold_table(int** out, bool verbose, bool is_long, double mult);
-
-    // The buffers, for tests and benchmarks to fill and read (null before
-    // init and after release_fft).
-    fftwf_complex* fwd_buf() const { return fwd_buf_.get(); }
-    fftwf_complex* inv_buf() const { return inv_buf_.get(); }
-    fftwf_complex* chirp_table() const { return chirp_table_.get(); }
-    fftwf_plan forward_plan() const { return fwd_plan_.get(); }
-    fftwf_plan inverse_plan() const { return inv_plan_.get(); }
-    bool planned() const { return fwd_plan_ && inv_plan_; }
-
-private:
-    void load_wisdom();
-    void save_wisdom();
-
-    fft_array fwd_buf_;
-    fft_array inv_buf_;
-    fft_array chirp_table_;
-    fft_plan fwd_plan_;
-    fft_plan inv_plan_;
-    // High-pass gain per bin for hp_gain_len and hp_gain_cut, built at the
-    // first filtered chunk; a chunk then costs one multiply per value.
-    std::vector<float> hp_gain_;
-    int hp_gain_len_ = 0;
-    float hp_gain_cut_ = 0;
-    // fwd_buf times the conjugate of chirp row conj_row, made by a sign +1
-    // call in the same pass for the sign -1 call of that row (-1: nothing
-    // stored). Every change of fwd_buf or chirp_table through these methods
-    // drops it; a sign -1 call served from it leaves its series here, not in
-    // inv_buf.
-    fft_array conj_buf_;
-    int conj_row_ = -1;
-    bool conj_reuse_ = false;  // the plan runs on conj_buf as on inv_buf
-};
 
 class Client {
 public:
@@ -85,6 +29,8 @@ public:
     std::vector<float> power_series;
     std::vector<float> fold_buf_long;
     std::vector<float> fold_buf_short;
+    // The run from the entry point on.
+    Timer main_timer;
 
     state_t& state() { return shmem->state; }
 
@@ -95,6 +41,13 @@ public:
     // Completes the result file and ends the run through boinc_finish(0)
     // (both pulse limits reached).
     [[noreturn]] void finish_early();
+
+private:
+    // The restored state record checked against the work unit, kept when it
+    // fits (with its signals), else dropped for a fresh start.
+    void resume(const state_t& constructed);
+    // A fresh state record from the header, checked.
+    void start_from_header();
 };
 
 extern Client client;
@@ -107,21 +60,5 @@ inline state_t& cv_state() { return client.shmem->state; }
 
 // Integer base-2 logarithm; exits -4 for 0.
 int fold_level(int n);
-
-// floor(log2(n)) for n >= 1, 0 below.
-inline int floor_log2(long n) {
-    int l = 0;
-    while (n > 1) {
-        n >>= 1;
-        ++l;
-    }
-    return l;
-}
-
-// Sets frac_done from the state for the current phase.
-void progress_update(double x);
-
-// Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
-int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n);
 
 #endif

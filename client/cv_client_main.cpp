@@ -9,9 +9,9 @@
 
 #include "cv_client.h"
 #include "cv_exit.h"
+#include "cv_gfx_main.h"
 #include "cv_options.h"
 #include "cv_platform.h"
-#include "cv_shmem.h"
 #include "cv_version.h"
 
 APP_INIT_DATA app_init_data;
@@ -19,14 +19,16 @@ APP_INIT_DATA app_init_data;
 static const char usage_text[] =
     "Usage: corvane [options]\n"
     "The search client. The BOINC client starts it in a task's folder; by hand, run it with\n"
-    "-standalone in a folder holding the work unit \"in.dat\". It writes \"pulse.out\".\n"
+    "-standalone in a folder holding the work unit \"in.dat\". It writes \"pulse.out\", its\n"
+    "messages into \"stderr.txt\", and a progress line per large DM chunk on standard output.\n"
     "Options (whole words exact; values joined to the name, as -dm12):\n"
     "  -standalone                debug standalone mode; enables -thresh0 after it\n"
     "  -thresh0 N                 single-pulse threshold of coadd level 0 (after -standalone)\n"
     "  -reset                     delete \"cv_state.dat\" and \"pulse.out\" first\n"
     "  -skipffa_long, -skipffa_short      skip the long / short fast folding search\n"
     "  -write_lcgf_long, -write_lcgf_short  a calibration file instead of repeating pulses\n"
-    "  -debug_msg, -debug_loop_msg        debug messages, trace of the main loop\n"
+    "  -debug_msg, -debug_loop_msg        debug messages (with the trace on standard\n"
+    "                             output too), trace of the main loop\n"
     "  -print_best                best power per coadd level into \"best_file.txt\"\n"
     "  -pulsegraphs               the pulse histogram files\n"
     "  -dm_chunk_largeN, -dm_chunk_smallN, -dmN  only that large chunk, small chunk, DM\n"
@@ -44,7 +46,7 @@ static const char usage_text[] =
 int main(int argc, char** argv) {
     // Before the diagnostics take standard error: a person asking, not a task.
     if (argc > 1 && cv_about_option(argv[1], "corvane", usage_text)) return 0;
-    main_timer.start();
+    client.main_timer.start();
 
     // The terminal's standard error, before the diagnostics redirect it.
     const int terminal = dup(2);
@@ -61,6 +63,9 @@ int main(int argc, char** argv) {
     boinc_get_init_data(app_init_data);
     if (no_init_data) cv_echo_fatal_to(terminal);
 
+    // The trace goes to stderr.txt at once, to standard output only once it
+    // is known whose that is (below).
+    opt.trace_to_stdout = false;
     cv_graphics_init();
     parse_command_line(argc, argv);
 
@@ -75,6 +80,14 @@ int main(int argc, char** argv) {
         else if (terminal >= 0)
             close(terminal);
     }
+    // A BOINC client sends standard output nowhere; by hand it is the
+    // terminal, which shows the progress lines and the trace only with
+    // -debug_msg.
+    opt.trace_to_stdout = !boinc_is_standalone() || opt.debug_msg;
+    if (opt.trace_to_stdout) {
+        fputs(STARTING_CLIENT_TEXT, stdout);
+        fflush(stdout);
+    }
 
     if (opt.debug_msg) debug_print("In cv_client_main: at Corvane::client.init()\n");
     client.init();
@@ -83,7 +96,7 @@ int main(int argc, char** argv) {
     if (opt.debug_msg) debug_print("In cv_client_main: at Corvane::client.finish()\n");
     client.finish();
 
-    main_timer.stop();
+    client.main_timer.stop();
     platform.finish(0);
     return 0;
 }

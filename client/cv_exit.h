@@ -4,6 +4,7 @@
 #define CV_EXIT_H
 
 enum class exit_status : int {
+    ok = 0,                   // no end: what a call that succeeded returns
     quiet = 0,                // ended on purpose, without boinc_finish
     lcgf_conflict = 1,        // both lcgf write options given
     incomplete_write = -1,    // a checkpoint file could not be written whole

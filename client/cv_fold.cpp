@@ -8,72 +8,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-
-#include "boinc_api.h"
-#include "filesys.h"
+#include <new>
 
 #include "cv_client.h"
 #include "cv_exit.h"
 #include "cv_kernels.h"
 #include "cv_options.h"
 #include "cv_platform.h"
+#include "cv_progress.h"
 #include "cv_pulse.h"
 #include "cv_signals.h"
-#include "cv_timer.h"
-
-std::vector<int> lcgf_bounds;
-std::vector<float> lcgf_max_z;
-std::vector<int> lcgf_count;
 
 namespace {
-
-// Scratch profile and work buffers per search, kept for the process.
-std::vector<float> prof_long, work_long, prof_short, work_short;
-bool scratch_ready = false;
-bool lcgf_ready = false;
-
-// Profiles of the next base frequencies of the search, folded together.
-constexpr int FOLD_BATCH = 4;
-struct fold_batch_t {
-    std::vector<float> store;  // FOLD_BATCH profiles of `stride` bins
-    long stride = 0;
-    long base = -1;
-    int count = 0;
-    int next = 0;
-    float freq[FOLD_BATCH] = {};
-    fold_job jobs[FOLD_BATCH] = {};
-} fold_batch;
 
 // The step from one base frequency to the next.
 inline float next_base_freq(float f, float step) {
     const float next = f * (1.0f + step);
     // A buffer too long for a float step would never leave the octave.
     return next > f ? next : std::nextafter(f, INFINITY);
-}
-
-// The profile of base frequency f over [base, end): taken from the batch
-// when it holds f, else a new batch is folded from f on. Returns null when
-// a profile would not fit the batch's stride (the caller folds it alone).
-float* batched_profile(const float* buf, long base, long end, float f, float fmax, float Lf,
-                       int L, float step) {
-    fold_batch_t& b = fold_batch;
-    if (b.next < b.count && b.base == base && b.freq[b.next] == f) return b.jobs[b.next++].prof;
-    b.count = 0;
-    b.next = 0;
-    b.base = base;
-    for (float g = f; b.count < FOLD_BATCH && g < fmax; g = next_base_freq(g, step)) {
-        const float p = Lf / g;
-        int nbins = static_cast<int>(std::ceil(p));
-        if (nbins > L) nbins = L;
-        if (nbins > b.stride) break;
-        b.freq[b.count] = g;
-        b.jobs[b.count] = fold_job{p, nbins, static_cast<int>(g), b.store.data() + b.count * b.stride};
-        b.count++;
-    }
-    if (b.count == 0) return nullptr;
-    fold_profiles(buf, base, end, b.jobs, b.count);
-    b.next = 1;
-    return b.jobs[0].prof;
 }
 
 int trunc_to_int(double v) {
@@ -83,16 +35,9 @@ int trunc_to_int(double v) {
     return static_cast<int>(v);
 }
 
-void write_lcgf_block(FILE* f) {
-    for (size_t k = 0; k < lcgf_bounds.size(); k++)
-        fprintf(f, "%d %f %d\n", lcgf_bounds[k], static_cast<double>(lcgf_max_z[k]), lcgf_count[k]);
-}
-
 }  // namespace
 
-std::string lcgf_file_name(int dm_chunk) {
-    return "max_thresh_x_for_dm_chunk_" + std::to_string(dm_chunk);
-}
+std::string lcgf_file_name(int dm_chunk) { return "max_thresh_x_for_dm_chunk_" + std::to_string(dm_chunk); }
 
 void build_lcgf_bounds(std::vector<int>& bounds, float min_freq, int size) {
     bounds.clear();
@@ -114,42 +59,7 @@ void build_lcgf_bounds(std::vector<int>& bounds, float min_freq, int size) {
     bounds.push_back(size - 1);
 }
 
-void Science::build_threshold_table(int** out, bool verbose, bool is_long, double mult) {
-    if (verbose) {
-        debug_print("In cv_fold: at Science::build_threshold_table()\n");
-        fflush(stdout);
-    }
-    state_t& st = cv_state();
-    const double a = mult * (is_long ? FFA_A_LONG : FFA_A_SHORT);
-    const double b = mult * (is_long ? FFA_B_LONG : FFA_B_SHORT);
-    const int size = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
-    const int D = is_long ? st.dm_chunk_large : st.dm_chunk_small;
-
-    // Entries below trunc(min_freq) are never read; zero them anyway so the
-    // table holds no indeterminate values.
-    int* table = nullptr;
-    if (size >= 0 && size < 0x7fffffff)
-        table = static_cast<int*>(calloc(static_cast<size_t>(size) + 1, sizeof(int)));
-    if (!table) {
-        cv_fatal(exit_status::incomplete_write,
-                 "In cv_fold: cannot allocate a threshold table of %d entries.\n", size);
-    }
-    *out = table;
-
-    st.nfb = trunc_to_int(st.min_freq);
-    if (st.nfb < 0) st.nfb = 0;
-    if (st.nfb > size) return;
-    while (st.nfb <= size) {
-        const int32_t K = static_cast<int32_t>(static_cast<uint32_t>(D) * static_cast<uint32_t>(st.nfb));
-        progress_update(0.0);
-        const double v = K + std::sqrt(2.0 * K) * (st.nfb * b + a);
-        table[st.nfb] = trunc_to_int(static_cast<float>(v));
-        st.nfb = st.nfb + 1;
-    }
-}
-
-void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns,
-                        float* prof) {
+void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof) {
     for (int j = 0; j < nbins; j++) prof[j] = 0.0f;
     for (int j = 0; j < nbins; j++)
         for (int t = 0; t < nturns; t++) {
@@ -180,38 +90,73 @@ void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int co
     }
 }
 
-void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns,
-                  float* prof) {
+void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof) {
     fold_job job{p, nbins, nturns, prof};
     fold_profiles(buf, base, end, &job, 1);
 }
 
-int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbose,
-                       int limit_single, int limit_rep, double mult) {
-    state_t& st = cv_state();
+const std::vector<int>& fold_search::build_threshold_table(state_t& st, bool is_long, double mult,
+                                                           bool verbose) {
+    if (verbose) {
+        debug_print("In cv_fold: at Science::build_threshold_table()\n");
+        fflush(stdout);
+    }
+    const double a = mult * (is_long ? FFA_A_LONG : FFA_A_SHORT);
+    const double b = mult * (is_long ? FFA_B_LONG : FFA_B_SHORT);
     const int size = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
     const int D = is_long ? st.dm_chunk_large : st.dm_chunk_small;
-    const int scale = is_long ? st.fold_level_large : st.fold_level_small;
-    const int L = nsub > 0 ? size / nsub : 0;
-    const float Lf = static_cast<float>(L);
-    const float half = Lf * 0.5f;
-    const float step = nsub > 0 && size > 0 ? static_cast<float>(static_cast<double>(nsub) / size) : 0.0f;
+
+    // Entries below trunc(min_freq) are never read; zero them anyway so the
+    // table holds no stale values. The storage stays for the next search.
+    if (size < 0 || size >= 0x7fffffff) {
+        cv_fatal(exit_status::bad_header, "Error allocating the threshold table: %d entries\n", size);
+    }
+    try {
+        table_.assign(static_cast<size_t>(size) + 1, 0);
+    } catch (const std::bad_alloc&) {
+        cv_fatal(exit_status::bad_header, "Error allocating the threshold table: %d entries\n", size);
+    }
+
+    st.nfb = trunc_to_int(st.min_freq);
+    if (st.nfb < 0) st.nfb = 0;
+    while (st.nfb <= size) {
+        const int32_t K = static_cast<int32_t>(static_cast<uint32_t>(D) * static_cast<uint32_t>(st.nfb));
+        progress_update(st, 0.0);
+        const double v = K + std::sqrt(2.0 * K) * (st.nfb * b + a);
+        table_[st.nfb] = trunc_to_int(static_cast<float>(v));
+        st.nfb = st.nfb + 1;
+    }
+    return table_;
+}
+
+bool fold_search::begin(state_t& st, const fold_params& p) {
+    p_ = p;
+    const bool is_long = p.is_long;
+    const int nsub = p.nsub;
+    size_ = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
+    D_ = is_long ? st.dm_chunk_large : st.dm_chunk_small;
+    scale_ = is_long ? st.fold_level_large : st.fold_level_small;
+    L_ = nsub > 0 ? size_ / nsub : 0;
+    Lf_ = static_cast<float>(L_);
+    half_ = Lf_ * 0.5f;
+    step_ = nsub > 0 && size_ > 0 ? static_cast<float>(static_cast<double>(nsub) / size_) : 0.0f;
     st.num_sub_buffers = nsub;
 
-    Timer thresh_timer, bins_timer, ckpt_timer;
-    cv_signal sig;
-    long freq_count = 0, subfreq_count = 0, coadd_count = 0, bin_count = 0, pulse_count = 0;
-    int sb_count = 0;
+    thresh_timer_ = Timer();
+    bins_timer_ = Timer();
+    sig_ = cv_signal();
+    freq_count_ = subfreq_count_ = coadd_count_ = bin_count_ = pulse_count_ = 0;
+    sb_count_ = 0;
+    last_report_ = 0;
 
-    int* table = nullptr;
-    thresh_timer.start();
-    if (!lcgf) {
-        build_threshold_table(&table, verbose, is_long, mult);
-    } else if (verbose) {
+    thresh_timer_.start();
+    if (!p.lcgf) {
+        build_threshold_table(st, is_long, p.mult, p.verbose);
+    } else if (p.verbose) {
         debug_print("In cv_fold: not building threshold table, writing ffa_thresh_mult file instead.\n");
         fflush(stdout);
     }
-    thresh_timer.stop();
+    thresh_timer_.stop();
 
     if (st.code_segment == SEG_SHORT_TABLE) {
         st.code_segment = SEG_SHORT_FOLD;
@@ -221,215 +166,284 @@ int Science::fast_fold(float* buf, int nsub, bool is_long, bool lcgf, bool verbo
         cv_fatal(exit_status::quiet, "Error: state.code_segment is inconsistent\n");
     }
 
-    const int first_n = trunc_to_int(st.min_freq);
-    if (!(st.min_freq >= 1.0f) || first_n > size || L <= 0 || D <= 0) {
+    min_freq_ = st.min_freq;
+    first_n_ = trunc_to_int(st.min_freq);
+    if (!(st.min_freq >= 1.0f) || first_n_ > size_ || L_ <= 0 || D_ <= 0) {
         fprintf(stderr,
                 "In cv_fold: min_freq %f does not fit a fold buffer of %d samples; "
                 "nothing to search.\n",
-                static_cast<double>(st.min_freq), size);
-        free(table);
+                static_cast<double>(st.min_freq), size_);
         st.sub_buffer = 0;
         st.freq = 0;
-        return 0;
+        return false;
     }
-
-    FILE* lcgf_file = nullptr;
-    if (lcgf) {
-        const std::string name = lcgf_file_name(D);
-        lcgf_file = platform.open_file(name.c_str(), "a");
-        if (!lcgf_file)
-            fprintf(stderr, "In cv_fold: cannot open %s (%s); its statistics are not written.\n",
-                    name.c_str(), strerror(errno));
-        if (!lcgf_ready) {
-            build_lcgf_bounds(lcgf_bounds, st.min_freq, size);
-            lcgf_max_z.assign(lcgf_bounds.size(), 0.0f);
-            lcgf_count.assign(lcgf_bounds.size(), 0);
-            lcgf_ready = true;
-        }
-    }
-
-    if (!scratch_ready) {
-        const size_t nl = nsub > 0 && st.fold_buf_size_long > 0 ? st.fold_buf_size_long / nsub : 0;
-        const size_t ns = nsub > 0 && st.fold_buf_size_short > 0 ? st.fold_buf_size_short / nsub : 0;
-        prof_long.assign(nl, 0.0f);
-        work_long.assign(nl, 0.0f);
-        prof_short.assign(ns, 0.0f);
-        work_short.assign(ns, 0.0f);
-        scratch_ready = true;
-    }
-    std::vector<float>& Pv = is_long ? prof_long : prof_short;
-    std::vector<float>& Wv = is_long ? work_long : work_short;
-    if (Pv.size() < static_cast<size_t>(L)) {  // only if the geometry changed
-        Pv.assign(static_cast<size_t>(L), 0.0f);
-        Wv.assign(static_cast<size_t>(L), 0.0f);
-    }
-    float* const P0 = Pv.data();
-    float* W = Wv.data();
-    {
-        // A profile has at most ceil(L / min_freq) bins, and never more than L.
-        long stride = L;
-        if (st.min_freq > 1.0f) stride = std::min<long>(L, static_cast<long>(std::ceil(Lf / st.min_freq)));
-        if (stride > fold_batch.stride) {
-            fold_batch.store.assign(static_cast<size_t>(FOLD_BATCH * stride), 0.0f);
-            fold_batch.stride = stride;
-        }
-        fold_batch.count = fold_batch.next = 0;
-    }
-
-    // Constants of num_std_devs, in single precision.
-    const float a1 = static_cast<float>(mult * (is_long ? FFA_A_LONG : FFA_A_SHORT));
-    const float b1 = static_cast<float>(mult * (is_long ? FFA_B_LONG : FFA_B_SHORT));
-    int last_report = 0;
-
+    if (p.lcgf) open_calibration(st);
+    allocate(st);
+    a1_ = static_cast<float>(p.mult * (is_long ? FFA_A_LONG : FFA_A_SHORT));
+    b1_ = static_cast<float>(p.mult * (is_long ? FFA_B_LONG : FFA_B_SHORT));
     if (st.sub_buffer < 0) st.sub_buffer = 0;
-    while (st.sub_buffer < st.num_sub_buffers) {
-        sb_count++;
-        // 0 means the sub-buffer starts; a value below min_freq (or NaN) can
-        // only come from a damaged state and would never leave the octave.
-        if (!(st.freq >= st.min_freq)) st.freq = st.min_freq;
-        const long base = static_cast<long>(st.sub_buffer) * L;
-        // Nothing past the end of this sub-buffer belongs to it.
-        const long end = base + L;
-        while (st.freq < 2 * st.min_freq) {
-            progress_update(0.0);
-            if (platform.time_to_checkpoint()) {
-                client.write_checkpoint();
-                platform.checkpoint_completed();
-            }
-            if (platform.is_standalone() && ckpt_timer.since_reset() > 300) {
-                ckpt_timer.reset();
-                client.write_checkpoint();
-            }
-            platform.fraction_done(st.frac_done);
-            // No operation count goes to BOINC: this runtime declares
-            // boinc_ops_cumulative but its library no longer provides it.
+    return true;
+}
 
-            freq_count++;
-            if (verbose && floor_log2(freq_count) > last_report) {
-                last_report = floor_log2(freq_count);
-                debug_print("In cv_fold: freq = %f\n", static_cast<double>(st.freq));
-                fflush(stdout);
-            }
+void fold_search::open_calibration(const state_t& st) {
+    const std::string name = lcgf_file_name(D_);
+    lcgf_file_ = platform.open_file(name.c_str(), "a");
+    if (!lcgf_file_)
+        fprintf(stderr, "In cv_fold: cannot open %s (%s); its statistics are not written.\n", name.c_str(),
+                strerror(errno));
+    if (!lcgf_ready_) {
+        build_lcgf_bounds(lcgf_bounds_, st.min_freq, size_);
+        lcgf_max_z_.assign(lcgf_bounds_.size(), 0.0f);
+        lcgf_count_.assign(lcgf_bounds_.size(), 0);
+        lcgf_ready_ = true;
+    }
+}
 
-            const float f = st.freq;
-            const float p = Lf / f;
-            int nbins = static_cast<int>(std::ceil(p));
-            if (nbins > L) nbins = L;
-            const int nturns = static_cast<int>(f);
-            float* P = batched_profile(buf, base, end, f, 2 * st.min_freq, Lf, L, step);
-            if (!P) {
-                P = P0;
-                fold_profile(buf, base, end, p, nbins, nturns, P);
-            }
-
-            // The viewer's CPU time, once per folded profile: reading it is a
-            // system call, too dear for every coadd level of every octave.
-            platform.wu_cpu_time(client.shmem->cpu_time);
-            float pf = f;
-            int64_t nturnsD = static_cast<int64_t>(nturns) * D;
-            while (pf < half) {
-                const float pp = Lf / pf;
-                subfreq_count++;
-                const int levels = floor_log2(nbins);
-                memcpy(W, P, sizeof(float) * static_cast<size_t>(nbins));
-                int n = nbins;
-                int64_t S = nturnsD;
-                for (int c = 0; c < levels; c++) {
-                    coadd_count++;
-                    const int64_t key = S / D;
-                    size_t bucket = 0;
-                    if (lcgf) {
-                        bucket = static_cast<size_t>(
-                            std::upper_bound(lcgf_bounds.begin(), lcgf_bounds.end(), key) -
-                            lcgf_bounds.begin());
-                        if (bucket >= lcgf_bounds.size()) bucket = lcgf_bounds.size() - 1;
-                        lcgf_count[bucket] += n;
-                    }
-                    // The bins timer is only ever reported when verbose; its
-                    // clock reads are system calls, so it runs only then.
-                    if (verbose) bins_timer.start();
-                    const float above = static_cast<float>(S + 1);
-                    bin_count += n;
-                    // Bins outside the table's written range cannot be judged.
-                    const bool judged = !lcgf && key >= first_n && key <= size;
-                    const float tk = judged ? static_cast<float>(table[key]) : 0.0f;
-                    // Detections are rare: a level whose largest bin passes
-                    // neither test needs no per-bin look (about half of all
-                    // bins pass the first test alone, a poor branch).
-                    bool look = lcgf;
-                    if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
-                        const float m = max_value(W, n);
-                        look = m > above && m >= tk;
-                    }
-                    for (int r = 0; look && r < n; r++) {
-                        const float v = W[r];
-                        if (!(v > above)) continue;
-                        if (lcgf) {
-                            const float z = static_cast<float>((v - S) / std::sqrt(2.0 * S));
-                            if (z > lcgf_max_z[bucket]) lcgf_max_z[bucket] = z;
-                            continue;
-                        }
-                        const int k = static_cast<int>(key);
-                        if (!(v >= tk)) continue;
-                        if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
-                        pulse_count++;
-
-                        time_series_window_t w;
-                        time_series_window(W, r, n, static_cast<float>(S), w);
-                        sig.time_series.data.assign(w.bytes, w.bytes + w.count);
-                        const int q = st.datasize != 0 ? (st.dm_now / D + st.data_chunk_now) / st.datasize : 0;
-                        const double T = st.jd0 + q * (st.jd1 - st.jd0);
-                        st.pulse_jd = T;
-                        sig.time = T;
-                        sig.peak_bin = static_cast<int32_t>(static_cast<uint32_t>(r + 4 * static_cast<int64_t>(st.data_chunk_now)));
-                        sig.peak_power = v;
-                        sig.scale = scale;
-                        sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now) * st.dm_sign;
-                        sig.period = pp;
-                        sig.ffa_scale = c;
-                        const float g = 1.0f - k * b1 / a1;
-                        sig.num_std_devs = (v - static_cast<float>(S)) / (std::sqrt(static_cast<double>(S)) * g);
-                        if (add_signal(client.signal_vector, sig)) st.result_count_rep += 1;
-                        if (limit_single != 0 && st.result_count_single >= limit_single &&
-                            limit_rep != 0 && st.result_count_rep >= limit_rep) {
-                            if (verbose) bins_timer.stop();
-                            pulse_limit_exit(st);
-                        }
-                    }
-                    if (verbose) bins_timer.stop();
-                    coadd_pairs(W, n);
-                    n = n / 2;
-                    S = 2 * S;
-                }
-                const int h = nbins / 2;
-                const int nb2 = (nbins + 1) / 2;
-                for (int i = 0; i < nb2; i++) P[i] = P[i + h] + P[i];
-                nbins = nb2;
-                nturnsD = 2 * nturnsD;
-                pf = pf * 2.0f;
-            }
-            st.freq = next_base_freq(st.freq, step);
+// The scratch profiles and the batch, grown only when the geometry grows.
+void fold_search::allocate(const state_t& st) {
+    try {
+        if (prof_.size() < static_cast<size_t>(L_)) {
+            prof_.assign(static_cast<size_t>(L_), 0.0f);
+            work_.assign(static_cast<size_t>(L_), 0.0f);
         }
-        st.sub_buffer = st.sub_buffer + 1;
-        st.freq = 0;
+        // A profile has at most ceil(L / min_freq) bins, and never more than L.
+        long stride = L_;
+        if (st.min_freq > 1.0f) stride = std::min<long>(L_, static_cast<long>(std::ceil(Lf_ / st.min_freq)));
+        if (stride > batch_stride_) {
+            batch_store_.assign(static_cast<size_t>(FOLD_BATCH * stride), 0.0f);
+            batch_stride_ = stride;
+        }
+    } catch (const std::bad_alloc&) {
+        cv_fatal(exit_status::bad_header, "Error allocating the fast folding search's buffers: %d samples\n",
+                 L_);
     }
-    st.sub_buffer = 0;
+    batch_count_ = batch_next_ = 0;
+}
 
-    if (!lcgf) {
-        free(table);
-    } else if (lcgf_file) {
-        write_lcgf_block(lcgf_file);
-        fclose(lcgf_file);
+void fold_search::begin_sub_buffer(state_t& st) {
+    sb_count_++;
+    // 0 means the sub-buffer starts; a value below min_freq (or NaN) can
+    // only come from a damaged state and would never leave the octave.
+    if (!(st.freq >= st.min_freq)) st.freq = st.min_freq;
+    base_ = static_cast<long>(st.sub_buffer) * L_;
+    // Nothing past the end of this sub-buffer belongs to it.
+    end_ = base_ + L_;
+}
+
+float fold_search::next_frequency(float f) const { return next_base_freq(f, step_); }
+
+// The profile of base frequency f: taken from the batch when it holds f,
+// else a new batch is folded from f on. Returns null when a profile would
+// not fit the batch's stride (the caller folds it alone).
+float* fold_search::batched_profile(const float* buf, float f) {
+    if (batch_next_ < batch_count_ && batch_base_ == base_ && batch_freq_[batch_next_] == f)
+        return batch_jobs_[batch_next_++].prof;
+    batch_count_ = 0;
+    batch_next_ = 0;
+    batch_base_ = base_;
+    const float fmax = 2 * min_freq_;
+    for (float g = f; batch_count_ < FOLD_BATCH && g < fmax; g = next_base_freq(g, step_)) {
+        const float p = Lf_ / g;
+        int nbins = static_cast<int>(std::ceil(p));
+        if (nbins > L_) nbins = L_;
+        if (nbins > batch_stride_) break;
+        batch_freq_[batch_count_] = g;
+        batch_jobs_[batch_count_] =
+            fold_job{p, nbins, static_cast<int>(g), batch_store_.data() + batch_count_ * batch_stride_};
+        batch_count_++;
     }
-    if (verbose) {
-        debug_print("Time spent in building threshold table: %d seconds, %d ticks\n",
-                    thresh_timer.seconds(), thresh_timer.ticks());
-        debug_print("Time spent in bins: %d seconds, %d ticks\n", bins_timer.seconds(),
-                    bins_timer.ticks());
-        debug_print("sb_count: %d\nfreq_count: %ld\nsubfreq_count: %ld\ncoadd_count: %ld\n"
-                    "bin_count: %ld\npulse_count: %ld\n",
-                    sb_count, freq_count, subfreq_count, coadd_count, bin_count, pulse_count);
+    if (batch_count_ == 0) return nullptr;
+    fold_profiles(buf, base_, end_, batch_jobs_, batch_count_);
+    batch_next_ = 1;
+    return batch_jobs_[0].prof;
+}
+
+void fold_search::fold_frequency(state_t& st, const float* buf) {
+    freq_count_++;
+    if (p_.verbose && floor_log2(freq_count_) > last_report_) {
+        last_report_ = floor_log2(freq_count_);
+        debug_print("In cv_fold: freq = %f\n", static_cast<double>(st.freq));
         fflush(stdout);
     }
-    return 0;
+    const float f = st.freq;
+    const float p = Lf_ / f;
+    nbins_ = static_cast<int>(std::ceil(p));
+    if (nbins_ > L_) nbins_ = L_;
+    nturns_ = static_cast<int>(f);
+    profile_ = batched_profile(buf, f);
+    if (!profile_) {
+        profile_ = prof_.data();
+        fold_profile(buf, base_, end_, p, nbins_, nturns_, profile_);
+    }
+}
+
+bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
+    float* const P = profile_;
+    int nbins = nbins_;
+    float pf = st.freq;
+    int64_t nturnsD = static_cast<int64_t>(nturns_) * D_;
+    while (pf < half_) {
+        subfreq_count_++;
+        if (search_octave(st, signals, nbins, nturnsD, Lf_ / pf)) return true;
+        // Folded in half, the profile is that of the doubled frequency.
+        const int h = nbins / 2;
+        const int nb2 = (nbins + 1) / 2;
+        for (int i = 0; i < nb2; i++) P[i] = P[i + h] + P[i];
+        nbins = nb2;
+        nturnsD = 2 * nturnsD;
+        pf = pf * 2.0f;
+    }
+    return false;
+}
+
+// The coadd levels of the profile's nbins bins, each bin expected to sum S
+// at level 0, of period pp.
+bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, int64_t S,
+                                float pp) {
+    float* const W = work_.data();
+    const int levels = floor_log2(nbins);
+    memcpy(W, profile_, sizeof(float) * static_cast<size_t>(nbins));
+    int n = nbins;
+    for (int c = 0; c < levels; c++) {
+        coadd_count_++;
+        if (test_bins(st, signals, n, c, S, pp)) return true;
+        coadd_pairs(W, n);
+        n = n / 2;
+        S = 2 * S;
+    }
+    return false;
+}
+
+// The n bins of coadd level c against the threshold of their expected sum
+// S (or into the calibration buckets).
+bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, int n, int c, int64_t S, float pp) {
+    const float* const W = work_.data();
+    const bool lcgf = p_.lcgf;
+    const int limit_rep = p_.limit_rep;
+    const int64_t key = S / D_;
+    size_t bucket = 0;
+    if (lcgf) {
+        bucket = static_cast<size_t>(std::upper_bound(lcgf_bounds_.begin(), lcgf_bounds_.end(), key) -
+                                     lcgf_bounds_.begin());
+        if (bucket >= lcgf_bounds_.size()) bucket = lcgf_bounds_.size() - 1;
+        lcgf_count_[bucket] += n;
+    }
+    // The bins timer is only ever reported when verbose; its clock reads
+    // are system calls, so it runs only then.
+    if (p_.verbose) bins_timer_.start();
+    const float above = static_cast<float>(S + 1);
+    bin_count_ += n;
+    // Bins outside the table's written range cannot be judged.
+    const bool judged = !lcgf && key >= first_n_ && key <= size_;
+    const float tk = judged ? static_cast<float>(table_[key]) : 0.0f;
+    // Detections are rare: a level whose largest bin passes neither test
+    // needs no per-bin look (about half of all bins pass the first test
+    // alone, a poor branch).
+    bool look = lcgf;
+    if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
+        const float m = max_value(W, n);
+        look = m > above && m >= tk;
+    }
+    for (int r = 0; look && r < n; r++) {
+        const float v = W[r];
+        if (!(v > above)) continue;
+        if (lcgf) {
+            const float z = static_cast<float>((v - S) / std::sqrt(2.0 * S));
+            if (z > lcgf_max_z_[bucket]) lcgf_max_z_[bucket] = z;
+            continue;
+        }
+        if (!(v >= tk)) continue;
+        if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
+        pulse_count_++;
+        record(st, signals, W, r, n, c, S, pp);
+        if (p_.limit_single != 0 && st.result_count_single >= p_.limit_single && limit_rep != 0 &&
+            st.result_count_rep >= limit_rep) {
+            if (p_.verbose) bins_timer_.stop();
+            return true;
+        }
+    }
+    if (p_.verbose) bins_timer_.stop();
+    return false;
+}
+
+// One detection: bin r of n at coadd level c, expected sum S, period pp.
+void fold_search::record(state_t& st, std::vector<cv_signal>& signals, const float* W, int r, int n, int c,
+                         int64_t S, float pp) {
+    const float v = W[r];
+    const int k = static_cast<int>(S / D_);
+    cv_signal& sig = sig_;
+    time_series_window_t w;
+    time_series_window(W, r, n, static_cast<float>(S), w);
+    sig.time_series.data.assign(w.bytes, w.bytes + w.count);
+    const int q = st.datasize != 0 ? (st.dm_now / D_ + st.data_chunk_now) / st.datasize : 0;
+    const double T = st.jd0 + q * (st.jd1 - st.jd0);
+    st.pulse_jd = T;
+    sig.time = T;
+    sig.peak_bin =
+        static_cast<int32_t>(static_cast<uint32_t>(r + 4 * static_cast<int64_t>(st.data_chunk_now)));
+    sig.peak_power = v;
+    sig.scale = scale_;
+    sig.dm = (st.dm_chunk_small_now + st.dm_chunk_large_now) * st.dm_sign;
+    sig.period = pp;
+    sig.ffa_scale = c;
+    const float g = 1.0f - k * b1_ / a1_;
+    sig.num_std_devs = (v - static_cast<float>(S)) / (std::sqrt(static_cast<double>(S)) * g);
+    if (add_signal(signals, sig)) st.result_count_rep += 1;
+}
+
+void fold_search::report() {
+    if (p_.lcgf && lcgf_file_) {
+        for (size_t k = 0; k < lcgf_bounds_.size(); k++)
+            fprintf(lcgf_file_, "%d %f %d\n", lcgf_bounds_[k], static_cast<double>(lcgf_max_z_[k]),
+                    lcgf_count_[k]);
+        fclose(lcgf_file_);
+        lcgf_file_ = nullptr;
+    }
+    if (p_.verbose) {
+        debug_print("Time spent in building threshold table: %d seconds, %d ticks\n", thresh_timer_.seconds(),
+                    thresh_timer_.ticks());
+        debug_print("Time spent in bins: %d seconds, %d ticks\n", bins_timer_.seconds(), bins_timer_.ticks());
+        debug_print(
+            "sb_count: %d\nfreq_count: %ld\nsubfreq_count: %ld\ncoadd_count: %ld\n"
+            "bin_count: %ld\npulse_count: %ld\n",
+            sb_count_, freq_count_, subfreq_count_, coadd_count_, bin_count_, pulse_count_);
+        fflush(stdout);
+    }
+}
+
+fold_params Science::fold_params_for(bool is_long) {
+    fold_params p;
+    p.is_long = is_long;
+    p.lcgf = is_long ? opt.write_lcgf_long : opt.write_lcgf_short;
+    p.verbose = opt.debug_msg;
+    p.limit_single = opt.pulse_limit_single;
+    p.limit_rep = opt.pulse_limit_rep;
+    p.mult = opt.ffa_thresh_mult;
+    return p;
+}
+
+// The search with its checkpoints and its progress: before each base
+// frequency, so that a restart resumes at the saved freq and sub_buffer.
+void Science::fast_fold(const float* buf, const fold_params& p) {
+    state_t& st = cv_state();
+    Timer ckpt_timer;
+    fold_search& fs = p.is_long ? fold_long_ : fold_short_;
+    const bool limits = fs.run(st, buf, client.signal_vector, p, [&] {
+        progress_update(st, 0.0);
+        if (platform.time_to_checkpoint()) {
+            client.write_checkpoint();
+            platform.checkpoint_completed();
+        }
+        if (platform.is_standalone() && ckpt_timer.since_reset() > 300) {
+            ckpt_timer.reset();
+            client.write_checkpoint();
+        }
+        platform.fraction_done(st.frac_done);
+        // No operation count goes to BOINC: this runtime declares
+        // boinc_ops_cumulative but its library no longer provides it.
+        // The viewer's CPU time, once per base frequency: reading it is a
+        // system call, too dear for every coadd level of every octave.
+        platform.wu_cpu_time(client.shmem->cpu_time);
+    });
+    if (limits) pulse_limit_exit(st);
 }

@@ -1,5 +1,4 @@
-// Fold buffers: the feeding rule and their checkpoint file "fold.dat".
-#include <algorithm>
+// The fold buffers' checkpoint file "fold.dat".
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -10,38 +9,9 @@
 
 #include "cv_client.h"
 #include "cv_exit.h"
-#include "cv_foldbuf.h"
-#include "cv_options.h"
+#include "cv_foldfile.h"
 #include "cv_platform.h"
-
-namespace {
-
-// Appends count samples at loc; whatever would pass the buffer's end is cut,
-// so no state (restored or odd-sized work unit) can write out of bounds.
-void append(std::vector<float>& buf, int32_t& loc, const float* series, int count) {
-    if (count <= 0) return;
-    const long size = static_cast<long>(buf.size());
-    if (loc < 0 || loc >= size) return;
-    const int n = static_cast<int>(std::min<long>(count, size - loc));
-    std::copy(series, series + n, buf.begin() + loc);
-    loc += n;
-}
-
-}  // namespace
-
-void feed_fold_buffers(int level, const float* series, int count) {
-    state_t& st = cv_state();
-    if (st.dm_sign != 1 || st.dm_now != opt.fold_dm) return;
-    if (level == st.fold_level_large && st.dm_chunk_small_now == opt.fold_dm_chunk_small) {
-        append(client.fold_buf_long, st.fold_buf_loc_long, series, count);
-        // The final half transform never reaches the series; the repeated
-        // last block makes the long buffer exactly full.
-        if (st.data_chunk_now == st.datasize - st.fft_len / 4)
-            append(client.fold_buf_long, st.fold_buf_loc_long, series, count);
-    }
-    if (level == st.fold_level_small && st.data_chunk_now < st.fold_buf_bytes_short)
-        append(client.fold_buf_short, st.fold_buf_loc_short, series, count);
-}
+#include "cv_replace_file.h"
 
 void Foldfile::write() {
     const std::vector<float>& lo = client.fold_buf_long;
@@ -51,12 +21,12 @@ void Foldfile::write() {
     const file_part parts[2] = {{lo.data(), lo.size() * sizeof(float)},
                                 {sh.data(), sh.size() * sizeof(float)}};
     std::size_t failed = 0;
-    int rc = replace_file_parts(FOLD_FILE, parts, 2, &failed);
-    if (rc == -3) {
+    const exit_status rc = replace_file_parts(FOLD_FILE, parts, 2, &failed);
+    if (rc == exit_status::cannot_open) {
         cv_fatal(exit_status::cannot_open, "Error opening foldfile for write: %s.\n", strerror(errno));
     }
-    if (rc != 0) {
-        cv_fatal(exit_status::incomplete_write,
+    if (rc != exit_status::ok) {
+        cv_fatal(rc,
                  failed == 0 ? "Error writing long fold buffer to foldfile: %s.\n"
                              : "Error writing short fold buffer to foldfile: %s.\n",
                  strerror(errno));

@@ -8,10 +8,11 @@
 
 #include "cv_client.h"
 #include "cv_exit.h"
+#include "cv_outfile.h"
 #include "cv_platform.h"
+#include "cv_statefile.h"
 
 cv_options opt;
-Timer main_timer;
 
 namespace {
 
@@ -107,13 +108,32 @@ void parse_command_line(int argc, char** argv) {
     }
 }
 
+namespace {
+
+void print_both(bool to_stdout, const char* fmt, va_list ap) __attribute__((format(printf, 2, 0)));
+void print_both(bool to_stdout, const char* fmt, va_list ap) {
+    va_list again;
+    va_copy(again, ap);
+    if (to_stdout) {
+        vfprintf(stdout, fmt, ap);
+        fflush(stdout);
+    }
+    vfprintf(stderr, fmt, again);
+    va_end(again);
+}
+
+}  // namespace
+
 void debug_print(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    vfprintf(stdout, fmt, ap);
+    print_both(true, fmt, ap);
     va_end(ap);
-    fflush(stdout);
+}
+
+void trace_print(const char* fmt, ...) {
+    va_list ap;
     va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
+    print_both(opt.trace_to_stdout, fmt, ap);
     va_end(ap);
 }

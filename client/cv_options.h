@@ -2,8 +2,6 @@
 #ifndef CV_OPTIONS_H
 #define CV_OPTIONS_H
 
-#include "cv_timer.h"
-
 struct cv_options {
     int only_dm_chunk_large = -1;
     int only_dm_chunk_small = -1;
@@ -22,10 +20,12 @@ struct cv_options {
     bool write_lcgf_short = false;
     bool print_best = false;
     bool pulsegraphs = false;
+    // The trace lines (trace_print) on standard output as well: under a
+    // BOINC client, and in a run by hand only with -debug_msg (set by main).
+    bool trace_to_stdout = true;
 };
 
 extern cv_options opt;
-extern Timer main_timer;
 
 // Parses argv[1..argc-1] into opt (and thresh[0] of the state record);
 // exits with status 1 on the lcgf conflict.
@@ -33,5 +33,8 @@ void parse_command_line(int argc, char** argv);
 
 // A debug message: to standard output and standard error.
 void debug_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+// A trace line of the run: to standard error, and to standard output when
+// opt.trace_to_stdout.
+void trace_print(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 #endif

@@ -14,7 +14,8 @@
 
 #include "cv_client.h"
 #include "cv_exit.h"
-#include "cv_fileio.h"
+#include "cv_outfile.h"
+#include "cv_replace_file.h"
 #include "cv_platform.h"
 
 namespace {
@@ -32,7 +33,7 @@ std::string result_path() {
 // Takes the text buffered in f, appends it to prefix and replaces the file
 // at path with the whole. The MFILE is closed with an empty buffer, so its
 // own file is never written.
-int commit(Outfile& f, const std::string& path, std::string prefix) {
+exit_status commit(Outfile& f, const std::string& path, std::string prefix) {
     char* buf = nullptr;
     int len = 0;
     f.get_buf(buf, len);
@@ -41,8 +42,8 @@ int commit(Outfile& f, const std::string& path, std::string prefix) {
         std::free(buf);
     }
     f.close();
-    int rc = replace_file(path, prefix.data(), prefix.size());
-    if (rc == -3) open_failed(path);
+    const exit_status rc = replace_file(path, prefix.data(), prefix.size());
+    if (rc == exit_status::cannot_open) open_failed(path);
     return rc;
 }
 
@@ -79,7 +80,7 @@ void Outfile::write(std::vector<cv_signal> signals) {
     commit(*this, result_path(), std::string());
 }
 
-int Outfile::complete() {
+exit_status Outfile::complete() {
     close();
     const std::string path = result_path();
     open();

@@ -1,7 +1,11 @@
 // The progress fraction, from the loop indices and the phase of the search.
+#include "cv_progress.h"
+
 #include <cmath>
+#include <cstdio>
 
 #include "cv_client.h"
+#include "cv_fold.h"
 
 namespace {
 
@@ -22,8 +26,7 @@ double sub_buffer_progress(const state_t& st) {
 
 }  // namespace
 
-void progress_update(double x) {
-    state_t& st = cv_state();
+double progress_fraction(const state_t& st, double x) {
     const int dcl = st.dm_chunk_large > 0 ? st.dm_chunk_large : 1;
     const int dcs = st.dm_chunk_small > 0 ? st.dm_chunk_small : 1;
     int L = floor_log2(dcl);
@@ -42,17 +45,11 @@ void progress_update(double x) {
 
     double f;
     switch (st.code_segment) {
-    case SEG_LONG_FOLD:
-        f = (k + (1 - A) + A * sub_buffer_progress(st)) / N;
-        break;
+    case SEG_LONG_FOLD: f = (k + (1 - A) + A * sub_buffer_progress(st)) / N; break;
     case SEG_SHORT_FOLD:
-    case SEG_SHORT_TABLE:
-        f = (k + (1 - A - B) * (j + 0.8 + 0.2 * sub_buffer_progress(st)) / m) / N;
-        break;
+    case SEG_SHORT_TABLE: f = (k + (1 - A - B) * (j + 0.8 + 0.2 * sub_buffer_progress(st)) / m) / N; break;
     case SEG_LONG_TABLE:
-        f = (k + (1 - A - B) +
-             (st.fold_buf_size_long > 0 ? B * st.nfb / st.fold_buf_size_long : 0.0)) /
-            N;
+        f = (k + (1 - A - B) + (st.fold_buf_size_long > 0 ? B * st.nfb / st.fold_buf_size_long : 0.0)) / N;
         break;
     default: {
         const int h = (st.fft_len / 2) / 4;
@@ -70,5 +67,38 @@ void progress_update(double x) {
     }
     if (!(f >= 0.0)) f = 0.0;  // also NaN
     if (f > 1.0) f = 1.0;
-    st.frac_done = f;
+    return f;
+}
+
+void progress_update(state_t& st, double x) { st.frac_done = progress_fraction(st, x); }
+
+void progress_update(double x) { progress_update(cv_state(), x); }
+
+namespace {
+
+// h:mm:ss
+std::string clock_text(long seconds) {
+    char buf[32];
+    snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", seconds / 3600, (seconds / 60) % 60, seconds % 60);
+    return buf;
+}
+
+}  // namespace
+
+std::string progress_line(double fraction, double started, long elapsed) {
+    if (elapsed < 0) elapsed = 0;
+    std::string line;
+    char pct[32];
+    snprintf(pct, sizeof pct, "%.1f%%", 100.0 * fraction);
+    line = std::string("Progress: ") + pct + " done, " + clock_text(elapsed) + " elapsed, ";
+    const double gained = fraction - started;
+    if (fraction >= 1.0) {
+        line += "finishing";
+    } else if (gained > 0.0) {
+        const double left = elapsed * (1.0 - fraction) / gained;
+        line += "about " + clock_text(static_cast<long>(left + 0.5)) + " left";
+    } else {
+        line += "time left unknown";
+    }
+    return line + "\n";
 }

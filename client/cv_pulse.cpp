@@ -8,8 +8,8 @@
 #include "cv_pulse.h"
 
 #include <cerrno>
-#include <cstdint>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -23,17 +23,9 @@
 #include "cv_platform.h"
 #include "cv_signals.h"
 
-double graph_peak = 0;
-
 namespace {
 
-constexpr int POWER_BINS = 1000;
-constexpr int DM_BINS = 16000;
 constexpr int SCAN_BLOCK = 256;
-
-int power_hist[MAX_COADD_LEVELS][POWER_BINS];
-int dm_hist[DM_BINS];
-FILE* best_file = nullptr;
 
 // Truncation toward zero that stays defined for any float.
 int trunc_to_int(float v) {
@@ -70,21 +62,6 @@ void pulse_position(const state_t& st, double& T, double& ra, double& decl) {
     double f = span != 0.0 ? (T - st.jd0) / span : 0.0;
     ra = ra_at(st, T);
     decl = st.dec0 + f * (st.dec1 - st.dec0);
-}
-
-void histogram_sample(const state_t& st, float p, int s) {
-    int v = trunc_to_int(p);
-    if (v >= POWER_BINS || v < 0 || s >= MAX_COADD_LEVELS || s < 0) {
-        cv_fatal(exit_status::quiet, "Error: power %d, coadd %d is overflow\n", v, s);
-    }
-    power_hist[s][v] += 1;
-    if (s == 0 && st.dm_sign == 1 && p > 10.0) {
-        int d = st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now;
-        if (d >= DM_BINS || d < 0) {
-            cv_fatal(exit_status::quiet, "Error: dm %d is overflow\n", d);
-        }
-        dm_hist[d] += 1;
-    }
 }
 
 // The fields a single pulse and a best pulse share, set alike for both.
@@ -124,12 +101,29 @@ void record_best(state_t& st, const float* P, int i, int n, int s, float b) {
     memcpy(bp.time_series, w.bytes, static_cast<size_t>(w.count));
 }
 
+}  // namespace
+
+void pulse_search::histogram_sample(const state_t& st, float p, int s) {
+    int v = trunc_to_int(p);
+    if (v >= POWER_BINS || v < 0 || s >= MAX_COADD_LEVELS || s < 0) {
+        cv_fatal(exit_status::quiet, "Error: power %d, coadd %d is overflow\n", v, s);
+    }
+    power_hist_[s][v] += 1;
+    if (s == 0 && st.dm_sign == 1 && p > 10.0) {
+        int d = st.dm_chunk_small_now + st.dm_chunk_large_now + st.dm_now;
+        if (d >= DM_BINS || d < 0) {
+            cv_fatal(exit_status::quiet, "Error: dm %d is overflow\n", d);
+        }
+        dm_hist_[d] += 1;
+    }
+}
+
 // The per-sample rules, in their order.
-inline void scan_sample(state_t& st, const float* P, int n, int s, int i, float b) {
+void pulse_search::scan_sample(state_t& st, const float* P, int n, int s, int i, float b) {
     float p = P[i];
-    if (p > graph_peak) {
+    if (p > graph_peak_) {
         pulse_snapshot_copy(P, i, n);
-        graph_peak = p;
+        graph_peak_ = p;
     }
     if (opt.pulsegraphs) histogram_sample(st, p, s);
     if (p > st.thresh[s]) {
@@ -137,14 +131,11 @@ inline void scan_sample(state_t& st, const float* P, int n, int s, int i, float 
         if (lim_s != 0 && st.result_count_single >= lim_s) return;
         record_pulse(st, P, i, n, s, b);
         int lim_r = opt.pulse_limit_rep;
-        if (lim_s != 0 && st.result_count_single >= lim_s && lim_r != 0 &&
-            st.result_count_rep >= lim_r)
+        if (lim_s != 0 && st.result_count_single >= lim_s && lim_r != 0 && st.result_count_rep >= lim_r)
             pulse_limit_exit(st);
     }
     if (p > st.best_pulses[s].peak_power) record_best(st, P, i, n, s, b);
 }
-
-}  // namespace
 
 int int_pow(int base, int exponent) {
     unsigned r = 1;
@@ -200,31 +191,31 @@ void pulse_snapshot_copy(const float* P, int i, int n) {
     }
 }
 
-void pulse_search_begin() {
-    memset(power_hist, 0, sizeof power_hist);
-    memset(dm_hist, 0, sizeof dm_hist);
-    graph_peak = 0.0;
-    if (opt.print_best && !best_file) {
-        best_file = platform.open_file("best_file.txt", "w");
-        if (!best_file)
+void pulse_search::begin() {
+    memset(power_hist_, 0, sizeof power_hist_);
+    memset(dm_hist_, 0, sizeof dm_hist_);
+    graph_peak_ = 0.0;
+    if (opt.print_best && !best_file_) {
+        best_file_ = platform.open_file("best_file.txt", "w");
+        if (!best_file_)
             fprintf(stderr, "Warning: cannot open best_file.txt (%s); carrying on without it.\n",
                     strerror(errno));
     }
 }
 
-void single_pulse_scan_plain(const float* P, int n, int s) {
+void pulse_search::scan_plain(const float* P, int n, int s) {
     state_t& st = cv_state();
     if (s < 0 || s >= MAX_COADD_LEVELS) return;
     float b = static_cast<float>(int_pow(2, s));
     for (int i = 0; i < n; i++) scan_sample(st, P, n, s, i, b);
 }
 
-void single_pulse_scan(const float* P, int n, int s) {
+void pulse_search::scan(const float* P, int n, int s) {
     state_t& st = cv_state();
     if (s < 0 || s >= MAX_COADD_LEVELS) return;
     if (opt.pulsegraphs) {
         // Every sample is counted anyway; no block can be skipped.
-        single_pulse_scan_plain(P, n, s);
+        scan_plain(P, n, s);
         return;
     }
     float b = static_cast<float>(int_pow(2, s));
@@ -233,39 +224,37 @@ void single_pulse_scan(const float* P, int n, int s) {
         float m = max_value(P + i, SCAN_BLOCK);
         // Each rule fires only on a sample strictly above its bound, so a
         // block whose maximum exceeds none of them changes nothing.
-        if (!(m > graph_peak) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power))
-            continue;
+        if (!(m > graph_peak_) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power)) continue;
         for (int k = i; k < i + SCAN_BLOCK; k++) scan_sample(st, P, n, s, k, b);
     }
     for (; i < n; i++) scan_sample(st, P, n, s, i, b);
 }
 
-void write_best_power_lines() {
-    if (!best_file) return;
+void pulse_search::write_best_power_lines() {
+    if (!best_file_) return;
     const state_t& st = cv_state();
     int levels = st.max_coadd < MAX_COADD_LEVELS ? st.max_coadd : MAX_COADD_LEVELS;
     for (int s = 0; s < levels; s++)
-        fprintf(best_file, "scale %d, peak_power %f\n", s, st.best_pulses[s].peak_power);
-    fprintf(best_file, "\n");
-    fflush(best_file);
+        fprintf(best_file_, "scale %d, peak_power %f\n", s, st.best_pulses[s].peak_power);
+    fprintf(best_file_, "\n");
+    fflush(best_file_);
 }
 
-void write_histogram_files() {
+void pulse_search::write_histogram_files() {
     FILE* pf = platform.open_file("pulses_per_fold_power_file.txt", "w");
     if (!pf)
         fprintf(stderr, "Warning: cannot open pulses_per_fold_power_file.txt (%s); skipping it.\n",
                 strerror(errno));
     FILE* df = platform.open_file("pulses_per_dm_file.txt", "w");
     if (!df)
-        fprintf(stderr, "Warning: cannot open pulses_per_dm_file.txt (%s); skipping it.\n",
-                strerror(errno));
+        fprintf(stderr, "Warning: cannot open pulses_per_dm_file.txt (%s); skipping it.\n", strerror(errno));
     if (pf) {
         for (int s = 0; s < MAX_COADD_LEVELS; s++)
             for (int v = 0; v < POWER_BINS; v++)
-                fprintf(pf, "%d %d %ld\n", s, v, static_cast<long>(power_hist[s][v]));
+                fprintf(pf, "%d %d %ld\n", s, v, static_cast<long>(power_hist_[s][v]));
     }
     if (df) {
-        for (int d = 0; d < DM_BINS; d++) fprintf(df, "%d %d\n", d, dm_hist[d]);
+        for (int d = 0; d < DM_BINS; d++) fprintf(df, "%d %d\n", d, dm_hist_[d]);
     }
     if (pf) {
         fflush(pf);

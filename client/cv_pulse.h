@@ -2,6 +2,8 @@
 #ifndef CV_PULSE_H
 #define CV_PULSE_H
 
+#include <cstdio>
+
 #include "cv_state.h"
 
 struct time_series_window_t {
@@ -18,15 +20,36 @@ void time_series_window(const float* P, int i, int n, float b, time_series_windo
 double ra_at(const state_t& st, double T);
 void pulse_snapshot_copy(const float* P, int i, int n);
 
-// Strongest sample shown to the viewer in the current data chunk.
-extern double graph_peak;
+constexpr int POWER_BINS = 1000;
+constexpr int DM_BINS = 16000;
 
-// Start of a main loop run: clear the histograms, open the best file.
-void pulse_search_begin();
-void single_pulse_scan(const float* P, int n, int s);
-// The same rules one sample at a time, without block skipping.
-void single_pulse_scan_plain(const float* P, int n, int s);
-void write_best_power_lines();
-void write_histogram_files();
+// The single-pulse search over the main loop's series: the per-sample
+// rules, the viewer's peak of the current data chunk and the debug outputs
+// (-pulsegraphs histograms, -print_best file), for one run of the main loop.
+class pulse_search {
+public:
+    // Start of a main loop run: clear the histograms, open the best file.
+    void begin();
+    // A new data chunk: the viewer's peak starts afresh.
+    void new_data_chunk() { graph_peak_ = 0.0; }
+    void scan(const float* P, int n, int s);
+    // The same rules one sample at a time, without block skipping.
+    void scan_plain(const float* P, int n, int s);
+    void write_best_power_lines();
+    void write_histogram_files();
+
+    // Strongest sample shown to the viewer in the current data chunk.
+    double graph_peak() const { return graph_peak_; }
+    void set_graph_peak(double v) { graph_peak_ = v; }
+
+private:
+    void scan_sample(state_t& st, const float* P, int n, int s, int i, float b);
+    void histogram_sample(const state_t& st, float p, int s);
+
+    int power_hist_[MAX_COADD_LEVELS][POWER_BINS] = {};
+    int dm_hist_[DM_BINS] = {};
+    FILE* best_file_ = nullptr;
+    double graph_peak_ = 0.0;
+};
 
 #endif

@@ -1,5 +1,5 @@
 // Crash-safe replacement of a checkpoint file.
-#include "cv_fileio.h"
+#include "cv_replace_file.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,14 +26,14 @@ void sync_folder(const std::string& path) {
 
 }  // namespace
 
-int replace_file_parts(const std::string& path, const file_part* parts, std::size_t n,
-                       std::size_t* failed_part) {
+exit_status replace_file_parts(const std::string& path, const file_part* parts, std::size_t n,
+                               std::size_t* failed_part) {
     // The temporary file lies beside the target so the rename stays within
     // one file system and is atomic. A stale one from a killed run is
     // simply truncated here.
     const std::string tmp = path + ".tmp";
     FILE* f = platform.open_file(tmp.c_str(), "wb");
-    if (!f) return -3;
+    if (!f) return exit_status::cannot_open;
 
     bool ok = true;
     std::size_t failed = n ? n - 1 : 0;  // flushing or renaming counts as the last part
@@ -58,13 +58,13 @@ int replace_file_parts(const std::string& path, const file_part* parts, std::siz
         ::remove(tmp.c_str());
         errno = saved ? saved : EIO;
         if (failed_part) *failed_part = failed;
-        return -1;
+        return exit_status::incomplete_write;
     }
     sync_folder(path);
-    return 0;
+    return exit_status::ok;
 }
 
-int replace_file(const std::string& path, const void* data, std::size_t len) {
+exit_status replace_file(const std::string& path, const void* data, std::size_t len) {
     const file_part part{data, len};
     return replace_file_parts(path, &part, 1, nullptr);
 }

@@ -6,7 +6,9 @@
 #include "boinc_api.h"
 #include "filesys.h"
 
-#include "cv_fileio.h"
+#include "cv_outfile.h"
+#include "cv_restore.h"
+#include "cv_wufile.h"
 
 void read_signal_vector(std::vector<cv_signal>& list) {
     std::string path;

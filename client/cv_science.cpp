@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "boinc_api.h"
 #include "filesys.h"
@@ -35,6 +36,53 @@ const sample_table_t& sample_table() {
     return table;
 }
 
+// The benchmark of a real run (CORVANE_FFT_PROBE set, as `make bench` does):
+// after each DM trial's transform the same transform runs once more on the
+// same buffer, timed in processor time, so the run carries its own FFT-only
+// figure taken under the same load as its work. At exit "fft_probe.txt"
+// gets the count, the time inside them, the cost of one clock read and the
+// process's processor time, all in ns; the result is unchanged.
+constexpr const char* PROBE_FILE = "fft_probe.txt";
+
+struct fft_probe_t {
+    bool on = false;
+    long long count = 0;
+    long long ns = 0;
+    long long read_ns = 0;
+};
+fft_probe_t probe;
+
+long long clock_ns(clockid_t id) {
+    timespec t;
+    clock_gettime(id, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
+void fft_probe_report() {
+    FILE* f = fopen(PROBE_FILE, "w");
+    if (!f) return;
+    fprintf(f, "count %lld\nfft_ns %lld\nread_ns %lld\ncpu_ns %lld\n", probe.count, probe.ns, probe.read_ns,
+            clock_ns(CLOCK_PROCESS_CPUTIME_ID));
+    fclose(f);
+}
+
+void fft_probe_start() {
+    if (probe.on || !getenv("CORVANE_FFT_PROBE")) return;
+    probe.on = true;
+    constexpr int reads = 10000;
+    const long long t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    for (int i = 1; i < reads; ++i) clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    probe.read_ns = (clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0) / reads;
+    atexit(fft_probe_report);
+}
+
+void fft_probe_transform(fftwf_plan plan, fftwf_complex* y) {
+    const long long t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
+    fftwf_execute_dft(plan, y, y);
+    probe.ns += clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0;
+    probe.count += 1;
+}
+
 }  // namespace
 
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
@@ -49,16 +97,21 @@ int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
 void Science::init(bool measured) {
     const state_t& st = cv_state();
     const std::size_t n = static_cast<std::size_t>(st.fft_len);
-    const std::size_t rows = static_cast<std::size_t>(st.dm_chunk_large);
+    // One small DM chunk's rows (2 MiB at the default sizes, where the large
+    // chunk's would be 32 MiB): they stay in cache across its data chunks.
+    chirp_rows_ = st.dm_chunk_small < st.dm_chunk_large ? st.dm_chunk_small : st.dm_chunk_large;
+    if (chirp_rows_ < 1) chirp_rows_ = 1;
     fwd_buf_ = fft_array(n);
     inv_buf_ = fft_array(n);
-    chirp_table_ = fft_array(n * rows);
+    chirp_table_ = fft_array(n * static_cast<std::size_t>(chirp_rows_));
+    chirp_first_ = -1;
     conj_buf_ = fft_array(n);
     conj_row_ = -1;
     if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get()) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
     }
+    fft_probe_start();
     // Measuring overwrites the buffers, so they start defined only after planning.
     const unsigned flags = measured ? FFTW_MEASURE : FFTW_ESTIMATE;
     if (measured) load_wisdom();
@@ -110,19 +163,36 @@ void Science::save_wisdom() {
 }
 
 void Science::build_chirp_table(int dm_base) {
+    chirp_base_ = dm_base;
+    chirp_first_ = -1;
+    conj_row_ = -1;
+}
+
+// Rows first .. first + chirp_rows - 1 (no further than dm_chunk_large), each
+// value from the exact phase in double precision: the same bits whichever
+// chunk of rows it is built in.
+void Science::fill_chirp_rows(int first) {
     const state_t& st = cv_state();
     const int n = st.fft_len;
-    const int rows = st.dm_chunk_large;
+    const int end = first + chirp_rows_ < st.dm_chunk_large ? first + chirp_rows_ : st.dm_chunk_large;
     conj_row_ = -1;
-    for (int r = 0; r < rows; ++r) {
-        const double dm = static_cast<double>(dm_base) + r;
-        fftwf_complex* row = chirp_table() + static_cast<std::size_t>(r) * n;
+    for (int r = first; r < end; ++r) {
+        const double dm = static_cast<double>(chirp_base_) + r;
+        fftwf_complex* row = chirp_table_.get() + static_cast<std::size_t>(r - first) * n;
         for (int j = 0; j < n; ++j) {
             const double phase = chirp_phase(dm, bin_frequency(j, n));
             row[j][0] = static_cast<float>(cos(phase));
             row[j][1] = static_cast<float>(sin(phase));
         }
     }
+    chirp_first_ = first;
+}
+
+fftwf_complex* Science::chirp_row(int row) {
+    if (!chirp_table_.get() || chirp_rows_ < 1 || row < 0) return nullptr;
+    const int first = row - row % chirp_rows_;
+    if (first != chirp_first_) fill_chirp_rows(first);
+    return chirp_table_.get() + static_cast<std::size_t>(row - first) * cv_state().fft_len;
 }
 
 void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
@@ -197,9 +267,9 @@ void Science::dedisperse(int row, int sign, std::vector<float>& series) {
     // Sized by Client::init; only a caller that skipped it pays this once.
     if (series.size() < static_cast<std::size_t>(n / 2)) series.resize(n / 2);
     const float* x = fwd_buf_.floats();
-    const float* c = &chirp_table()[static_cast<std::size_t>(row) * n][0];
     fftwf_complex* y = inv_buf();
     if (sign >= 0) {
+        const float* c = &chirp_row(row)[0][0];
         // The sign -1 trial of this row follows on the same spectrum: its
         // product costs one more store while x and c are at hand.
         float* minus = conj_reuse_ ? conj_buf_.floats() : nullptr;
@@ -211,16 +281,18 @@ void Science::dedisperse(int row, int sign, std::vector<float>& series) {
         y = conj_buf_.get();
         fftwf_execute_dft(inv_plan_.get(), conj_buf_.get(), conj_buf_.get());
     } else {
-        chirp_multiply(x, c, nullptr, inv_buf_.floats(), n);
+        chirp_multiply(x, &chirp_row(row)[0][0], nullptr, inv_buf_.floats(), n);
         fftwf_execute(inv_plan_.get());
     }
     power_spectrum(&y[0][0], series.data(), n / 2, norm);
+    if (probe.on) fft_probe_transform(inv_plan_.get(), y);
 }
 
 void Science::release_fft() {
     fwd_plan_ = fft_plan();
     inv_plan_ = fft_plan();
     chirp_table_ = fft_array();
+    chirp_first_ = -1;
     inv_buf_ = fft_array();
     fwd_buf_ = fft_array();
     conj_buf_ = fft_array();

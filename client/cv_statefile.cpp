@@ -1,6 +1,6 @@
 // The state file: a raw image of the state record, restored at start-up and
 // replaced at every checkpoint.
-#include "cv_fileio.h"
+#include "cv_statefile.h"
 
 #include <cerrno>
 #include <climits>
@@ -16,7 +16,9 @@
 
 #include "cv_client.h"
 #include "cv_exit.h"
+#include "cv_outfile.h"
 #include "cv_platform.h"
+#include "cv_replace_file.h"
 
 // The state file is the record's raw bytes, read and written as they lie.
 static_assert(std::is_trivially_copyable_v<state_t> && std::is_standard_layout_v<state_t>,
@@ -69,7 +71,7 @@ int read_zeroed_count() {
     int n = read_zeroed_count() + 1;
     char text[16];
     int len = snprintf(text, sizeof text, "%d", n);
-    if (replace_file(ZEROED_LOG_FILE, text, static_cast<size_t>(len)) != 0) {
+    if (replace_file(ZEROED_LOG_FILE, text, static_cast<size_t>(len)) != exit_status::ok) {
         // The count of this run is lost for later runs, but this run still
         // acts on the count it computed.
         fprintf(stderr, "Error: could not write %s: %s.\n", ZEROED_LOG_FILE, strerror(errno));
@@ -138,12 +140,12 @@ void Statefile::write() {
     }
     // Replaced whole through a temporary file: a kill mid-write leaves the
     // previous checkpoint, never a short file.
-    int r = replace_file(STATE_FILE, &st, sizeof st);
-    if (r == -3) {
+    const exit_status r = replace_file(STATE_FILE, &st, sizeof st);
+    if (r == exit_status::cannot_open) {
         cv_fatal(exit_status::cannot_open, "Error opening statefile for write: %s.\n", strerror(errno));
     }
-    if (r != 0) {
-        cv_fatal(exit_status::incomplete_write, "Error writing to statefile: %s.\n", strerror(errno));
+    if (r != exit_status::ok) {
+        cv_fatal(r, "Error writing to statefile: %s.\n", strerror(errno));
     }
 }
 

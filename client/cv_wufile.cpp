@@ -8,12 +8,14 @@
 #include <cstring>
 #include <string>
 
+#include <sys/stat.h>
+
 #include "boinc_api.h"
 #include "filesys.h"
 
 #include "cv_client.h"
 #include "cv_exit.h"
-#include "cv_fileio.h"
+#include "cv_wufile.h"
 #include "cv_platform.h"
 #include "encodings.h"
 #include "xml_text.h"
@@ -66,7 +68,9 @@ void Wufile::init() {
     std::string text;
     read_xml_record(in_, client.header, "workunit_header", &text);
     if (in_.fail() || in_.bad()) {
-        if (text.empty()) header_error("workunit_header: no <workunit_header> start tag in the file");
+        if (text.empty())
+            header_error("workunit_header: no <workunit_header> start tag in the file\n" +
+                         what_instead(path));
         const std::size_t tail = text.size() > 41 ? text.size() - 41 : 0;
         header_error("workunit_header: no </workunit_header> end tag; the file ends with \"" +
                      shown(text.substr(tail, 40)) + "\"");
@@ -127,4 +131,35 @@ void Wufile::read_raw_data() {
 
 void Wufile::finish() {
     in_.close();
+}
+
+std::string Wufile::what_instead(const std::string& path) {
+    const std::string name = path == WU_FILE ? std::string(WU_FILE) : std::string(WU_FILE) + " (" + path + ")";
+    struct stat sb;
+    if (stat(path.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) return name + " is a directory, not a file";
+    std::ifstream in(path, std::ios::in | std::ios::binary);
+    char head[4096];
+    in.read(head, sizeof head);
+    const std::string text(head, static_cast<std::size_t>(in.gcount() > 0 ? in.gcount() : 0));
+    if (text.empty()) return name + " is empty";
+    if (is_guppi_header(text))
+        return name + " is a GUPPI raw recording, not a work unit: cv_split makes work units of it";
+    return name + " holds no work unit; it begins with \"" + shown(text) + "\"";
+}
+
+// A GUPPI raw recording begins with a header of 80-character cards,
+// "KEYWORD = value", among them the block's size.
+bool Wufile::is_guppi_header(const std::string& text) {
+    constexpr std::size_t CARD = 80;
+    if (text.size() < CARD || text.compare(8, 2, "= ") != 0) return false;
+    for (std::size_t i = 0; i < 8; i++) {
+        const char c = text[i];
+        if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == ' '))
+            return false;
+    }
+    for (std::size_t at = 0; at + CARD <= text.size(); at += CARD) {
+        if (text.compare(at, 8, "BLOCSIZE") == 0 || text.compare(at, 8, "OBSNCHAN") == 0) return true;
+        if (text.compare(at, 4, "END ") == 0) break;
+    }
+    return false;
 }

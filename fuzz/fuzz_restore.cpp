@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cv_client.h"
+#include "cv_restore.h"
 #include "fuzz_exit_seam.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -8,6 +8,9 @@
 //   dm_trial_nograph           the same without the viewer's graph row
 //   dedisperse, graph_row      the parts of dm_trial, for the breakdown
 //   data_chunk                 unpack + forward FFT + high-pass of one chunk
+//   fold_feed                  the fold buffers' feed of one data chunk (one
+//                              DM and sign of sixteen feeds them)
+//   checkpoint                 one checkpoint: result, fold and state files
 //   fast_fold_{long,short}     windows of base frequencies of the fast folding
 //                              search; fast_fold_*_entry is the same call with
 //                              no base frequency (threshold table and set-up),
@@ -39,6 +42,7 @@
 #include "cv_graph.h"
 #include "cv_options.h"
 #include "cv_platform.h"
+#include "cv_progress.h"
 #include "cv_pulse.h"
 #include "cv_shmem.h"
 #include "cv_state.h"
@@ -104,15 +108,15 @@ struct Bench {
 
         client.science.init();
         client.science.build_chirp_table(st.dm_chunk_large_now);
+        client.science.chirp_row(0);  // the first small chunk's rows, outside the timing
         const int step = (st.fft_len / 2) / 4;
         mid_chunk = (st.datasize / step / 2) * step;
         prepare_spectrum();
     }
 
     ~Bench() {
-        std::string wisdom = dir + "/wisdom.dat";
-        ::remove(wisdom.c_str());
-        rmdir(dir.c_str());
+        std::string rm = "rm -rf '" + dir + "'";
+        if (system(rm.c_str()) != 0) fprintf(stderr, "bench_hotpath: could not remove %s\n", dir.c_str());
     }
 
     static std::vector<float> gamma_noise(int n, int shape, std::mt19937& rng) {
@@ -168,8 +172,8 @@ void position_trial(state_t& st, int k) {
 
 // What the main loop does once per data chunk before its DM trials.
 void start_data_chunk(state_t& st) {
-    graph_peak = 0.0;
-    graph_reset(st.fft_len / 2, st.dm_chunk_small);
+    client.science.pulses().new_data_chunk();
+    client.science.graph().reset(st.fft_len / 2, st.dm_chunk_small);
     // The fold feed appends; a real pass starts the next buffer at 0 as well.
     st.fold_buf_loc_long = 0;
     st.fold_buf_loc_short = 0;
@@ -177,7 +181,7 @@ void start_data_chunk(state_t& st) {
 
 // As the main loop publishes a row.
 void graph_row(const state_t& st) {
-    if (st.dm_sign > 0) graph_add_row(client.power_series.data());
+    if (st.dm_sign > 0) client.science.graph().add_row(client.power_series.data(), client.shmem->graph_data);
 }
 
 // with_graph false: the same trial without the viewer's graph row, the
@@ -203,7 +207,7 @@ void dm_trial(benchmark::State& bs, bool with_graph) {
             double cpu = 0;
             boinc_wu_cpu_time(cpu);
             client.shmem->cpu_time = cpu;
-            single_pulse_scan(series, n, scale);
+            client.science.pulses().scan(series, n, scale);
             feed_fold_buffers(scale, series, n);
             coadd_pairs(series, n);
         }
@@ -239,7 +243,7 @@ void BM_graph_row(benchmark::State& bs) {
     client.science.dedisperse(0, 1, client.power_series);
     int k = 0;
     for (auto _ : bs) {
-        if (k == 0) graph_reset(st.fft_len / 2, st.dm_chunk_small);
+        if (k == 0) client.science.graph().reset(st.fft_len / 2, st.dm_chunk_small);
         st.dm_sign = 1;
         graph_row(st);
         benchmark::ClobberMemory();
@@ -262,6 +266,37 @@ void BM_data_chunk(benchmark::State& bs) {
         c = (c + 1) % nchunks;
     }
     b.prepare_spectrum();
+}
+
+// The fold DM's trial of one data chunk appends its series at every level
+// the fold buffers take.
+void BM_fold_feed(benchmark::State& bs) {
+    Bench& b = bench();
+    b.prepare_spectrum();
+    state_t& st = cv_state();
+    position_trial(st, 0);
+    st.dm_now = opt.fold_dm;
+    st.dm_chunk_small_now = opt.fold_dm_chunk_small;
+    st.data_chunk_now = 0;
+    client.science.dedisperse(st.dm_now, st.dm_sign, client.power_series);
+    const float* series = client.power_series.data();
+    for (auto _ : bs) {
+        st.fold_buf_loc_long = 0;
+        st.fold_buf_loc_short = 0;
+        for (int scale = 0; scale < st.max_coadd; scale++)
+            feed_fold_buffers(scale, series, st.fft_len >> (scale + 1));
+        benchmark::ClobberMemory();
+    }
+    st.dm_chunk_small_now = 0;
+    st.data_chunk_now = b.mid_chunk;
+    position_trial(st, 0);
+}
+
+// Processor time of one checkpoint; waiting for the disk is not the
+// volunteer's processor time.
+void BM_checkpoint(benchmark::State& bs) {
+    bench();
+    for (auto _ : bs) client.write_checkpoint();
 }
 
 // The base frequencies of one search, by the search's own recurrence.
@@ -302,8 +337,7 @@ void fast_fold_window(benchmark::State& bs, bool is_long, double position, int c
         st.code_segment = is_long ? SEG_LONG_TABLE : SEG_SHORT_TABLE;
         client.signal_vector.clear();
         st.result_count_rep = 0;
-        client.science.fast_fold(buf.data(), 1, is_long, false, false, opt.pulse_limit_single,
-                                 opt.pulse_limit_rep, opt.ffa_thresh_mult);
+        client.science.fast_fold(buf.data(), Science::fold_params_for(is_long));
         benchmark::ClobberMemory();
     }
     bs.counters["freqs"] = count;
@@ -317,9 +351,10 @@ void fast_fold_window(benchmark::State& bs, bool is_long, double position, int c
 }
 
 double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+double max_of(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
 
 void with_min(benchmark::internal::Benchmark* b) {
-    b->ComputeStatistics("min", min_of)->Unit(benchmark::kMicrosecond);
+    b->ComputeStatistics("min", min_of)->ComputeStatistics("max", max_of)->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace
@@ -331,6 +366,8 @@ BENCHMARK_CAPTURE(dm_trial, nograph, false)->Name("dm_trial_nograph")->Apply(wit
 BENCHMARK(BM_dedisperse)->Name("dedisperse")->Apply(with_min);
 BENCHMARK(BM_graph_row)->Name("graph_row")->Apply(with_min);
 BENCHMARK(BM_data_chunk)->Name("data_chunk")->Apply(with_min);
+BENCHMARK(BM_fold_feed)->Name("fold_feed")->Apply(with_min);
+BENCHMARK(BM_checkpoint)->Name("checkpoint")->Apply(with_min);
 BENCHMARK_CAPTURE(fast_fold_window, long_entry, true, 0.0, 0)
     ->Name("fast_fold_long_entry")->Apply(with_min);
 BENCHMARK_CAPTURE(fast_fold_window, long_first, true, 0.0, kWindow)

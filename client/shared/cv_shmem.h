@@ -60,11 +60,8 @@ static_assert(offsetof(cv_shmem, pulse_snapshot) + offsetof(pulse_snapshot_t, co
               "cv_shmem layout");
 static_assert(offsetof(cv_shmem, graph_data) == 3972, "cv_shmem layout");
 
-// Creates the shared record through BOINC, constructs it and makes it the
-// client's state pointer; exits -202 when BOINC cannot create it.
-void cv_graphics_init();
-
-// Constructs a record in place (what cv_graphics_init does after creation).
+// Constructs a record in place: what the search does once BOINC has
+// created it, and what a test does with its own.
 void construct_shmem(cv_shmem& shm);
 
 #endif

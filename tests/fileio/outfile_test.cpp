@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "cv_client.h"
-#include "cv_fileio.h"
+#include "cv_outfile.h"
+#include "cv_restore.h"
 #include "cv_signals.h"
 #include "fileio_fixture.h"
 

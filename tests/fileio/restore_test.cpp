@@ -4,7 +4,8 @@
 #include <vector>
 
 #include "cv_client.h"
-#include "cv_fileio.h"
+#include "cv_outfile.h"
+#include "cv_restore.h"
 #include "fileio_fixture.h"
 
 using namespace fileio_test;

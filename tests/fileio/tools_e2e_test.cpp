@@ -9,7 +9,6 @@
 #include <fftw3.h>
 
 #include "cv_client.h"
-#include "cv_fileio.h"
 #include "fileio_fixture.h"
 
 using namespace fileio_test;

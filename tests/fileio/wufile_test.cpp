@@ -1,10 +1,13 @@
 // Work unit reader: work units made by cv_mkwu read back, layout variants,
 // and the failures with their messages and statuses.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <string>
 
 #include "cv_client.h"
-#include "cv_fileio.h"
+#include "cv_wufile.h"
 #include "fileio_fixture.h"
 
 using namespace fileio_test;
@@ -213,6 +216,17 @@ std::string no_header_end(const std::string& t) {
     return t.substr(0, at);
 }
 std::string empty(const std::string&) { return std::string(); }
+// Replaced by a folder of that name (the test body sees this edit).
+std::string as_directory(const std::string&) { return std::string(); }
+// What a GUPPI recording begins with: 80-character header cards, then data.
+std::string guppi(const std::string&) {
+    std::string t;
+    for (const char* card : {"BACKEND = 'GUPPI   '", "SRC_NAME= 'J1810+1744'", "OBSNCHAN=                    4",
+                             "BLOCSIZE=                 8192", "END"})
+        t += std::string(card) + std::string(80 - std::strlen(card), ' ');
+    return t + std::string("\x01\x80\x00\xff", 4);
+}
+std::string plain_text(const std::string&) { return "hello\tworld\n"; }
 std::string no_data(const std::string& t) { return t.substr(0, t.find("<data ")); }
 std::string no_data_end(const std::string& t) { return t.substr(0, t.find("</data>")); }
 // The file ends inside the data start tag.
@@ -237,7 +251,12 @@ class WufileFailureTest : public WufileTest, public ::testing::WithParamInterfac
 TEST_P(WufileFailureTest, Ends) {
     const FailureCase& c = GetParam();
     make(c.mkwu_opts);
-    write_file("in.dat", c.edit(read_file("in.dat")));
+    if (c.edit == as_directory) {
+        ASSERT_EQ(unlink("in.dat"), 0);
+        ASSERT_EQ(mkdir("in.dat", 0755), 0);
+    } else {
+        write_file("in.dat", c.edit(read_file("in.dat")));
+    }
     const std::string re = "^" + re_quote(c.message) + "$";
     if (c.fails_in_init) {
         EXPECT_EXIT(client.wufile.init(), ::testing::ExitedWithCode(256 + c.status), re);
@@ -255,8 +274,19 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"no_header_end", "", no_header_end, true, -4,
                     "Error parsing WU header.\nworkunit_header: no </workunit_header> end tag; the file "
                     "ends with \"samples>131072</nsamples>   </data_desc>\"\n"},
+        // No header at all: the design's line, then what the file is instead.
         FailureCase{"empty_file", "", empty, true, -4,
-                    "Error parsing WU header.\nworkunit_header: no <workunit_header> start tag in the file\n"},
+                    "Error parsing WU header.\nworkunit_header: no <workunit_header> start tag in the file\n"
+                    "in.dat is empty\n"},
+        FailureCase{"directory", "", as_directory, true, -4,
+                    "Error parsing WU header.\nworkunit_header: no <workunit_header> start tag in the file\n"
+                    "in.dat is a directory, not a file\n"},
+        FailureCase{"guppi_recording", "", guppi, true, -4,
+                    "Error parsing WU header.\nworkunit_header: no <workunit_header> start tag in the file\n"
+                    "in.dat is a GUPPI raw recording, not a work unit: cv_split makes work units of it\n"},
+        FailureCase{"other_text", "", plain_text, true, -4,
+                    "Error parsing WU header.\nworkunit_header: no <workunit_header> start tag in the file\n"
+                    "in.dat holds no work unit; it begins with \"hello?world?\"\n"},
         FailureCase{"no_data", "", no_data, false, -4, "Error reading raw data: no data element.\n"},
         FailureCase{"data_on_header_line", "", data_on_header_line, false, -4,
                     "Error reading raw data: no data element.\n"},

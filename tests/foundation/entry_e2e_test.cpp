@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -92,7 +93,8 @@ TEST_F(EntryTest, LcgfConflictEndsWithStatusOneAfterEarlierOptions) {
                          "Error: can't write both lcgf_short and lcgf_long.\n"))
         << err;
     EXPECT_FALSE(contains(err, "single dm: 4"));
-    EXPECT_EQ(read_file("stdout.txt"), "In cv_gfx_main: in cv_graphics_init(): Starting client.\n");
+    // By hand the terminal gets the trace only once the options are in.
+    EXPECT_EQ(read_file("stdout.txt"), "");
     EXPECT_FALSE(exists("cv_state.dat"));
     EXPECT_FALSE(exists("pulse.out"));
     // The shared record exists under BOINC's name for slot 0.
@@ -185,6 +187,52 @@ TEST_F(StandaloneRunTest, ShortStateFileEndsWithMinusFive) {
     EXPECT_EQ(corvane({"-standalone"}), exit_code(-5));
     EXPECT_TRUE(contains(read_file("stderr.txt"),
                          "Error reading from statefile: wanted 2832 bytes, got 1000\n"));
+}
+
+// What a run by hand shows on the terminal (standard output): a progress
+// line per large DM chunk, and the trace only with -debug_msg; stderr.txt
+// holds the trace either way.
+TEST_F(StandaloneRunTest, TerminalShowsProgressAndTheTraceOnRequest) {
+    const std::string start = "In cv_gfx_main: in cv_graphics_init(): Starting client.\n";
+    const std::string chunk = "In cv_client_main: in mainloop(): at dm_chunk_large ";
+    const std::regex progress("Progress: 50\\.0% done, [0-9]+:[0-9]{2}:[0-9]{2} elapsed, about "
+                              "[0-9]+:[0-9]{2}:[0-9]{2} left\n"
+                              "Progress: 100\\.0% done, [0-9]+:[0-9]{2}:[0-9]{2} elapsed, finishing\n");
+    // Two large chunks of 16: DM 256 .. 287.
+    ASSERT_EQ(run(bin_dir + "/cv_mkwu", {"--out", "in.dat", "--dm-high", "288"}), 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        bool init_data;  // present, but no client to attach to
+        bool trace;      // the trace on the terminal too
+    } cases[] = {
+        {"plain", {"-standalone"}, false, false},
+        {"debug_msg", {"-standalone", "-debug_msg"}, false, true},
+        {"init_data_without_client", {"-standalone"}, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const char* f : {"stdout.txt", "stderr.txt", "pulse.out", "init_data.xml"}) ::remove(f);
+        if (c.init_data) cvtest::write_file("init_data.xml", "<app_init_data>\n</app_init_data>\n");
+        ASSERT_EQ(corvane(c.args), 0);
+        const std::string out = read_file("stdout.txt"), err = read_file("stderr.txt");
+        std::string progress_lines;
+        std::string rest;
+        for (size_t b = 0; b < out.size();) {
+            const size_t e = out.find('\n', b) + 1;
+            (out.compare(b, 10, "Progress: ") == 0 ? progress_lines : rest) += out.substr(b, e - b);
+            b = e;
+        }
+        EXPECT_TRUE(std::regex_match(progress_lines, progress)) << out;
+        EXPECT_EQ(contains(rest, start), c.trace) << out;
+        EXPECT_EQ(contains(rest, chunk + "256\n") && contains(rest, chunk + "272\n"), c.trace) << out;
+        if (!c.trace) {
+            EXPECT_EQ(rest, "") << out;
+        }
+        EXPECT_TRUE(contains(err, start)) << err;
+        EXPECT_TRUE(contains(err, chunk + "256\n") && contains(err, chunk + "272\n")) << err;
+        EXPECT_FALSE(contains(err, "Progress: ")) << err;
+    }
 }
 
 }  // namespace

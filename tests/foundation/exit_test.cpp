@@ -64,7 +64,9 @@ const ExitCase exit_cases[] = {
      [] {
          cv_state().code_segment = SEG_DEDISPERSE;
          std::vector<float> buf(16, 0.0f);
-         client.science.fast_fold(buf.data(), 1, false, false, false, 30, 30, 1.0);
+         fold_params p;
+         p.limit_single = p.limit_rep = 30;
+         client.science.fast_fold(buf.data(), p);
      },
      0, "^Error: state\\.code_segment is inconsistent\n$"},
     {"pulse_limits",

@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "cv_fileio.h"
+#include "cv_statefile.h"
 #include "cv_shmem.h"
 #include "cv_state.h"
 #include "cv_timer.h"

@@ -9,7 +9,8 @@
 
 #include <gtest/gtest.h>
 
-#include "cv_fileio.h"
+#include "cv_replace_file.h"
+#include "cv_statefile.h"
 #include "cv_platform.h"
 #include "cv_test_util.h"
 
@@ -317,13 +318,13 @@ protected:
 TEST_F(ReplaceFileTest, ReplacesWholeContentAndLeavesNoTemporary) {
     write_file("target", std::string(5000, 'o'));  // longer than the new content
     const std::string data = "new content\n";
-    ASSERT_EQ(replace_file("target", data.data(), data.size()), 0);
+    ASSERT_EQ(replace_file("target", data.data(), data.size()), exit_status::ok);
     EXPECT_EQ(read_file("target"), data);
     EXPECT_FALSE(exists("target.tmp"));
 
-    ASSERT_EQ(replace_file("fresh", data.data(), data.size()), 0);
+    ASSERT_EQ(replace_file("fresh", data.data(), data.size()), exit_status::ok);
     EXPECT_EQ(read_file("fresh"), data);
-    ASSERT_EQ(replace_file("fresh", "", 0), 0);
+    ASSERT_EQ(replace_file("fresh", "", 0), exit_status::ok);
     EXPECT_TRUE(exists("fresh"));
     EXPECT_EQ(read_file("fresh"), "");
 }
@@ -332,14 +333,14 @@ TEST_F(ReplaceFileTest, FailuresLeaveTheTargetUntouched) {
     write_file("target", "old");
     ASSERT_EQ(mkdir("target.tmp", 0755), 0);
     errno = 0;
-    EXPECT_EQ(replace_file("target", "new", 3), -3);
+    EXPECT_EQ(replace_file("target", "new", 3), exit_status::cannot_open);
     EXPECT_EQ(errno, EISDIR);
     EXPECT_EQ(read_file("target"), "old");
 
     ASSERT_EQ(mkdir("sub", 0755), 0);
     ASSERT_EQ(mkdir("sub/target", 0755), 0);
     write_file("sub/target/keep", "x");
-    EXPECT_EQ(replace_file("sub/target", "new", 3), -1);
+    EXPECT_EQ(replace_file("sub/target", "new", 3), exit_status::incomplete_write);
     EXPECT_NE(errno, 0);
     EXPECT_FALSE(exists("sub/target.tmp"));
     EXPECT_EQ(read_file("sub/target/keep"), "x");

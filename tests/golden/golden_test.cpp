@@ -120,4 +120,27 @@ TEST_F(GoldenTest, FixedWorkUnitGivesTheCheckedInResultFile) {
     EXPECT_TRUE(got == want) << first_difference(want, got);
 }
 
+// make bench's mode of the search: a bare transform after every DM trial,
+// timed, with the same result bytes and one transform per trial counted.
+TEST_F(GoldenTest, TimedTransformsBetweenTrialsLeaveTheResultAlone) {
+    if (!fs::exists(bin_dir + "/cv_mkwu")) GTEST_SKIP() << "cv_mkwu is not built";
+    if (!fs::exists(expected_file) || !fs::exists(wisdom_file)) GTEST_SKIP() << "no golden files";
+    ASSERT_EQ(run(bin_dir + "/cv_mkwu", mkwu_args, "mkwu.txt"), 0) << read_file("mkwu.txt");
+    fs::copy_file(wisdom_file, "wisdom.dat");
+    setenv("CORVANE_FFT_PROBE", "1", 1);
+    const int rc = run(bin_dir + "/corvane", corvane_args, "stdout.txt");
+    unsetenv("CORVANE_FFT_PROBE");
+    ASSERT_EQ(rc, 0) << read_file("stderr.txt");
+    EXPECT_TRUE(read_file("pulse.out") == read_file(expected_file));
+    std::istringstream probe(read_file("fft_probe.txt"));
+    std::string key;
+    long long count = -1, fft_ns = -1, read_ns = -1, cpu_ns = -1;
+    probe >> key >> count >> key >> fft_ns >> key >> read_ns >> key >> cpu_ns;
+    // DMs 256 .. 271 at both signs over the 63 data chunks of 32768 bytes.
+    EXPECT_EQ(count, 16 * 2 * 63);
+    EXPECT_GT(fft_ns, 0);
+    EXPECT_GE(read_ns, 0);
+    EXPECT_GT(cpu_ns, fft_ns);
+}
+
 }  // namespace

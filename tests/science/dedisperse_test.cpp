@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "cv_chirp.h"
 #include "science_fixture.h"
 
 namespace {
@@ -150,17 +151,37 @@ TEST_F(DedisperseTest, ChirpRowsStartAtOneAndFollowTheDispersionPhase) {
     const int base = 1000;
     client.science.build_chirp_table(base);
     for (int r = 0; r < 16; ++r) {
-        EXPECT_EQ(client.science.chirp_table()[r * N][0], 1.0f) << r;
-        EXPECT_EQ(client.science.chirp_table()[r * N][1], 0.0f) << r;
+        EXPECT_EQ(client.science.chirp_row(r)[0][0], 1.0f) << r;
+        EXPECT_EQ(client.science.chirp_row(r)[0][1], 0.0f) << r;
     }
     // Both halves of the spectrum, including the most negative frequency.
     for (int r : {0, 7, 15}) {
         for (int j : {1, 5, 31, 32, 33, 63}) {
             const double f = j < N / 2 ? double(j) / N : double(j) / N - 1.0;
             const double phase = M_PI * (base + r) * f * f / (1.0 + 0.00176 * f);
-            const fftwf_complex& c = client.science.chirp_table()[r * N + j];
+            const fftwf_complex& c = client.science.chirp_row(r)[j];
             EXPECT_NEAR(c[0], cos(phase), 1e-7) << r << "," << j;
             EXPECT_NEAR(c[1], sin(phase), 1e-7) << r << "," << j;
+        }
+    }
+}
+
+// Rows are built one small DM chunk at a time, in any order of use, and
+// each is the exact phase rounded once: the bits of a full table, also for
+// the last chunk cut short by dm_chunk_large and after a new base.
+TEST_F(DedisperseTest, ChirpRowsHaveTheSameBitsInEveryOrderOfUse) {
+    st().dm_chunk_small = 6;  // 16 rows: chunks 0-5, 6-11 and a short 12-15
+    client.science.release_fft();
+    client.science.init();
+    for (int base : {1000, 37}) {
+        client.science.build_chirp_table(base);
+        for (int r : {13, 2, 15, 7, 0, 12, 5, 6, 11}) {
+            for (int j = 0; j < N; ++j) {
+                const double phase = chirp_phase(base + r, bin_frequency(j, N));
+                const fftwf_complex& c = client.science.chirp_row(r)[j];
+                ASSERT_EQ(c[0], static_cast<float>(cos(phase))) << base << " " << r << "," << j;
+                ASSERT_EQ(c[1], static_cast<float>(sin(phase))) << base << " " << r << "," << j;
+            }
         }
     }
 }
@@ -180,7 +201,7 @@ TEST_F(DedisperseTest, PowerMatchesDirectTransformsForBothSigns) {
         for (int n = 0; n < N / 2; ++n) {
             cd y = 0;
             for (int k = 0; k < N; ++k) {
-                const fftwf_complex& c = client.science.chirp_table()[row * N + k];
+                const fftwf_complex& c = client.science.chirp_row(row)[k];
                 const cd ck(c[0], sign > 0 ? c[1] : -c[1]);
                 y += X[k] * ck * std::polar(1.0, 2 * M_PI * k * n / N);
             }
@@ -213,7 +234,7 @@ std::vector<float> plain_series(int row, int sign) {
     Science& sc = client.science;
     for (int i = 0; i < N; ++i) {
         const float xr = sc.fwd_buf()[i][0], xi = sc.fwd_buf()[i][1];
-        const float cr = sc.chirp_table()[row * N + i][0], ci = sc.chirp_table()[row * N + i][1];
+        const float cr = sc.chirp_row(row)[i][0], ci = sc.chirp_row(row)[i][1];
         const volatile float a = xr * cr, b = xi * ci, c = xi * cr, d = xr * ci;
         sc.inv_buf()[i][0] = sign > 0 ? a - b : a + b;
         sc.inv_buf()[i][1] = sign > 0 ? c + d : c - d;
@@ -287,7 +308,7 @@ TEST_F(DedisperseTest, NegativeSignIsTheConjugateChirp) {
     const int row = 9;
     client.science.dedisperse(row, -1, client.power_series);
     const std::vector<float> minus = series();
-    for (int j = 0; j < N; ++j) client.science.chirp_table()[row * N + j][1] *= -1.0f;
+    for (int j = 0; j < N; ++j) client.science.chirp_row(row)[j][1] *= -1.0f;
     client.science.dedisperse(row, 1, client.power_series);
     EXPECT_EQ(series(), minus);
 }

@@ -1,6 +1,7 @@
 // The progress fraction for every phase of the search.
 #include <cmath>
 
+#include "cv_progress.h"
 #include "science_fixture.h"
 
 namespace {
@@ -115,6 +116,27 @@ TEST_F(ProgressTest, UnsetOrOddValuesStayWithinZeroAndOne) {
             EXPECT_LE(st().frac_done, 1.0) << c.dcl << " seg " << seg;
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The line a run by hand shows after each large DM chunk: the time left is
+// this run's pace applied to what is left, also after a resume.
+TEST(ProgressLine, FractionElapsedAndTimeLeft) {
+    struct Case {
+        double fraction, started;
+        long elapsed;
+        const char* line;
+    } cases[] = {
+        {0.5, 0.0, 10, "Progress: 50.0% done, 0:00:10 elapsed, about 0:00:10 left\n"},
+        {0.25, 0.0, 3725, "Progress: 25.0% done, 1:02:05 elapsed, about 3:06:15 left\n"},
+        {0.75, 0.5, 60, "Progress: 75.0% done, 0:01:00 elapsed, about 0:01:00 left\n"},  // resumed at half
+        {0.5, 0.5, 5, "Progress: 50.0% done, 0:00:05 elapsed, time left unknown\n"},
+        {1.0, 0.0, 0, "Progress: 100.0% done, 0:00:00 elapsed, finishing\n"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(progress_line(c.fraction, c.started, c.elapsed), c.line);
 }
 
 }  // namespace

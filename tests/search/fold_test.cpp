@@ -9,16 +9,27 @@
 #include "cv_client.h"
 #include "cv_fold.h"
 #include "cv_options.h"
+#include "cv_shmem.h"
 #include "search_fixture.h"
 
 namespace {
 
+// Short search geometry of L samples at width D from min_freq.
+void short_geometry(state_t& st, int L, int D, int level, float min_freq) {
+    st.fold_buf_size_short = L;
+    st.dm_chunk_small = D;
+    st.fold_level_small = level;
+    st.min_freq = min_freq;
+    st.code_segment = SEG_SHORT_TABLE;
+}
+
+// The search on a state record and a signal list of its own: no shared
+// record, no client, no platform calls.
 class FoldTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        saved_opt_ = opt;
-        client.signal_vector.clear();
-        state_t& st = cv_state();
+        memset(&st, 0, sizeof st);
+        construct_state(st);
         st.fold_buf_size_short = 4096;
         st.fold_buf_size_long = 1000;
         st.fold_level_small = 3;
@@ -29,27 +40,23 @@ protected:
         st.dm_chunk_large_now = 257;
         st.dm_chunk_small_now = 16;
     }
-    void TearDown() override {
-        opt = saved_opt_;
-        client.signal_vector.clear();
+    void short_geometry(int L, int D, int level, float min_freq) { ::short_geometry(st, L, D, level, min_freq); }
+    // A short search as the client runs it; true when both limits were reached.
+    bool run(const std::vector<float>& buf, fold_params p) {
+        return search.run(st, buf.data(), signals, p, [this] { ++frequencies; });
     }
-    // Short search geometry of L samples at width D from min_freq.
-    static void short_geometry(int L, int D, int level, float min_freq) {
-        state_t& st = cv_state();
-        st.fold_buf_size_short = L;
-        st.dm_chunk_small = D;
-        st.fold_level_small = level;
-        st.min_freq = min_freq;
-        st.code_segment = SEG_SHORT_TABLE;
-    }
-    static int run_short(std::vector<float>& buf, double mult, int limit_rep = 0) {
-        return client.science.fast_fold(buf.data(), 1, false, false, false, 0, limit_rep, mult);
+    bool run_short(const std::vector<float>& buf, double mult, int limit_rep = 0) {
+        fold_params p;
+        p.mult = mult;
+        p.limit_rep = limit_rep;
+        return run(buf, p);
     }
 
-    stest::TempDir dir_;
-    stest::SharedRecord shm_;
-    stest::QuietPlatform quiet_;
-    cv_options saved_opt_;
+    stest::TempDir dir_;  // the calibration files
+    state_t st;
+    std::vector<cv_signal> signals;
+    fold_search search;
+    long frequencies = 0;  // base frequencies folded
 };
 
 TEST_F(FoldTest, ThresholdTables) {
@@ -60,26 +67,22 @@ TEST_F(FoldTest, ThresholdTables) {
     } cases[] = {{false, 1.0, 1321}, {false, 2.0, 1547}, {true, 1.0, 18453}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
-        state_t& st = cv_state();
         st.code_segment = c.is_long ? SEG_LONG_TABLE : SEG_SHORT_TABLE;
-        int* table = nullptr;
-        client.science.build_threshold_table(&table, false, c.is_long, c.mult);
-        ASSERT_NE(table, nullptr);
-        EXPECT_EQ(table[137], c.first);
+        const std::vector<int>& table = search.build_threshold_table(st, c.is_long, c.mult, false);
         const int size = c.is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
+        ASSERT_EQ(table.size(), static_cast<size_t>(size) + 1);
+        EXPECT_EQ(table[137], c.first);
+        EXPECT_EQ(table[136], 0);  // below min_freq: never read, zero
         EXPECT_EQ(st.nfb, size + 1);
         EXPECT_GT(table[size], table[size - 1]);
-        free(table);
     }
 }
 
 TEST_F(FoldTest, ThresholdTableLeftEmptyWhenMinFreqAboveSize) {
-    cv_state().min_freq = 5000.0f;
-    int* table = nullptr;
-    client.science.build_threshold_table(&table, false, false, 1.0);
-    ASSERT_NE(table, nullptr);
-    EXPECT_EQ(cv_state().nfb, 5000);
-    free(table);
+    st.min_freq = 5000.0f;
+    const std::vector<int>& table = search.build_threshold_table(st, false, 1.0, false);
+    EXPECT_EQ(table.size(), 4097u);
+    EXPECT_EQ(st.nfb, 5000);
 }
 
 TEST_F(FoldTest, CalibrationBoundsForTheDefaultLongBuffer) {
@@ -102,10 +105,12 @@ TEST_F(FoldTest, CalibrationFileAppendsGrowingBlocks) {
     std::vector<float> buf(512);
     for (float& v : buf) v = noise(rng);
     for (int pass = 0; pass < 2; pass++) {
-        cv_state().code_segment = SEG_SHORT_TABLE;
-        client.science.fast_fold(buf.data(), 1, false, true, false, 0, 0, 1.0);
+        st.code_segment = SEG_SHORT_TABLE;
+        fold_params p;
+        p.lcgf = true;
+        run(buf, p);
     }
-    EXPECT_TRUE(client.signal_vector.empty());
+    EXPECT_TRUE(signals.empty());
     std::istringstream in(stest::read_file("max_thresh_x_for_dm_chunk_8"));
     std::vector<std::string> lines;
     for (std::string l; std::getline(in, l);) lines.push_back(l);
@@ -218,8 +223,8 @@ TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
                 fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
                 for (size_t k = 0; k < jobs.size(); k++) {
                     std::vector<float> want(jobs[k].nbins);
-                    fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
-                                       jobs[k].nturns, want.data());
+                    fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins, jobs[k].nturns,
+                                       want.data());
                     ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
                         << "base " << base << " f " << freqs[k];
                 }
@@ -236,36 +241,36 @@ TEST_F(FoldTest, BinTestsAtTheirEdges) {
         double mult;
         size_t found;
     } cases[] = {
-        {5.5f, 5.5f, 1.0, 2},                           // exactly table[2] = 11
-        {5.5f, 5.49f, 1.0, 0},                          // just below it
-        {1.5f, 1.5f, 1e-3, 0},                          // exactly S + 1
+        {5.5f, 5.5f, 1.0, 2},         // exactly table[2] = 11
+        {5.5f, 5.49f, 1.0, 0},        // just below it
+        {1.5f, 1.5f, 1e-3, 0},        // exactly S + 1
         {1.5f, 1.5000003f, 1e-3, 2},  // one float step above S + 1
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.a + c.b << " mult " << c.mult);
-        client.signal_vector.clear();
-        cv_state().result_count_rep = 0;
+        signals.clear();
+        st.result_count_rep = 0;
         short_geometry(16, 1, 0, 2.0f);
         std::vector<float> buf(16, 0.0f);
         buf[0] = c.a;
         buf[8] = c.b;
         run_short(buf, c.mult);
-        ASSERT_EQ(client.signal_vector.size(), c.found);
-        EXPECT_EQ(cv_state().result_count_rep, static_cast<int>(c.found));
-        EXPECT_EQ(cv_state().freq, 0.0f);
-        EXPECT_EQ(cv_state().sub_buffer, 0);
-        EXPECT_EQ(cv_state().code_segment, SEG_SHORT_FOLD);
+        ASSERT_EQ(signals.size(), c.found);
+        EXPECT_EQ(st.result_count_rep, static_cast<int>(c.found));
+        EXPECT_EQ(st.freq, 0.0f);
+        EXPECT_EQ(st.sub_buffer, 0);
+        EXPECT_EQ(st.code_segment, SEG_SHORT_FOLD);
         if (c.found) {
-            const cv_signal& s = client.signal_vector[0];
+            const cv_signal& s = signals[0];
             EXPECT_EQ(s.period, 8.0);
             EXPECT_EQ(s.ffa_scale, 0);
             EXPECT_EQ(s.scale, 0);
             EXPECT_EQ(s.peak_bin, 0);
             EXPECT_EQ(s.dm, 273);
-            EXPECT_EQ(s.time, cv_state().jd0);
+            EXPECT_EQ(s.time, st.jd0);
             EXPECT_EQ(s.time_series_len, 0);
             EXPECT_EQ(s.time_series.data.size(), 8u);
-            EXPECT_FLOAT_EQ(client.signal_vector[1].period, 16.0f / 2.125f);
+            EXPECT_FLOAT_EQ(signals[1].period, 16.0f / 2.125f);
             if (c.mult == 1.0) {
                 const float g = 1.0f - 2 * static_cast<float>(FFA_B_SHORT) / static_cast<float>(FFA_A_SHORT);
                 EXPECT_DOUBLE_EQ(s.num_std_devs, 9.0 / (std::sqrt(2.0) * g));
@@ -278,25 +283,26 @@ TEST_F(FoldTest, ResumedPastTheBaseOctaveFinishesAtOnce) {
     short_geometry(16, 1, 0, 2.0f);
     std::vector<float> buf(16, 0.0f);
     buf[0] = buf[8] = 50.0f;
-    cv_state().freq = 4.0f;
+    st.freq = 4.0f;
     run_short(buf, 1.0);
-    EXPECT_TRUE(client.signal_vector.empty());
-    EXPECT_EQ(cv_state().freq, 0.0f);
-    EXPECT_EQ(cv_state().sub_buffer, 0);
+    EXPECT_EQ(frequencies, 0);
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(st.freq, 0.0f);
+    EXPECT_EQ(st.sub_buffer, 0);
 }
 
 TEST_F(FoldTest, DamagedResumeFrequencyRestartsTheOctave) {
     for (float bad : {-3.0f, 1e-30f, NAN}) {
         SCOPED_TRACE(bad);
-        client.signal_vector.clear();
-        cv_state().result_count_rep = 0;
+        signals.clear();
+        st.result_count_rep = 0;
         short_geometry(16, 1, 0, 2.0f);
         std::vector<float> buf(16, 0.0f);
         buf[0] = buf[8] = 5.5f;
-        cv_state().freq = bad;
+        st.freq = bad;
         run_short(buf, 1.0);
-        EXPECT_EQ(client.signal_vector.size(), 2u);  // as from a fresh start
-        EXPECT_EQ(cv_state().freq, 0.0f);
+        EXPECT_EQ(signals.size(), 2u);  // as from a fresh start
+        EXPECT_EQ(st.freq, 0.0f);
     }
 }
 
@@ -310,9 +316,9 @@ TEST_F(FoldTest, FindsAPlantedPulseTrain) {
     for (float& v : buf) v = noise(rng);
     for (double t = 3.2; t < L; t += period) buf[static_cast<int>(t)] += 6.0f;
     run_short(buf, 1.0);
-    ASSERT_FALSE(client.signal_vector.empty());
-    const cv_signal* best = &client.signal_vector[0];
-    for (const cv_signal& s : client.signal_vector) {
+    ASSERT_FALSE(signals.empty());
+    const cv_signal* best = &signals[0];
+    for (const cv_signal& s : signals) {
         EXPECT_GT(s.period, 2.0);
         if (s.num_std_devs > best->num_std_devs) best = &s;
     }
@@ -328,34 +334,38 @@ TEST_F(FoldTest, NoiseAloneStaysBelowTheTable) {
     std::vector<float> buf(4096);
     for (float& v : buf) v = noise(rng);
     run_short(buf, 1.0);
-    EXPECT_LE(client.signal_vector.size(), 2u);
+    EXPECT_LE(signals.size(), 2u);
 }
 
 TEST_F(FoldTest, RepeatingLimitStopsRecordingOnly) {
     short_geometry(4096, 8, 3, 137.0f);
     std::vector<float> buf(4096, 8.0f);
     for (double t = 0; t < 4096; t += 19.3) buf[static_cast<int>(t)] += 30.0f;
-    cv_state().result_count_rep = 0;
+    st.result_count_rep = 0;
     run_short(buf, 1.0, 3);
-    EXPECT_EQ(cv_state().result_count_rep, 3);
-    EXPECT_EQ(client.signal_vector.size(), 3u);
-    EXPECT_EQ(cv_state().freq, 0.0f);
+    EXPECT_EQ(st.result_count_rep, 3);
+    EXPECT_EQ(signals.size(), 3u);
+    EXPECT_EQ(st.freq, 0.0f);
 }
 
 TEST_F(FoldTest, BothLimitsEndTheRun) {
     short_geometry(16, 1, 0, 2.0f);
-    cv_state().result_count_single = 30;
-    cv_state().max_coadd = 1;
+    st.result_count_single = 30;
+    st.max_coadd = 1;
     std::vector<float> buf(16, 0.0f);
     buf[0] = buf[8] = 50.0f;
-    EXPECT_EXIT(client.science.fast_fold(buf.data(), 1, false, false, false, 30, 1, 1.0),
-                ::testing::ExitedWithCode(0), "Found 30 single pulses and 1 repeating pulses, exiting.\n");
-    EXPECT_TRUE(stest::is_complete(stest::read_file("pulse.out")));
+    fold_params p;
+    p.limit_single = 30;
+    p.limit_rep = 1;
+    EXPECT_TRUE(run(buf, p));
+    EXPECT_EQ(st.result_count_rep, 1);
+    EXPECT_EQ(signals.size(), 1u);
+    EXPECT_NE(st.freq, 0.0f);  // stopped inside the octave
 }
 
 TEST_F(FoldTest, InconsistentPhaseEndsTheProcess) {
     std::vector<float> buf(4096, 8.0f);
-    cv_state().code_segment = SEG_DEDISPERSE;
+    st.code_segment = SEG_DEDISPERSE;
     EXPECT_EXIT(run_short(buf, 1.0), ::testing::ExitedWithCode(0),
                 "Error: state.code_segment is inconsistent\n");
 }
@@ -367,18 +377,61 @@ TEST_F(FoldTest, MinFreqAboveTheBufferSearchesNothing) {
     run_short(buf, 1.0);
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("nothing to search"), std::string::npos);
-    EXPECT_TRUE(client.signal_vector.empty());
-    EXPECT_EQ(cv_state().code_segment, SEG_SHORT_FOLD);
+    EXPECT_TRUE(signals.empty());
+    EXPECT_EQ(st.code_segment, SEG_SHORT_FOLD);
 }
 
 TEST_F(FoldTest, SubBuffersStayInsideTheirOwnPart) {
     short_geometry(1000, 8, 3, 20.0f);
     std::vector<float> buf(1000, 8.0f);  // exactly the buffer: overreads would show
     run_short(buf, 1.0);
-    cv_state().code_segment = SEG_SHORT_TABLE;
-    client.science.fast_fold(buf.data(), 3, false, false, false, 0, 0, 1.0);
-    EXPECT_EQ(cv_state().sub_buffer, 0);
-    EXPECT_EQ(cv_state().num_sub_buffers, 3);
+    st.code_segment = SEG_SHORT_TABLE;
+    fold_params p;
+    p.nsub = 3;
+    run(buf, p);
+    EXPECT_EQ(st.sub_buffer, 0);
+    EXPECT_EQ(st.num_sub_buffers, 3);
+}
+
+// The client's search around the steps: the limit exit completes the result
+// file and ends the run; checkpoints and progress come before every base
+// frequency.
+class FoldClientTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        client.signal_vector.clear();
+        short_geometry(cv_state(), 16, 1, 0, 2.0f);
+        cv_state().max_coadd = 1;
+    }
+    void TearDown() override { client.signal_vector.clear(); }
+
+    stest::TempDir dir_;
+    stest::SharedRecord shm_;
+    stest::QuietPlatform quiet_;
+};
+
+TEST_F(FoldClientTest, BothLimitsEndTheRunWithTheResultFileComplete) {
+    cv_state().result_count_single = 30;
+    std::vector<float> buf(16, 0.0f);
+    buf[0] = buf[8] = 50.0f;
+    fold_params p;
+    p.limit_single = 30;
+    p.limit_rep = 1;
+    EXPECT_EXIT(client.science.fast_fold(buf.data(), p), ::testing::ExitedWithCode(0),
+                "Found 30 single pulses and 1 repeating pulses, exiting.\n");
+    EXPECT_TRUE(stest::is_complete(stest::read_file("pulse.out")));
+}
+
+TEST_F(FoldClientTest, ChecksProgressAndCheckpointsBeforeEveryBaseFrequency) {
+    static int asked;
+    asked = 0;
+    platform.time_to_checkpoint = [] { return ++asked, 0; };
+    std::vector<float> buf(16, 0.0f);
+    client.science.fast_fold(buf.data(), fold_params());
+    // Base frequencies 2 * (1 + 1/16)^k below 4: k = 0 .. 11.
+    EXPECT_EQ(asked, 12);
+    EXPECT_GT(cv_state().frac_done, 0.0);
+    EXPECT_EQ(cv_state().freq, 0.0f);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The viewer's graph: rows fed through graph_add_row must leave the shared
+// The viewer's graph: rows fed through viewer_graph::add_row must leave the shared
 // record and the reducer's counters exactly as BOINC's reducer fed the
 // whole source rows leaves its own data block.
 #include <cmath>
@@ -48,36 +48,30 @@ class GraphRows : public ::testing::TestWithParam<Geometry> {};
 
 TEST_P(GraphRows, SameBytesAsReducer) {
     const Geometry g = GetParam();
-    // One record and one reducer per process, as in the client: each case
+    // One record and one graph per process, as in the client: each case
     // starts from what the one before left, the reference from the same.
-    static cv_shmem* shm = [] {
-        auto* s = new cv_shmem();
-        construct_shmem(*s);
-        return s;
-    }();
-    cv_shmem* saved = client.shmem;
-    client.shmem = shm;
+    static graph_data_t* shown = new graph_data_t();
+    static viewer_graph* graph = new viewer_graph();
     auto ref = std::make_unique<REDUCED_ARRAY_GEN>();
-    memcpy(static_cast<void*>(ref.get()), &graph_gen, sizeof(REDUCED_ARRAY_GEN));
+    memcpy(static_cast<void*>(ref.get()), &graph->generator(), sizeof(REDUCED_ARRAY_GEN));
 
     std::mt19937 rng(1000u * g.columns + g.rows);
     // Two data chunks: the second starts from the first one's record.
     for (int chunk = 0; chunk < 2; chunk++) {
-        graph_reset(g.columns, g.rows);
+        graph->reset(g.columns, g.rows);
         ref->init_data(g.columns, g.rows);
         for (int r = 0; r < g.fed; r++) {
             std::vector<float> row = source_row(g.columns, rng, r);
-            graph_add_row(row.data());
+            graph->add_row(row.data(), *shown);
             if (ref->scury < ref->sdimy) ref->add_source_row(row.data());
             SCOPED_TRACE(::testing::Message() << "chunk " << chunk << " row " << r);
-            ASSERT_EQ(0, memcmp(&shm->graph_data, static_cast<REDUCED_ARRAY_DATA*>(ref.get()),
-                                sizeof(graph_data_t)));
-            ASSERT_EQ(ref->scury, graph_gen.scury);
-            ASSERT_EQ(ref->nvalid_rows, graph_gen.nvalid_rows);
-            ASSERT_EQ(ref->sdimx, graph_gen.sdimx);
+            ASSERT_EQ(0, memcmp(shown, static_cast<REDUCED_ARRAY_DATA*>(ref.get()), sizeof(graph_data_t)));
+            const REDUCED_ARRAY_GEN& gen = graph->generator();
+            ASSERT_EQ(ref->scury, gen.scury);
+            ASSERT_EQ(ref->nvalid_rows, gen.nvalid_rows);
+            ASSERT_EQ(ref->sdimx, gen.sdimx);
         }
     }
-    client.shmem = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -173,27 +173,26 @@ TEST_F(MainLoop, StepsThatCannotAdvanceAreRefused) {
                 "Error: cannot search with dm_chunk_large=128, dm_chunk_small=0, fft_len=32768\n");
 }
 
-TEST_F(MainLoop, LoopTraceShowsTheFirstTwoIterations) {
-    opt.debug_loop_msg = true;
-    loop_trace_reset();
+TEST(LoopTrace, ShowsTheFirstTwoIterations) {
+    loop_tracer trace(true);
     testing::internal::CaptureStderr();
-    loop_trace(0, 0);
-    loop_trace(2, 3);
-    loop_trace(5, 0);
-    loop_trace(5, 0);
-    loop_trace(5, 0);  // third iteration: quiet, and so is all that follows
-    loop_trace(5, 13);
-    loop_trace(3, 1);
-    loop_trace(4, 10);  // the inner loop is over: its count starts afresh
-    loop_trace(5, 0);
+    trace.at(0, 0);
+    trace.at(2, 3);
+    trace.at(5, 0);
+    trace.at(5, 0);
+    trace.at(5, 0);  // third iteration: quiet, and so is all that follows
+    trace.at(5, 13);
+    trace.at(3, 1);
+    trace.at(4, 10);  // the inner loop is over: its count starts afresh
+    trace.at(5, 0);
     const std::string err = testing::internal::GetCapturedStderr();
     const std::string L = "In cv_client_main, Science::mainloop, loop level ";
     EXPECT_EQ(err, L + "0, number 0\n" + "* * " + L + "2, number 3\n" + "* * * * * " + L + "5, number 0\n" +
                        "* * * * * " + L + "5, number 0\n" + "* * * * " + L + "4, number 10\n" + "* * * * * " + L +
                        "5, number 0\n");
-    opt.debug_loop_msg = false;
+    loop_tracer off(false);
     testing::internal::CaptureStderr();
-    loop_trace(0, 0);
+    off.at(0, 0);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 

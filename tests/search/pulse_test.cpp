@@ -18,7 +18,7 @@ protected:
     void SetUp() override {
         saved_opt_ = opt;
         client.signal_vector.clear();
-        graph_peak = 0.0;
+        client.science.pulses().set_graph_peak(0.0);
         state_t& st = cv_state();
         st.datasize = 1 << 20;
         st.jd0 = 2461000.0;
@@ -31,7 +31,7 @@ protected:
         st.dm_chunk_small_now = 8;
         st.dm_now = 3;
         st.dm_sign = 1;
-        pulse_search_begin();
+        client.science.pulses().begin();
     }
     void TearDown() override {
         opt = saved_opt_;
@@ -115,7 +115,7 @@ TEST_F(PulseTest, SignalFieldsInFirstAndLaterChunk) {
     state_t& st = cv_state();
     std::vector<float> P = flat(1024);
     P[100] = 50.0f;
-    single_pulse_scan(P.data(), 1024, 2);  // thresh[2] = 30.015163
+    client.science.pulses().scan(P.data(), 1024, 2);  // thresh[2] = 30.015163
     ASSERT_EQ(client.signal_vector.size(), 1u);
     const cv_signal& s = client.signal_vector[0];
     EXPECT_EQ(s.fft_num, 0);
@@ -136,7 +136,7 @@ TEST_F(PulseTest, SignalFieldsInFirstAndLaterChunk) {
 
     st.data_chunk_now = st.datasize / 2;
     st.dm_sign = -1;
-    single_pulse_scan(P.data(), 1024, 2);
+    client.science.pulses().scan(P.data(), 1024, 2);
     ASSERT_EQ(client.signal_vector.size(), 2u);
     const cv_signal& t = client.signal_vector[1];
     EXPECT_EQ(t.fft_num, 2 * st.datasize);
@@ -151,14 +151,14 @@ TEST_F(PulseTest, ThresholdIsStrictAndBestPulseFollowsEverySample) {
     state_t& st = cv_state();
     std::vector<float> P = flat(512);
     P[7] = 21.5f;  // thresh[0], exactly
-    single_pulse_scan(P.data(), 512, 0);
+    client.science.pulses().scan(P.data(), 512, 0);
     EXPECT_TRUE(client.signal_vector.empty());
     EXPECT_EQ(st.best_pulses[0].peak_power, 21.5);
     EXPECT_EQ(st.best_pulses[0].peak_bin, 7);
     EXPECT_EQ(st.best_pulses[0].period, 0.0);
 
     P[9] = std::nextafter(21.5f, 100.0f);
-    single_pulse_scan(P.data(), 512, 0);
+    client.science.pulses().scan(P.data(), 512, 0);
     ASSERT_EQ(client.signal_vector.size(), 1u);
     EXPECT_EQ(client.signal_vector[0].peak_bin, 9);
     EXPECT_EQ(st.best_pulses[0].peak_bin, 9);
@@ -173,12 +173,12 @@ TEST_F(PulseTest, SinglesBeyondTheLimitAreDroppedEverywhere) {
     P[20] = 40.0f;
     P[30] = 90.0f;  // past the limit: neither a signal nor the best pulse
     P[40] = 20.0f;  // below threshold: still seen by the best-pulse rule
-    single_pulse_scan(P.data(), 2048, 0);
+    client.science.pulses().scan(P.data(), 2048, 0);
     EXPECT_EQ(st.result_count_single, 2);
     ASSERT_EQ(client.signal_vector.size(), 2u);
     EXPECT_EQ(client.signal_vector[1].peak_bin, 20);
     EXPECT_EQ(st.best_pulses[0].peak_power, 40.0);
-    EXPECT_EQ(graph_peak, 90.0);  // the viewer still sees it
+    EXPECT_EQ(client.science.pulses().graph_peak(), 90.0);  // the viewer still sees it
 }
 
 TEST_F(PulseTest, DefaultLimitsNeedBothKinds) {
@@ -186,13 +186,13 @@ TEST_F(PulseTest, DefaultLimitsNeedBothKinds) {
     st.result_count_rep = 29;
     std::vector<float> P = flat(4096);
     for (int i = 0; i < 40; i++) P[i * 100] = 30.0f + i;
-    single_pulse_scan(P.data(), 4096, 0);
+    client.science.pulses().scan(P.data(), 4096, 0);
     EXPECT_EQ(st.result_count_single, 30);
 
     st.result_count_single = 29;
     st.result_count_rep = 30;
     P[4001] = 80.0f;
-    EXPECT_EXIT(single_pulse_scan(P.data(), 4096, 0), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(client.science.pulses().scan(P.data(), 4096, 0), ::testing::ExitedWithCode(0),
                 "Found 30 single pulses and 30 repeating pulses, exiting.\n");
 }
 
@@ -209,7 +209,7 @@ TEST_F(PulseTest, EarlyExitCompletesResultFileAndRemovesCheckpoints) {
     fclose(f);
     std::vector<float> P = flat(256);
     P[5] = 100.0f;
-    EXPECT_EXIT(single_pulse_scan(P.data(), 256, 0), ::testing::ExitedWithCode(0), "exiting");
+    EXPECT_EXIT(client.science.pulses().scan(P.data(), 256, 0), ::testing::ExitedWithCode(0), "exiting");
     EXPECT_FALSE(stest::exists("cv_state.dat"));
     EXPECT_FALSE(stest::exists("fold.dat"));
     const std::string out = stest::read_file("pulse.out");
@@ -224,8 +224,8 @@ TEST_F(PulseTest, HistogramBinsAndOverflow) {
     std::vector<float> P = flat(300, 0.5f);
     P[3] = 999.9f;
     P[4] = 12.0f;
-    single_pulse_scan(P.data(), 300, 0);
-    write_histogram_files();
+    client.science.pulses().scan(P.data(), 300, 0);
+    client.science.pulses().write_histogram_files();
     const std::string pw = stest::read_file("pulses_per_fold_power_file.txt");
     EXPECT_NE(pw.find("\n0 999 1\n"), std::string::npos);
     EXPECT_NE(pw.find("\n0 12 1\n"), std::string::npos);
@@ -234,11 +234,11 @@ TEST_F(PulseTest, HistogramBinsAndOverflow) {
     EXPECT_NE(dm.find("\n140 2\n"), std::string::npos);  // two level-0 samples above 10
 
     P[5] = 1000.0f;
-    EXPECT_EXIT(single_pulse_scan(P.data(), 300, 0), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(client.science.pulses().scan(P.data(), 300, 0), ::testing::ExitedWithCode(0),
                 "Error: power 1000, coadd 0 is overflow\n");
     P[5] = 1.0f;
     cv_state().dm_chunk_large_now = 15990;
-    EXPECT_EXIT(single_pulse_scan(P.data(), 300, 0), ::testing::ExitedWithCode(0),
+    EXPECT_EXIT(client.science.pulses().scan(P.data(), 300, 0), ::testing::ExitedWithCode(0),
                 "Error: dm 16001 is overflow\n");
 }
 
@@ -252,9 +252,9 @@ TEST_F(PulseTest, SnapshotWindow) {
         std::vector<float> P(c.n);
         for (int k = 0; k < c.n; k++) P[k] = 1.0f + k * 1e-4f;
         P[c.i] = 500.0f;
-        graph_peak = 0.0;
-        single_pulse_scan(P.data(), c.n, 3);
-        EXPECT_EQ(graph_peak, 500.0);
+        client.science.pulses().set_graph_peak(0.0);
+        client.science.pulses().scan(P.data(), c.n, 3);
+        EXPECT_EQ(client.science.pulses().graph_peak(), 500.0);
         EXPECT_EQ(snap.count, c.n < 256 ? c.n : 256);
         EXPECT_EQ(snap.samples[0], P[c.start]);
         EXPECT_EQ(snap.samples[c.i - c.start], 500.0f);
@@ -266,9 +266,9 @@ TEST_F(PulseTest, SnapshotWindow) {
     std::vector<float> P1(16384, 2.0f), P2(16384, 1.0f);
     P1[10] = 500.0f;
     P2[5000] = 500.0f;
-    graph_peak = 0.0;
-    single_pulse_scan(P1.data(), 16384, 3);
-    single_pulse_scan(P2.data(), 16384, 3);
+    client.science.pulses().set_graph_peak(0.0);
+    client.science.pulses().scan(P1.data(), 16384, 3);
+    client.science.pulses().scan(P2.data(), 16384, 3);
     EXPECT_EQ(snap.samples[0], 2.0f);
     EXPECT_EQ(snap.samples[10], 500.0f);
 }
@@ -298,20 +298,20 @@ TEST_F(PulseTest, FastScanMatchesPlainScan) {
             state_t start = cv_state();
             const double peak0 = trial % 2 ? 0.0 : 30.0;
 
-            graph_peak = peak0;
+            client.science.pulses().set_graph_peak(peak0);
             client.signal_vector.clear();
-            single_pulse_scan(P.data(), n, s);
+            client.science.pulses().scan(P.data(), n, s);
             const std::vector<cv_signal> fast_sig = client.signal_vector;
             const state_t fast_st = cv_state();
             const pulse_snapshot_t fast_snap = fast_shm->pulse_snapshot;
-            const double fast_peak = graph_peak;
+            const double fast_peak = client.science.pulses().graph_peak();
 
             cv_state() = start;
-            graph_peak = peak0;
+            client.science.pulses().set_graph_peak(peak0);
             client.signal_vector.clear();
-            single_pulse_scan_plain(P.data(), n, s);
+            client.science.pulses().scan_plain(P.data(), n, s);
 
-            EXPECT_EQ(fast_peak, graph_peak);
+            EXPECT_EQ(fast_peak, client.science.pulses().graph_peak());
             EXPECT_EQ(0, memcmp(&fast_st, &cv_state(), sizeof(state_t)));
             EXPECT_EQ(0, memcmp(&fast_snap, &fast_shm->pulse_snapshot, sizeof fast_snap));
             ASSERT_EQ(fast_sig.size(), client.signal_vector.size());
@@ -327,11 +327,11 @@ TEST_F(PulseTest, FastScanMatchesPlainScan) {
 
 TEST_F(PulseTest, BestFileLines) {
     opt.print_best = true;
-    pulse_search_begin();
+    client.science.pulses().begin();
     cv_state().max_coadd = 2;
     std::vector<float> P = flat(64, 3.0f);
-    single_pulse_scan(P.data(), 64, 0);
-    write_best_power_lines();
+    client.science.pulses().scan(P.data(), 64, 0);
+    client.science.pulses().write_best_power_lines();
     EXPECT_EQ(stest::read_file("best_file.txt").substr(0, 27), "scale 0, peak_power 3.00000");
 }
 

@@ -133,8 +133,10 @@ TEST_F(SearchRun, LargeChunkSelectionThatIsNoChunkStart) {
     ASSERT_EQ(corvane("-dm_chunk_large257"), 0) << err();
     expect_finished();
     const std::string e = err();
-    EXPECT_EQ(count(stest::read_file("stdout.txt"), "In cv_client_main: in mainloop(): at dm_chunk_large "), 3);
+    EXPECT_EQ(count(e, "In cv_client_main: in mainloop(): at dm_chunk_large "), 3);
     EXPECT_NE(e.find("at dm_chunk_large 288\n"), std::string::npos);
+    // No chunk searched: no progress line either.
+    EXPECT_EQ(stest::read_file("stdout.txt"), "");
     EXPECT_EQ(count(e, "fold buffer didn't fill up"), 0);
     EXPECT_TRUE(stest::signals_in(out(), "pulses").empty());
 }

@@ -1,0 +1,116 @@
+// The search engine: the transforms and their buffers, the chirp table,
+// the filters, the main loop and the searches it runs.
+#ifndef CV_SCIENCE_H
+#define CV_SCIENCE_H
+
+#include <cstdint>
+#include <vector>
+
+#include <fftw3.h>
+
+#include "cv_fft.h"
+#include "cv_fold.h"
+#include "cv_graph.h"
+#include "cv_kernels.h"
+#include "cv_mainloop.h"
+#include "cv_pulse.h"
+#include "cv_timer.h"
+
+// The search engine: the transforms and their buffers (owned here, released
+// by release_fft or with the engine), the chirp table, the filters, the
+// main loop and the fast folding search.
+class Science {
+public:
+    // Allocates the buffers and plans them: measured, with "wisdom.dat" read
+    // and written, for the search; estimated, touching no file, for tools
+    // that only borrow the engine.
+    void init(bool measured = true);
+    // Chirp rows from now on are those of DM dm_base + row; each small DM
+    // chunk's rows are computed at its first use.
+    void build_chirp_table(int dm_base);
+    // Unpacks the data chunk at state.data_chunk_now of raw into the
+    // forward buffer.
+    void convert_raw_data(const std::vector<unsigned char>& raw);
+    void forward_fft();
+    void high_pass_filter();
+    // The power series of chirp row `row` and sign into series (sized to
+    // fft_len / 2 when shorter).
+    void dedisperse(int row, int sign, std::vector<float>& series);
+    void release_fft();
+
+    // The whole search (cv_mainloop.cpp).
+    void mainloop();
+    // The fast folding search of one fold buffer with checkpoints and
+    // progress (cv_fold.cpp); p as fold_params_for gives it from the options.
+    void fast_fold(const float* buf, const fold_params& p);
+    static fold_params fold_params_for(bool is_long);
+    fold_search& fold_searcher(bool is_long) { return is_long ? fold_long_ : fold_short_; }
+    pulse_search& pulses() { return pulses_; }
+    viewer_graph& graph() { return graph_; }
+
+    // The buffers, for tests and benchmarks to fill and read (null before
+    // init and after release_fft).
+    fftwf_complex* fwd_buf() const { return fwd_buf_.get(); }
+    fftwf_complex* inv_buf() const { return inv_buf_.get(); }
+    // The chirp of DM dm_base + row, with the rows of its small DM chunk
+    // built on first use (writable for tests; a rebuild replaces it); null
+    // for a negative row and when not allocated.
+    fftwf_complex* chirp_row(int row);
+    fftwf_plan forward_plan() const { return fwd_plan_.get(); }
+    fftwf_plan inverse_plan() const { return inv_plan_.get(); }
+    bool planned() const { return fwd_plan_ && inv_plan_; }
+
+private:
+    void load_wisdom();
+    void save_wisdom();
+    void fill_chirp_rows(int first);
+
+    fft_array fwd_buf_;
+    fft_array inv_buf_;
+    // One small DM chunk's chirp rows, chirp_first_ .. chirp_first_ +
+    // chirp_rows_ - 1 (DM chirp_base_ + row; -1: none built): 2 MiB at the
+    // default sizes, which stay in cache over the chunk's data chunks.
+    fft_array chirp_table_;
+    int chirp_rows_ = 0;
+    int chirp_base_ = 0;
+    int chirp_first_ = -1;
+    fft_plan fwd_plan_;
+    fft_plan inv_plan_;
+    // High-pass gain per bin for hp_gain_len and hp_gain_cut, built at the
+    // first filtered chunk; a chunk then costs one multiply per value.
+    std::vector<float> hp_gain_;
+    int hp_gain_len_ = 0;
+    float hp_gain_cut_ = 0;
+    // fwd_buf times the conjugate of chirp row conj_row, made by a sign +1
+    // call in the same pass for the sign -1 call of that row (-1: nothing
+    // stored). Every change of fwd_buf or chirp_table through these methods
+    // drops it; a sign -1 call served from it leaves its series here, not in
+    // inv_buf.
+    fft_array conj_buf_;
+    int conj_row_ = -1;
+    bool conj_reuse_ = false;  // the plan runs on conj_buf as on inv_buf
+
+    // The levels of the main loop's nest (cv_mainloop.cpp).
+    void search_large_chunk();
+    void search_small_chunk();
+    void search_data_chunk();
+    void search_dm();
+    void search_sign();
+    void run_fast_fold(bool is_long);
+    void fold_and_rewind(bool is_long, int level, int number, int32_t& position);
+
+    fold_search fold_long_;
+    fold_search fold_short_;
+    pulse_search pulses_;
+    viewer_graph graph_;
+    // Timers of one run of the main loop: the standalone checkpoints' and
+    // the fast folding searches' time.
+    Timer standalone_timer_;
+    Timer ffa_timer_;
+    loop_tracer trace_;
+};
+
+// Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
+int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n);
+
+#endif
