@@ -113,11 +113,11 @@ TEST(CliHelp, TextRowsStandAsTheyAreAndAWideOptionPutsItsHelpBelow) {
     const cli::program sections = {"cv_example",
                                    "Usage: cv_example [options]",
                                    "",
-                                   {{"", "", "Output"},
+                                   {cli::text("Output"),
                                     {"--out", "FILE", "where to write"},
-                                    {"", "", "\nSignals"},
+                                    cli::text("\nSignals"),
                                     {"--pulse", "dm=D,sign=S,pos=SAMPLE", "a pulse\n(repeatable)", "", true},
-                                    {"", "", "  A paragraph."}},
+                                    cli::text("  A paragraph.")},
                                    "Exit status: 0 done."};
     EXPECT_EQ(cli::help_text(sections),
               "Usage: cv_example [options]\n"

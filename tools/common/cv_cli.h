@@ -30,6 +30,9 @@ struct option {
     bool repeats = false;   // may be given more than once (values() has them all)
 };
 
+// A text row: a heading or a paragraph of the help among the options.
+inline option text(const std::string& t) { return {"", "", t}; }
+
 struct program {
     std::string name;               // as in messages: "cv_summary"
     std::string usage;              // the help's first line(s): "Usage: cv_summary [--top N] FILE"

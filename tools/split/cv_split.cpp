@@ -13,11 +13,9 @@
 
 namespace {
 
-cli::option text(const char* t) { return {"", "", t}; }
-
 cli::program make_program() {
     std::vector<cli::option> rows = {
-        text(""),
+        cli::text(""),
         {"--out", "DIR", "folder for the work units (made when missing)"},
         {"--chan", "N|all", "channel to split (default all)"},
         {"--pol", "0|1|both", "polarisation (default both)"},
@@ -28,10 +26,10 @@ cli::program make_program() {
          "complex samples per second of every channel, instead\n"
          "of the header's CHAN_BW, OBSBW and TBIN (for headers\n"
          "whose rate keys contradict each other; 1e3 .. 1e10)"},
-        text("Analysis configuration (as cv_mkwu):"),
+        cli::text("Analysis configuration (as cv_mkwu):"),
     };
     for (const cli::option& o : analysis_options::cli_options()) rows.push_back(o);
-    rows.push_back(text("\nThe search's chirp assumes a ratio 0.00176 of bandwidth to sky frequency. For\n"
+    rows.push_back(cli::text("\nThe search's chirp assumes a ratio 0.00176 of bandwidth to sky frequency. For\n"
                         "another ratio cv_split prints the highest DM index at which that costs less\n"
                         "than 10 % of a pulse's peak power (measured by injection; README) and refuses\n"
                         "a DM range above it unless --force."));

@@ -103,12 +103,9 @@ struct Params {
     GuppiParams g;
 };
 
-// Text of the help among the options: a heading or a paragraph.
-cli::option text(const char* t) { return {"", "", t}; }
-
 cli::program make_program() {
     std::vector<cli::option> rows = {
-        text("\nOutput"),
+        cli::text("\nOutput"),
         {"--out", "FILE", "work unit to write"},
         {"--raw-out", "FILE", "also write the raw data bytes, exactly as encoded"},
         {"--name", "TEXT", "work unit name (default cv_mkwu_test)"},
@@ -121,7 +118,7 @@ cli::program make_program() {
          "carry arbitrary bytes (useful for bad work units).\n"
          "An x-velmaroc last group is padded with zero bytes."},
         {"--seed", "N", "noise seed (default 1); same options and seed give\nthe same file"},
-        text("\nAnalysis configuration (analysis_cfg)"),
+        cli::text("\nAnalysis configuration (analysis_cfg)"),
         {"--datasize", "BYTES",
          "raw data size (default 32768; 4 samples per byte;\n"
          "keep it a multiple of fft-len/8). With --guppi: the\n"
@@ -129,7 +126,7 @@ cli::program make_program() {
     };
     for (const cli::option& o : analysis_options::cli_options()) rows.push_back(o);
     const std::vector<cli::option> rest = {
-        text("\nReceiver, recorder and sky position"),
+        cli::text("\nReceiver, recorder and sky position"),
         {"--receiver-s4-id", "N", "receiver_cfg s4_id (default 1)"},
         {"--receiver-name", "TEXT", "receiver_cfg name (default \"synthetic feed\")"},
         {"--ra0", "H", "right ascension at the start, hours"},
@@ -138,7 +135,7 @@ cli::program make_program() {
         {"--dec1", "D", "declination at the end, degrees"},
         {"--jd0", "JD", "Julian date of the start"},
         {"--jd1", "JD", "Julian date of the end (default jd0 plus the\nrecording length at 2.5e6 samples/s)"},
-        text("\nRaw overrides for deliberately bad work units"),
+        cli::text("\nRaw overrides for deliberately bad work units"),
         {"--nsamples", "N", "data_desc nsamples (default\ndatasize*8/bits-per-sample)"},
         {"--bits-per-sample", "N",
          "recorder_cfg bits_per_sample (default 2: one bit\nper component; datasize = nsamples/4)"},
@@ -148,7 +145,7 @@ cli::program make_program() {
          "write the analysis options as given, also those the\n"
          "search refuses (without it such options are refused\n"
          "with the rule they break)"},
-        text("\nInjected signals (repeatable; added to the noise before quantisation)"),
+        cli::text("\nInjected signals (repeatable; added to the noise before quantisation)"),
         {"--pulse", "dm=D,sign=S,pos=SAMPLE,width=W,amp=A",
          "one dispersed pulse. dm: DM index (default: middle\n"
          "of the DM range), or dm-pc=X: the DM in pc/cm^3,\n"
@@ -169,7 +166,7 @@ cli::program make_program() {
          "allowed; defaults period 2000, phase 0, width 16,\n"
          "amp 1, dm (or dm-pc) and sign as for --pulse).",
          "", true},
-        text("  The signal is dispersed with conj(c) for sign +1 (c for sign -1), where\n"
+        cli::text("  The signal is dispersed with conj(c) for sign +1 (c for sign -1), where\n"
              "  c(f) = exp(i*pi*dm*f^2/(1+0.00176*f)), f in cycles per sample in\n"
              "  [-0.5, 0.5), using one FFT over the whole data."),
         {"--dm-pc", "X",
@@ -180,13 +177,13 @@ cli::program make_program() {
          "the 0.00176 above (the ratio of bandwidth to sky\n"
          "frequency), for signals the search's chirp does not\n"
          "fit exactly (default 0.00176)"},
-        text("  Strength: de-dispersion spreads a pulse over about dm samples (the sweep);\n"
+        cli::text("  Strength: de-dispersion spreads a pulse over about dm samples (the sweep);\n"
              "  1-bit quantisation keeps about 2/pi of the power of a signal that is weak\n"
              "  per sample, so a pulse has strength S = (2/pi) amp^2 / (1 + amp^2 w / dm)\n"
              "  (excess power per pulse sample over the noise mean; README: Sensitivity).\n"
              "  Measured at the defaults (DM 264, width 16, 24 seeds each, found within 4\n"
              "  DM indices): " MKWU_DEFAULT_DETECTION),
-        text("\nGUPPI RAW recording (--guppi FILE)"),
+        cli::text("\nGUPPI RAW recording (--guppi FILE)"),
         {"--guppi", "FILE", "write the recording (no work unit; --out not needed)"},
         {"--nchan", "N", "channels (OBSNCHAN, default 4)"},
         {"--npol", "2|4", "the NPOL written (the same layout; default 4, the\nconvention for complex dual polarisation)"},
@@ -215,7 +212,7 @@ cli::program make_program() {
         {"--src-name", "T", "SRC_NAME (default SYNTH)"},
         {"--telescope", "T", "TELESCOP (default cv_mkwu)"},
         {"--frontend", "T", "FRONTEND (default synthetic)"},
-        text("  Numbers are written in the fixed format (right-aligned in columns 11-30).\n"
+        cli::text("  Numbers are written in the fixed format (right-aligned in columns 11-30).\n"
              "  Start time from --jd0, the sky position moves from (ra0, dec0) to\n"
              "  (ra1, dec1) block by block. The DM index of an injection counts at the\n"
              "  recording's sample rate (dm-pc at the signal channel's centre frequency).\n"
