@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench validation package clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench sifting validation package clean
 
 all: build
 
@@ -55,6 +55,11 @@ sensitivity: build
 # a PostgreSQL server of its own (a few minutes; not part of `make test`).
 catalog-bench: build
 	@sh tools/catalog/bench.sh $(BUILD)
+
+# The catalogue's injection campaign: recordings with known pulses and
+# trains, split, searched twice, validated, ingested; one table.
+sifting: build
+	@python3 tools/catalog/sifting.py $(BUILD)
 
 # Results of the search built and run in different ways must validate as
 # equivalent, tampered results must not (several minutes; not part of

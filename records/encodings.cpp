@@ -259,6 +259,7 @@ void put_byte_decimal(unsigned char v, std::string& out) {
 
 void decode_cdata(const char* p, const char* end, bytes_t& out) {
     out.reserve(static_cast<std::size_t>(end - p));
+    bool reported = false;
     while (p < end) {
         if (*p != '&') {
             out.push_back(static_cast<unsigned char>(*p++));
@@ -266,7 +267,8 @@ void decode_cdata(const char* p, const char* end, bytes_t& out) {
             out.insert(out.end(), {']', ']', '>'});
             p += 9;
         } else if (p + 1 < end && p[1] == '&') {
-            entity_result e = scan_entity(p + 1, end);
+            entity_result e = scan_entity(p + 1, end, !reported);
+            reported = reported || !e.recognized;
             out.push_back(e.value);
             p += e.recognized ? 1 + e.consumed : 1;
         } else {
@@ -470,6 +472,7 @@ void decode_csv(const char* p, const char* end, bytes_t& out) {
 
 void decode_entity_text(const char* p, const char* end, bytes_t& out) {
     out.reserve(out.size() + static_cast<std::size_t>(end - p));
+    bool reported = false;
     while (p < end) {
         const char* amp = static_cast<const char*>(std::memchr(p, '&', static_cast<std::size_t>(end - p)));
         const char* stop = amp ? amp : end;
@@ -478,7 +481,8 @@ void decode_entity_text(const char* p, const char* end, bytes_t& out) {
         if (!amp) break;
         // A recognised entity is replaced whole; an unknown one keeps its
         // text, only the '&' being taken here.
-        entity_result e = scan_entity(p, end);
+        entity_result e = scan_entity(p, end, !reported);
+        reported = reported || !e.recognized;
         out.push_back(e.value);
         p += e.recognized ? e.consumed : 1;
     }

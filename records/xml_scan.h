@@ -31,14 +31,17 @@ bool find_element(std::string_view text, std::string_view name, std::string_view
 // recognized is false for names outside the table and for "&#" without a
 // decimal digit (those write the unknown-entity message). consumed is the
 // number of characters the entity occupies, its ';' included when present.
+// report false keeps an unknown entity's message back: a text reports its
+// first unknown entity only, however many it holds.
 struct entity_result {
     unsigned char value;
     bool recognized;
     std::size_t consumed;
 };
-entity_result scan_entity(const char* text, const char* end);
+entity_result scan_entity(const char* text, const char* end, bool report = true);
 
-// x-xml-entity decoding of exactly the range [text, end), appended to out.
+// x-xml-entity decoding of exactly the range [text, end), appended to out;
+// the first unknown entity in it is reported, the others are not.
 void decode_entity_text(const char* text, const char* end, std::vector<unsigned char>& out);
 
 #endif

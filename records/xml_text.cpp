@@ -53,7 +53,7 @@ const entity_pair entity_table[ENTITY_COUNT + 1] = {
 // buffer adds the ';' and the NUL.
 constexpr std::size_t ENTITY_CHARS = 31;
 
-entity_result scan_entity(const char* text, const char* end) {
+entity_result scan_entity(const char* text, const char* end, bool report) {
     char buf[ENTITY_CHARS + 2];
     std::size_t n = 0;
     while (text + n < end && n < ENTITY_CHARS && text[n] != ';' && text[n] != '\0') {
@@ -75,7 +75,7 @@ entity_result scan_entity(const char* text, const char* end) {
             value = (value * 10 + static_cast<unsigned>(buf[i] - '0')) & 0xFFu;
         return {static_cast<unsigned char>(value), true, consumed};
     }
-    std::fprintf(stderr, "Unknown XML entity \"%s\"\n", buf);
+    if (report) std::fprintf(stderr, "Unknown XML entity \"%s\"\n", buf);
     return {'&', false, 1};
 }
 

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "catalog.h"
 #include "catalog_db.h"
 #include "cv_test_util.h"
 
@@ -261,9 +262,12 @@ protected:
         return p;
     }
 
+    // Ingest checks results against the validator's pulse limits; the runs
+    // here search without limits.
     ran catalog(const std::vector<std::string>& args) {
         std::string cmd = quote(bin_path("cv_catalog"));
         for (const std::string& a : args) cmd += " " + quote(a);
+        if (!args.empty() && args[0] == "ingest") cmd += " --limits 0,0";
         ran r;
         r.status = run_shell(cmd + " >" + quote(tmp_ / "out.txt") + " 2>" + quote(tmp_ / "err.txt"));
         r.out = read_file(tmp_ / "out.txt");
@@ -312,11 +316,6 @@ std::vector<std::string> csv_cells(const std::string& line) {
     return out;
 }
 
-size_t occurrences(const std::string& s, const std::string& what) {
-    size_t n = 0;
-    for (size_t at = s.find(what); at != std::string::npos; at = s.find(what, at + what.size())) n++;
-    return n;
-}
 
 // ---- the tests ---------------------------------------------------------------
 
@@ -386,6 +385,13 @@ TEST_P(Catalog, MalformedResultsAreSkippedWithoutStoppingTheBatch) {
         {"unfinished.out", good.substr(0, best), "unfinished"},
         {"nameless.out", map_tag(good, "name", [](const std::string&) { return std::string(); }, true),
          "no work unit header with a name"},
+        // What the validator's init refuses, ingest refuses.
+        {"nan.out", map_tag(good, "peak_power", [](const std::string&) { return std::string("nan"); }, true),
+         "refused by the validator"},
+        {"coadd.out", map_tag(good, "max_coadd", [](const std::string&) { return std::string("-5"); }, true),
+         "refused by the validator: work unit header: implausible max_coadd -5"},
+        {"negative.out", map_tag(good, "nsamples", [](const std::string&) { return std::string("-1"); }, true),
+         "refused by the validator"},
     };
     std::vector<std::string> args = {"ingest", "--db", db_, put("good.out", good)};
     for (const auto& b : bad) args.push_back(put(b.file, b.text));
@@ -423,90 +429,279 @@ TEST_P(Catalog, OtherSchemaVersionsAreRefused) {
     }
 }
 
-// The flags: the same event in three work units at one time is
-// interference, as is one strongest near DM 0 or as strong at both signs;
-// the same DM at the same sky position in another work unit repeats.
-TEST_P(Catalog, FlagsInterferenceAndRepeats) {
-    const std::string& base = runs().injected;
+// ---- one recording, split, searched: one source, one candidate --------------
+
+// A 2-channel recording with, in channel 1, a pulse, a pulse just after a
+// transform boundary (its wrap echo lies one transform earlier) and a train;
+// split into 6 work units (3 per polarisation), each searched by two hosts.
+struct recording_runs {
+    TempDir dir{"catalog_rec"};
+    std::string error;
+    std::string wu_dir, host_a, host_b;  // host folders hold NAME.out and the manifest
+};
+
+constexpr int64_t kRecPulse = 60000, kRecBoundary = 129024 + 8 * 4096 + 8;
+constexpr double kRecPeriod = 1000;
+
+recording_runs& rec_runs() {
+    static recording_runs* r = [] {
+        auto* k = new recording_runs;
+        const std::string d = k->dir.path();
+        const std::string mk = quote(bin_path("cv_mkwu")) + " --guppi " + quote(d + "/rec.raw") +
+                               " --nchan 2 --signal-chan 1 --datasize 65536 --seed 11 --jd0 2461000.75"
+                               " --pulse dm=264,pos=" + std::to_string(kRecPulse) + ",amp=8"
+                               " --pulse dm=270,width=16,pos=" + std::to_string(kRecBoundary) + ",amp=9"
+                               " --train dm=264,period=1000,amp=1 >" + quote(d + "/mk.txt") + " 2>&1 && " +
+                               quote(bin_path("cv_split")) + " " + quote(d + "/rec.raw") + " --out " +
+                               quote(d + "/wu") + " >" + quote(d + "/split.txt") + " 2>&1";
+        if (run_shell(mk) != 0) {
+            k->error = "making the recording failed: " + read_file(d + "/mk.txt") + read_file(d + "/split.txt");
+            return k;
+        }
+        k->wu_dir = d + "/wu";
+        for (const char* host : {"a", "b"}) {
+            const std::string out = d + "/" + host;
+            mkdir(out.c_str(), 0755);
+            run_shell("cp " + quote(d + "/wu/rec_manifest.csv") + " " + quote(out));
+            for (const std::string& f : list_dir(d + "/wu")) {
+                if (f.size() < 3 || f.compare(f.size() - 3, 3, ".wu") != 0) continue;
+                const std::string stem = f.substr(0, f.size() - 3), run = out + "/run_" + stem;
+                mkdir(run.c_str(), 0755);
+                if (run_shell("cp " + quote(d + "/wu/" + f) + " " + quote(run + "/in.dat") + " && cd " + quote(run) +
+                              " && " + quote(bin_path("corvane")) + " -standalone >out.txt 2>&1 && cp pulse.out " +
+                              quote(out + "/" + stem + ".out")) != 0)
+                    k->error = "the search of " + f + " failed";
+            }
+        }
+        k->host_a = d + "/a";
+        k->host_b = d + "/b";
+        return k;
+    }();
+    return *r;
+}
+
+std::vector<std::string> results_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const std::string& f : list_dir(dir))
+        if (f.size() > 4 && f.compare(f.size() - 4, 4, ".out") == 0) out.push_back(dir + "/" + f);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+std::map<std::string, size_t> csv_columns(const std::string& header) {
+    std::map<std::string, size_t> m;
+    const std::vector<std::string> cells = csv_cells(header);
+    for (size_t i = 0; i < cells.size(); i++) m[cells[i]] = i;
+    return m;
+}
+
+// Both polarisations and overlapping work units are one candidate; the
+// train is one at its fundamental and not interference-like; the boundary
+// pulse's echo is merged and noted; times are the recording's; the second
+// host's results are replicas and change nothing.
+TEST_P(Catalog, OneSourceInARecordingIsOneCandidate) {
+    recording_runs& rr = rec_runs();
+    ASSERT_TRUE(rr.error.empty()) << rr.error;
     std::vector<std::string> args = {"ingest", "--db", db_};
-    // Same time, three positions far apart.
-    args.push_back(put("t1.out", variant(base, "same_time_1", 1, 10, 0)));
-    args.push_back(put("t2.out", variant(base, "same_time_2", 7, -20, 0)));
-    args.push_back(put("t3.out", variant(base, "same_time_3", 13, 50, 0)));
-    // Where same_time_1 was, two days later.
-    args.push_back(put("r1.out", variant(base, "repeat_1", 1, 10, 2)));
-    // DM near 0 (every DM index moved down), elsewhere and at another time.
-    std::string low = map_tag(variant(base, "near_zero", 20, -60, 5), "dm", [](const std::string& v) {
-        return std::to_string(std::atoi(v.c_str()) - (kPulseDm - 10));
-    });
-    args.push_back(put("z.out", low));
-    // Every single pulse mirrored to the negative DMs.
-    std::string both = variant(base, "both_signs", 16, 70, 9);
-    std::string mirrored;
-    for (size_t at = both.find("<cv_signal>"); at != std::string::npos && at < both.find("</pulses>");
-         at = both.find("<cv_signal>", at + 1)) {
-        const std::string block = both.substr(at, both.find("</cv_signal>", at) + 12 - at);
-        if (block.find("<period>0</period>") == std::string::npos) continue;
-        mirrored += map_tag(block, "dm", [](const std::string& v) { return std::to_string(-std::atoi(v.c_str())); }) + "\n";
-    }
-    both.insert(both.find("</pulses>"), mirrored);
-    args.push_back(put("b.out", both));
+    for (const std::string& f : results_in(rr.host_a)) args.push_back(f);
     ran r = catalog(args);
     ASSERT_EQ(r.status, 0) << r.err;
-
-    r = catalog({"list", "--db", db_, "--format", "csv"});
-    ASSERT_EQ(r.status, 0) << r.err;
-    const auto lines = lines_of(r.out);
-    ASSERT_GE(lines.size(), 2u);
-    const auto head = csv_cells(lines[0]);
-    auto col = [&](const char* name) { return std::find(head.begin(), head.end(), name) - head.begin(); };
-    const size_t wu = col("work_unit"), flags = col("flags"), why = col("rfi_why"), kind = col("kind");
-    ASSERT_LT(why, head.size());
-    EXPECT_EQ(static_cast<int64_t>(lines.size() - 1), count("SELECT COUNT(*) FROM candidates"));
-    std::map<std::string, std::vector<std::vector<std::string>>> by_wu;
-    for (size_t i = 1; i < lines.size(); i++) {
-        auto cells = csv_cells(lines[i]);
-        ASSERT_EQ(cells.size(), head.size()) << lines[i];
-        by_wu[cells[wu]].push_back(cells);
-    }
-    for (const char* name : {"same_time_1", "same_time_2", "same_time_3"})
-        for (const auto& c : by_wu[name]) {
-            SCOPED_TRACE(name + (" " + c[kind]));
-            EXPECT_NE(c[flags].find("rfi"), std::string::npos);
-            EXPECT_NE(c[why].find("same time in many work units"), std::string::npos);
+    EXPECT_NE(r.out.find("ingested 12 results"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("in no manifest"), std::string::npos) << r.out;
+    const ran listed = catalog({"list", "--db", db_, "--format", "csv"});
+    ASSERT_EQ(listed.status, 0) << listed.err;
+    const std::vector<std::string> ls = lines_of(listed.out);
+    ASSERT_GE(ls.size(), 2u);
+    auto col = csv_columns(ls[0]);
+    int pulses = 0, boundary = 0, trains = 0;
+    for (size_t i = 1; i < ls.size(); i++) {
+        const std::vector<std::string> c = csv_cells(ls[i]);
+        SCOPED_TRACE(ls[i]);
+        EXPECT_EQ(c[col["recording"]], "rec");
+        EXPECT_EQ(c[col["time_frame"]], "recording");
+        const int dm = std::abs(std::atoi(c[col["dm"]].c_str()));
+        EXPECT_GE(std::atoi(c[col["dm_min"]].c_str()), 256);
+        EXPECT_LE(std::atoi(c[col["dm_max"]].c_str()), 271);
+        if (c[col["kind"]] == "train") {
+            const double period = std::atof(c[col["period_ms"]].c_str()) * 1e-3 * 2.5e6;
+            if (std::fabs(period / kRecPeriod - 1) <= 0.01) {
+                trains++;
+                EXPECT_EQ(c[col["flags"]].find("rfi"), std::string::npos);
+                EXPECT_NE(c[col["seen_in"]].find("rec_1_0_0 (pol 0)"), std::string::npos);
+                EXPECT_NE(c[col["seen_in"]].find("rec_1_1_1 (pol 1)"), std::string::npos);
+            }
+            continue;
         }
-    for (const auto& c : by_wu["same_time_1"]) EXPECT_NE(c[flags].find("repeat"), std::string::npos);
-    for (const auto& c : by_wu["same_time_2"]) EXPECT_EQ(c[flags].find("repeat"), std::string::npos);
-    ASSERT_EQ(by_wu["repeat_1"].size(), 2u);
-    for (const auto& c : by_wu["repeat_1"]) EXPECT_EQ(c[flags], "repeat");
-    bool zero = false;
-    for (const auto& c : by_wu["near_zero"])
-        if (c[kind] == "single") zero = c[why].find("strongest near DM 0") != std::string::npos;
-    EXPECT_TRUE(zero);
-    bool mirrored_rfi = false;
-    for (const auto& c : by_wu["both_signs"])
-        if (c[kind] == "single") mirrored_rfi = c[why].find("as strong at both DM signs") != std::string::npos;
-    EXPECT_TRUE(mirrored_rfi);
-    // Repeats first, interference-like last.
-    EXPECT_EQ(csv_cells(lines[1])[flags], "repeat");
-    EXPECT_NE(csv_cells(lines.back())[flags].find("rfi"), std::string::npos);
+        const int64_t sample = std::atoll(c[col["sample"]].c_str());
+        const bool both = c[col["seen_in"]].find("(pol 0)") != std::string::npos &&
+                          c[col["seen_in"]].find("(pol 1)") != std::string::npos;
+        if (std::llabs(sample - kRecPulse) <= 32 && std::abs(dm - 264) <= 8) {
+            pulses++;
+            EXPECT_TRUE(both);
+            // 60000 samples at 2.5 MHz after MJD 61000.25 (06:00 UTC).
+            EXPECT_NEAR(std::atof(c[col["t_rec_s"]].c_str()), 0.024, 32 / 2.5e6);
+            EXPECT_EQ(c[col["utc"]].substr(0, 24), "2025-11-21T06:00:00.0240");
+            EXPECT_EQ(c[col["mjd"]].substr(0, 13), "61000.2500002");
+        }
+        if (std::llabs(sample - kRecBoundary) <= 64 && std::abs(dm - 270) <= 16) {
+            boundary++;
+            EXPECT_TRUE(both);
+        }
+        // No candidate one transform before the boundary pulse: its echo is merged.
+        EXPECT_GT(std::llabs(sample - (kRecBoundary - 4096)), 200);
+    }
+    EXPECT_EQ(pulses, 1) << listed.out;
+    EXPECT_EQ(boundary, 1) << listed.out;
+    EXPECT_EQ(trains, 1) << listed.out;
 
-    // Filters and the other formats agree with the table.
-    r = catalog({"list", "--db", db_, "--flag", "rfi", "--format", "json"});
-    ASSERT_EQ(r.status, 0);
-    EXPECT_EQ(static_cast<int64_t>(occurrences(r.out, "\"id\":")), count("SELECT COUNT(*) FROM candidates WHERE rfi = 1"));
-    EXPECT_EQ(occurrences(r.out, "\"rfi\": false"), 0u);
-    r = catalog({"list", "--db", db_, "--flag", "clean", "--format", "csv"});
-    EXPECT_EQ(static_cast<int64_t>(lines_of(r.out).size() - 1),
-              count("SELECT COUNT(*) FROM candidates WHERE rfi = 0 AND repeats = 0"));
-    r = catalog({"list", "--db", db_, "--min-sigma", "20", "--format", "csv"});
-    const auto strong = lines_of(r.out);
-    EXPECT_EQ(static_cast<int64_t>(strong.size() - 1), count("SELECT COUNT(*) FROM candidates WHERE sigma >= 20"));
-    for (size_t i = 1; i < strong.size(); i++) EXPECT_GE(std::atof(csv_cells(strong[i])[col("sigma")].c_str()), 20);
-    r = catalog({"list", "--db", db_});
-    EXPECT_EQ(lines_of(r.out).size(), lines.size());
-    EXPECT_EQ(catalog({"list", "--db", db_, "--flag", "loud"}).status, 1);
-    EXPECT_EQ(catalog({"list", "--db", db_, "--format", "xml"}).status, 1);
+    // The second host: the same bytes are already present, a result that
+    // differs is a replica; the list is unchanged. The validator's canonical
+    // choice of the other one swaps the observation, not the list.
+    args = {"ingest", "--db", db_};
+    for (const std::string& f : results_in(rr.host_b)) args.push_back(f);
+    const std::string other = put("rec_1_1_0.out", map_tag(read_file(rr.host_b + "/rec_1_1_0.out"), "peak_power",
+                                                           [](std::string v) {
+                                                               v.back() = v.back() == '1' ? '2' : '1';
+                                                               return v;
+                                                           },
+                                                           true));
+    args.push_back(other);
+    // A result away from its manifest is placed by naming the manifest.
+    args.insert(args.begin() + 3, {"--manifest", rr.wu_dir + "/rec_manifest.csv"});
+    r = catalog(args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("ingested 0 results"), std::string::npos) << r.out;
+    // Hosts planning their own FFTs may differ in a last digit: those are
+    // replicas too.
+    const int64_t replicas = count("SELECT COUNT(*) FROM results WHERE role = 'replica'");
+    EXPECT_GE(replicas, 1);
+    EXPECT_NE(r.out.find(std::to_string(replicas) + " replicas, " + std::to_string(13 - replicas) + " already present"),
+              std::string::npos)
+        << r.out;
+    auto shape = [&](const std::string& csv) {
+        std::vector<std::string> out;
+        const std::vector<std::string> l = lines_of(csv);
+        for (size_t i = 1; i < l.size(); i++) {
+            const std::vector<std::string> c = csv_cells(l[i]);
+            out.push_back(c[col["kind"]] + " " + c[col["dm"]] + " " + c[col["flags"]] + " " + c[col["repeats"]]);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(shape(catalog({"list", "--db", db_, "--format", "csv"}).out), shape(listed.out));
+    r = catalog({"ingest", "--db", db_, "--manifest", rr.wu_dir + "/rec_manifest.csv", "--canonical", other});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results WHERE role = 'primary'"), 12);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results WHERE role = 'replica'"), replicas);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results WHERE role = 'primary' AND canonical = 1"), 1);
+    EXPECT_EQ(shape(catalog({"list", "--db", db_, "--format", "csv"}).out).size(), shape(listed.out).size());
+}
+
+// PRESTO's .singlepulse table and Heimdall's candidate lines, checked by
+// hand against the pulse at sample 60000 of the recording.
+TEST_P(Catalog, ExportsSinglePulseFormats) {
+    recording_runs& rr = rec_runs();
+    ASSERT_TRUE(rr.error.empty()) << rr.error;
+    std::vector<std::string> args = {"ingest", "--db", db_};
+    for (const std::string& f : results_in(rr.host_a)) args.push_back(f);
+    ASSERT_EQ(catalog(args).status, 0);
+    ran r = catalog({"list", "--db", db_, "--format", "singlepulse"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> ls = lines_of(r.out);
+    ASSERT_GE(ls.size(), 3u);
+    EXPECT_EQ(ls[0], "# DM      Sigma      Time (s)     Sample    Downfact");
+    bool found = false;
+    for (const std::string& l : ls) {
+        double dm = 0, sigma = 0, t = 0;
+        long long sample = 0;
+        int down = 0;
+        if (l[0] == '#' || std::sscanf(l.c_str(), "%lf %lf %lf %lld %d", &dm, &sigma, &t, &sample, &down) != 5) continue;
+        if (std::llabs(sample - kRecPulse) > 32) continue;
+        found = true;
+        EXPECT_NEAR(dm, 264 / 18.35, 0.6);  // pc/cm^3, about 18.35 indices per pc/cm^3 here
+        EXPECT_NEAR(t, sample / 2.5e6, 1e-6);
+        EXPECT_GT(sigma, 6);
+        EXPECT_EQ(down & (down - 1), 0) << down;  // a coadd width
+        EXPECT_EQ(l.size(), std::string("  14.39   14.86      0.024000      60000       1").size()) << l;
+    }
+    EXPECT_TRUE(found) << r.out;
+    r = catalog({"list", "--db", db_, "--format", "heimdall"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    found = false;
+    for (const std::string& l : lines_of(r.out)) {
+        double snr = 0, t = 0, dm = 0;
+        long long sample = 0, begin = 0, end = 0;
+        int filter = 0, trial = 0, members = 0;
+        ASSERT_EQ(std::sscanf(l.c_str(), "%lf\t%lld\t%lf\t%d\t%d\t%lf\t%d\t%lld\t%lld", &snr, &sample, &t, &filter,
+                              &trial, &dm, &members, &begin, &end),
+                  9)
+            << l;
+        if (std::llabs(sample - kRecPulse) > 32) continue;
+        found = true;
+        EXPECT_NEAR(t, sample / 2.5e6, 1e-6);
+        EXPECT_GE(filter, 0);
+        EXPECT_LE(filter, 7);
+        EXPECT_NEAR(trial, 264 - 256, 8);
+        EXPECT_LE(begin, sample);
+        EXPECT_GT(end, sample);
+        EXPECT_GT(members, 1);
+    }
+    EXPECT_TRUE(found) << r.out;
+    const std::string out = tmp_ / "sp";
+    ASSERT_EQ(catalog({"list", "--db", db_, "--format", "singlepulse", "--out", out}).status, 0);
+    EXPECT_TRUE(exists(out + "/rec.singlepulse"));
+}
+
+// Hostile text: a name that is not UTF-8 is refused with one line and the
+// batch goes on (PostgreSQL stopped it before); a name a spreadsheet would
+// run is neutralised in the CSV; the JSON is plain ASCII here.
+TEST_P(Catalog, HostileNamesHarmNothing) {
+    const std::string bad = put("bad.out", variant(runs().injected, "bad\xff\x01", 1, 1, 0));
+    const std::string formula = put("formula.out", variant(runs().injected, "=HYPERLINK(1)", 2, 2, 1));
+    const std::string good = put("good.out", variant(runs().injected, "after", 3, 3, 2));
+    ran r = catalog({"ingest", "--db", db_, bad, formula, good});
+    EXPECT_EQ(r.status, 3) << r.err;
+    EXPECT_EQ(lines_of(r.err).size(), 1u) << r.err;
+    EXPECT_NE(r.err.find("skipped " + bad + ": "), std::string::npos) << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 2);
+    r = catalog({"list", "--db", db_, "--format", "csv"});
+    EXPECT_NE(r.out.find(",'=HYPERLINK(1),"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(",=HYPERLINK"), std::string::npos) << r.out;
+    r = catalog({"list", "--db", db_, "--format", "json"});
+    for (unsigned char c : r.out) EXPECT_LT(c, 0x80);
+}
+
+// A report is built aside and swapped in whole: pages of an earlier report
+// (here one more candidate's) never stay beside the new ones.
+TEST_P(Catalog, ReportReplacesAnEarlierOneWhole) {
+    ASSERT_EQ(catalog({"ingest", "--db", db_, put("a.out", runs().injected)}).status, 0);
+    const std::string dir = tmp_ / "report";
+    ASSERT_EQ(catalog({"report", "--db", db_, "--out", dir}).status, 0);
+    ASSERT_TRUE(write_file(dir + "/cand-999.html", "an earlier run's page"));
+    ran r = catalog({"report", "--db", db_, "--out", dir, "--max-pages", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(exists(dir + "/cand-999.html"));
+    EXPECT_TRUE(exists(dir + "/index.html"));
+    size_t pages = 0;
+    for (const std::string& f : list_dir(dir)) pages += f.size() > 5 && f.compare(f.size() - 5, 5, ".html") == 0;
+    EXPECT_EQ(pages, 2u);  // the index and one candidate
+    for (const std::string& f : list_dir(tmp_.path())) EXPECT_EQ(f.find(".building-"), std::string::npos) << f;
+}
+
+// Reading commands open the database read-only: a missing one is an error
+// and is not made.
+TEST_P(Catalog, ReadingCommandsNeedAnExistingDatabase) {
+    if (GetParam() != "sqlite") GTEST_SKIP() << "a file of its own";
+    const std::string missing = tmp_ / "nosuch.sqlite";
+    for (const char* cmd : {"list", "report"}) {
+        SCOPED_TRACE(cmd);
+        std::vector<std::string> a = {cmd, "--db", missing};
+        if (std::string(cmd) == "report") a.insert(a.end(), {"--out", tmp_ / "rep"});
+        ran r = catalog(a);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "cv_catalog: no database " + missing + " (ingest makes one)\n");
+        EXPECT_FALSE(exists(missing));
+    }
 }
 
 pid_t start_program(std::vector<std::string> args) {
@@ -533,8 +728,8 @@ int wait_program(pid_t pid) {
 // A kill at any instant leaves every stored result whole; the next run
 // completes the batch to what one clean run stores.
 TEST_P(Catalog, KillDuringIngestLeavesAConsistentDatabase) {
-    std::vector<std::string> args = {bin_path("cv_catalog"), "ingest", "--db", db_};
-    ASSERT_EQ(catalog({"list", "--db", db_}).status, 0);  // the schema, for the polling below
+    std::vector<std::string> args = {bin_path("cv_catalog"), "ingest", "--db", db_, "--limits", "0,0"};
+    catalog::prepare_schema(*open());  // the schema, for the polling below
     constexpr int kFiles = 120;
     for (int i = 0; i < kFiles; i++)
         args.push_back(put("k" + std::to_string(i) + ".out",
@@ -578,9 +773,9 @@ TEST_P(Catalog, TwoAssimilatorsAtOnceStoreEachResultOnce) {
     for (int i = 0; i < 24; i++)  // six sky positions, four times each
         files.push_back(put("p" + std::to_string(i) + ".out",
                             variant(runs().injected, "pair_" + std::to_string(i), 2.0 * (i % 6), 10.0 * (i % 6), 1.5 * i)));
-    std::vector<std::string> forward = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    std::vector<std::string> forward = {bin_path("cv_catalog"), "ingest", "--db", db_, "--limits", "0,0"};
     forward.insert(forward.end(), files.begin(), files.end());
-    std::vector<std::string> backward = {bin_path("cv_catalog"), "ingest", "--db", db_};
+    std::vector<std::string> backward = {bin_path("cv_catalog"), "ingest", "--db", db_, "--limits", "0,0"};
     backward.insert(backward.end(), files.rbegin(), files.rend());
     const pid_t a = start_program(forward), b = start_program(backward);
     EXPECT_EQ(wait_program(a), 0);
@@ -588,16 +783,21 @@ TEST_P(Catalog, TwoAssimilatorsAtOnceStoreEachResultOnce) {
     EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 24);
     EXPECT_EQ(count("SELECT COUNT(DISTINCT wu_name) FROM results"), 24);
     EXPECT_EQ(count("SELECT COUNT(*) FROM candidates"), 48);
-    // Each candidate repeats the 3 others of its kind at its position (and
-    // the other kind's, whose DM tolerance is a large chunk): as one run gives.
-    const int64_t links = count("SELECT SUM(repeats) FROM candidates");
+    // Each candidate repeats the 3 others of its kind at its position: as one
+    // run gives.
+    auto links_of = [&](const std::string& db) {
+        int64_t sum = 0;
+        const std::vector<std::string> ls = lines_of(catalog({"list", "--db", db, "--format", "csv"}).out);
+        for (size_t i = 1; i < ls.size(); i++) sum += std::atoll(csv_cells(ls[i]).back().c_str());
+        return sum;
+    };
+    const int64_t links = links_of(db_);
     std::string error;
     const std::string one = GetParam() == "sqlite" ? tmp_ / "one.sqlite" : server(error)->new_database();
     std::vector<std::string> single = {"ingest", "--db", one};
     single.insert(single.end(), files.begin(), files.end());
     ASSERT_EQ(catalog(single).status, 0);
-    EXPECT_EQ(catalog::open_database(one)->scalar("SELECT SUM(repeats) FROM candidates").value_or(""),
-              std::to_string(links));
+    EXPECT_EQ(links_of(one), links);
     EXPECT_GT(links, 0);
 }
 
@@ -656,7 +856,7 @@ TEST_P(Catalog, ReportRendersInHeadlessChromium) {
     const std::string dir = tmp_ / "report";
     r = catalog({"report", "--db", db_, "--out", dir});
     ASSERT_EQ(r.status, 0) << r.err;
-    const int64_t n = count("SELECT COUNT(*) FROM candidates");
+    const int64_t n = static_cast<int64_t>(lines_of(catalog({"list", "--db", db_, "--format", "csv"}).out).size()) - 1;
     ASSERT_GT(n, 3);
     const std::string html = read_file(dir + "/index.html");
     EXPECT_EQ(html.find("<script>document"), std::string::npos);
@@ -670,7 +870,7 @@ TEST_P(Catalog, ReportRendersInHeadlessChromium) {
     ASSERT_EQ(browse(tmp_, url, tmp_ / "dom.html"), 0) << read_file(tmp_ / "dom.html.err");
     const std::string dom = read_file(tmp_ / "dom.html");
     EXPECT_NE(dom.find("<title>Corvane candidates</title>"), std::string::npos) << "a name's script ran";
-    EXPECT_EQ(static_cast<int64_t>(column_values(dom, 9).size()), n);
+    EXPECT_EQ(static_cast<int64_t>(column_values(dom, 8).size()), n);
     EXPECT_NE(dom.find("&lt;b&gt;bold&lt;/b&gt;&lt;script&gt;"), std::string::npos);
     EXPECT_EQ(dom.find("<b>bold</b>"), std::string::npos);
 
@@ -678,7 +878,7 @@ TEST_P(Catalog, ReportRendersInHeadlessChromium) {
         const char* fragment;
         int column;
         bool descending;
-    } sorts[] = {{"#sort=sigma", 9, false}, {"#sort=dm_pc:desc", 4, true}, {"#sort=peak", 7, false}};
+    } sorts[] = {{"#sort=sigma", 8, false}, {"#sort=dm_pc:desc", 6, true}, {"#sort=time_s", 4, false}};
     for (const auto& s : sorts) {
         SCOPED_TRACE(s.fragment);
         ASSERT_EQ(browse(tmp_, url + s.fragment, tmp_ / "sorted.html"), 0);

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
 
+#include "frame.h"
 #include "report.h"
 #include "sift.h"
 
@@ -152,4 +154,84 @@ TEST(Report, EscapesMarkupAndQuotes) {
               "&lt;script&gt;alert(&#39;x&#39;)&lt;/script&gt; &amp; &quot;q&quot;");
     EXPECT_EQ(html_escape(std::string("a\nb\x01", 4)), "a b ");
     EXPECT_EQ(html_escape("plain"), "plain");
+}
+
+// The folds of a 1000-sample train as the search reports them (it rarely
+// folds at the fundamental itself): the fundamental, not a harmonic and not
+// a multiple.
+TEST(Fundamental, FromHarmonicsAndFractionalFolds) {
+    const std::vector<double> p = {142.842, 333.284, 199.968, 285.649, 166.693, 249.971, 500.014, 666.617, 749.950};
+    const std::vector<double> w = {6.8, 10.1, 7.0, 7.4, 7.3, 8.6, 12.7, 9.4, 8.1};
+    EXPECT_NEAR(catalog::fundamental_period(p, w, 0.001, 0.6), 1000, 10);
+    // Only the second harmonic: nothing tells it from a train of half the period.
+    EXPECT_NEAR(catalog::fundamental_period({500.0}, {9.0}, 0.001, 0.6), 500, 1);
+}
+
+TEST(Frame, ClockSkyAndTextFormats) {
+    catalog::mjd_time t;
+    t.day = 61000;
+    t.sod = 21600;  // 06:00
+    t.add_seconds(0.024);
+    EXPECT_EQ(catalog::format_utc(t), "2025-11-21T06:00:00.024000Z");
+    EXPECT_EQ(catalog::format_mjd(t), "61000.250000277778");
+    t.add_seconds(86400 - 21600 - 0.024);
+    EXPECT_EQ(catalog::format_utc(t), "2025-11-22T00:00:00.000000Z");
+    EXPECT_EQ(catalog::format_utc(catalog::from_jd(2451545.0)), "2000-01-01T12:00:00.000000Z");
+    EXPECT_EQ(catalog::format_ra(5.5, true), "05:30:00.00");
+    EXPECT_EQ(catalog::format_dec(-22.5, true), "-22:30:00.0");
+    EXPECT_EQ(catalog::format_dec(1, false), "unknown");
+    struct {
+        std::string in, clean, csv;
+    } cases[] = {
+        {"plain", "plain", "plain"},
+        {"=1+2", "=1+2", "'=1+2"},
+        {"-x,y", "-x,y", "\"'-x,y\""},
+        {"@a\"b", "@a\"b", "\"'@a\"\"b\""},
+        {"a\xff" "b", "a\\xFFb", "a\\xFFb"},
+        {"tab\there", "tab\\x09here", "tab\\x09here"},
+        {"\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9", "\xc3\xa9t\xc3\xa9"},
+        {"\xc0\xaf", "\\xC0\\xAF", "\\xC0\\xAF"},  // overlong
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(catalog::clean_text(c.in), c.clean);
+        EXPECT_EQ(catalog::csv_text(catalog::clean_text(c.in)), c.csv);
+    }
+    // Cut on a character boundary: never half of "é".
+    EXPECT_EQ(catalog::clean_text("ab\xc3\xa9", 3), "ab");
+    EXPECT_EQ(catalog::file_stem("../x y"), "_.._x_y");
+}
+
+TEST(Frame, ReadsOldAndNewManifests) {
+    const std::string dir = ::testing::TempDir();
+    const std::string old_path = dir + "/old_manifest.csv", new_path = dir + "/new_manifest.csv";
+    {
+        std::ofstream o(old_path);
+        o << "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before\n"
+             "old_1_0_1.wu,1,0,129024,131072,61000.250000597334,0.051609600,5.500141722,22.000000000,0\n";
+        std::ofstream n(new_path);
+        n << "file,channel,pol,first_sample,samples,start_mjd,start_s,ra_hours,dec_deg,dropped_blocks_before,src_name\r\n"
+             "new_0_1_0.wu,0,1,0,131072,61000.250000000000,0.000000000,,,0,\"B0329+54, \"\"main\"\"\"\r\n";
+    }
+    catalog::manifest_index idx;
+    std::string why;
+    ASSERT_TRUE(catalog::read_manifest(old_path, idx, why)) << why;
+    ASSERT_TRUE(catalog::read_manifest(new_path, idx, why)) << why;
+    ASSERT_EQ(idx.count("old_1_0_1"), 1u);
+    const catalog::manifest_row& o = idx["old_1_0_1"];
+    EXPECT_EQ(o.recording, "old");
+    EXPECT_EQ(o.first_sample, 129024);
+    EXPECT_EQ(o.start_day, 61000);
+    EXPECT_NEAR(o.start_sod, 0.250000597334 * 86400, 1e-7);
+    EXPECT_TRUE(o.position_known);
+    const catalog::manifest_row& n = idx["new_0_1_0"];
+    EXPECT_EQ(n.src_name, "B0329+54, \"main\"");
+    EXPECT_FALSE(n.position_known);
+    EXPECT_EQ(n.pol, 1);
+    {
+        std::ofstream b(old_path);
+        b << "not,a,manifest\n";
+    }
+    EXPECT_FALSE(catalog::read_manifest(old_path, idx, why));
+    EXPECT_NE(why.find("column names"), std::string::npos) << why;
 }

@@ -38,6 +38,8 @@ const HelpCase kCases[] = {
     {"cv_validate", "-h", "Usage: cv_validate [--limits S,R] init RESULT"},
     {"cv_tamper", "--help", "Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR"},
     {"cv_tamper", "-h", "Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR"},
+    {"cv_forge", "--help", "Usage: cv_forge [--limits S,R] header SOURCE OUT"},
+    {"cv_forge", "-h", "Usage: cv_forge [--limits S,R] header SOURCE OUT"},
     {"cv_catalog", "--help", "Usage: cv_catalog ingest --db DB RESULT..."},
     {"cv_catalog", "-h", "Usage: cv_catalog ingest --db DB RESULT..."},
     {"cv_sensitivity", "--help", "Usage: cv_sensitivity [options]"},

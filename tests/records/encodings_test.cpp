@@ -140,6 +140,23 @@ TEST(Decode, EntityAndCdataTakeZeroLengthAsUpToNul) {
     EXPECT_EQ(xml_decode(nullptr, 5, "x-hex"), bytes{});
 }
 
+// A text of many unknown entities (a hostile name) writes one message, not
+// one per entity, and keeps every one as text.
+TEST(Decode, ManyUnknownEntitiesAreReportedOnce) {
+    std::string entities, cdata;
+    for (int i = 0; i < 100000; i++) {
+        entities += "&a;";
+        cdata += "&&a;";
+    }
+    for (const char* enc : {"x-xml-entity", "x-xml-cdata"}) {
+        const std::string& in = std::string(enc) == "x-xml-entity" ? entities : cdata;
+        testing::internal::CaptureStderr();
+        const bytes out = xml_decode(in.c_str(), in.size(), enc);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Unknown XML entity \"&a;\"\n") << enc;
+        EXPECT_EQ(out.size(), in.size()) << enc;
+    }
+}
+
 TEST(Decode, NeverReadsPastTheGivenLength) {
     // The text lies in a buffer of exactly its length, without a NUL: under
     // the address sanitizer any read beyond it fails the test.

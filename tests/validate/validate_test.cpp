@@ -6,11 +6,14 @@
 #include <sys/wait.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 
+#include "cv_forge.h"
 #include "cv_tamper.h"
 #include "cv_test_util.h"
 #include "cv_validate.h"
+#include "validate_model.h"
 
 using namespace validate;
 
@@ -78,6 +81,17 @@ class ValidateTest : public ::testing::Test {
     static cvtest::TempDir* dir_;
 };
 
+// A repeating pulse's significance as the search computes it from its
+// power (what an honest host with other rounding writes).
+void refit(const workunit_header& h, cv_signal& s) {
+    const std::vector<validate::fold_search> fs = fold_searches(h);
+    const validate::fold_search* f = search_of(fs, s);
+    ASSERT_NE(f, nullptr);
+    const std::vector<fold_bin> bins = fold_bins(*f, s.period, s.ffa_scale);
+    ASSERT_FALSE(bins.empty());
+    s.num_std_devs = fold_significance(*f, bins.front().k, static_cast<float>(s.peak_power));
+}
+
 cvtest::TempDir* ValidateTest::dir_ = nullptr;
 
 TEST_F(ValidateTest, SeparateRunsAreValidAndEquivalent) {
@@ -123,7 +137,14 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
     } cases[] = {
         {"powers rounded differently",
          [](result_file& f) {
-             for (cv_signal& s : f.signals) s.peak_power *= 1 + 3e-7, s.num_std_devs += s.period ? 1e-5 : 0;
+             for (cv_signal& s : f.signals) {
+                 if (s.period == 0) {
+                     s.peak_power *= 1 + 3e-7;
+                 } else {
+                     s.peak_power = static_cast<float>(s.peak_power * (1 + 3e-7));
+                     refit(f.header, s);
+                 }
+             }
              for (cv_signal& s : f.best) s.peak_power *= 1 + 3e-7;
          }},
         {"a time series byte off by one",
@@ -153,52 +174,86 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
         EXPECT_TRUE(compare_results(b.file, a.file, kNoLimits, tolerances(), why)) << c.name << ": " << why;
     }
 
-    // Under a reached limit, a marginal entry listed early takes the place
-    // of the last one: accepted only when that limit was reached.
-    result_file f = a.file;
-    std::size_t last = f.signals.size();
-    while (f.signals[--last].period != 0) {
+    // Under a reached limit, a marginal entry one host listed takes the
+    // place of a later one: accepted only when that limit was reached and
+    // the later entry was found after the marginal host reached it.
+    {
+        const workunit_header& h = a.file.header;
+        const std::vector<validate::fold_search> fs = fold_searches(h);
+        result_file r = forge_header_only(h, limits{6, 0});
+        r.signals.erase(std::remove_if(r.signals.begin(), r.signals.end(),
+                                       [](const cv_signal& s) { return s.period != 0; }),
+                        r.signals.end());
+        for (cv_signal& s : r.signals) s.peak_power *= 2;
+        const auto by_key = [&](const cv_signal& x, const cv_signal& y) {
+            return entry_key(h, fs, x) < entry_key(h, fs, y);
+        };
+        std::stable_sort(r.signals.begin(), r.signals.end(), by_key);
+        ASSERT_EQ(singles(r), 6);
+        ASSERT_EQ(r.signals[5].period, 0.0);
+        for (const bool before : {true, false}) {
+            // the marginal pulse: the first one's sample one block on, or the
+            // last one's one block on (found after the entry it displaces)
+            result_file f = r;
+            cv_signal m = f.signals[before ? 0 : 5];
+            m.peak_bin += 1 << m.scale;
+            m.peak_power = thresh[m.scale] * (1 + 1e-6);
+            f.signals.erase(f.signals.begin() + 5);
+            f.signals.push_back(m);
+            std::stable_sort(f.signals.begin(), f.signals.end(), by_key);
+            std::string why;
+            EXPECT_EQ(compare_results(r, f, limits{6, 0}, tolerances(), why), before) << why;
+            EXPECT_FALSE(compare_results(r, f, limits{7, 0}, tolerances(), why));
+            EXPECT_NE(why.find("only in the first result"), std::string::npos) << why;
+        }
     }
-    f.signals.erase(f.signals.begin() + last);
-    f.signals.insert(f.signals.begin(), marginal_copy(a.file));
-    const limits at_limit{singles(a.file), 0}, above{singles(a.file) + 1, 0};
-    std::string why;
-    EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
-    EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
-    EXPECT_NE(why.find("only in the first result"), std::string::npos) << why;
 
-    // Under a reached limit, a marginal detection listed first at a place
-    // is never replaced by the stronger one the other host listed there.
-    f = a.file;
+    // A weaker detection kept at a place, without a limit that stopped its
+    // host from replacing it, is a difference.
+    const limits above{singles(a.file) + 1, 0};
+    std::string why;
+    result_file f = a.file;
     cv_signal& held = f.signals[top];
     for (cv_signal& b : f.best)  // nothing above the threshold reached it after the limit
         if (b.scale == held.scale && b.peak_bin == held.peak_bin)
             b.dm = held.dm + 1, b.peak_power = thresh[b.scale] * (1 + 1e-6);
     held.dm += 1;
     held.peak_power = thresh[held.scale] * (1 + 1e-6);
-    ASSERT_TRUE(check_result(from(f), at_limit, why)) << why;
-    EXPECT_TRUE(compare_results(a.file, f, at_limit, tolerances(), why)) << why;
     EXPECT_FALSE(compare_results(a.file, f, above, tolerances(), why));
     EXPECT_NE(why.find("kept detections of power"), std::string::npos) << why;
+    // Another DM is one host's rounding only between neighbours: of one
+    // sign, within a small DM chunk.
+    for (const int shift : {4, -2 * a.file.signals[top].dm}) {
+        f = a.file;
+        f.signals[top].dm += shift;
+        for (cv_signal& b : f.best)
+            if (b.scale == f.signals[top].scale && b.peak_bin == f.signals[top].peak_bin) b.dm += shift;
+        EXPECT_FALSE(compare_results(a.file, f, kNoLimits, tolerances(), why)) << shift;
+        EXPECT_NE(why.find("kept detections at dm"), std::string::npos) << why;
+    }
 }
 
 // A repeating pulse in one result only is accepted at its threshold (the
-// fast folding formula for the bin's sum) and not clearly above it.
+// fast folding threshold of its bin, from the fold geometry) and not
+// clearly above it.
 TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
     const loaded_result a = load("a");
-    const int small = a.file.header.analysis_cfg.rec.dm_chunk_small;  // its fold level is log2 of it
+    const std::vector<validate::fold_search> fs = fold_searches(a.file.header);
+    ASSERT_EQ(fs.size(), 2u);
     cv_signal rep;
     for (const cv_signal& s : a.file.signals)
-        if (s.period != 0 && (1 << s.scale) == small) rep = s;
+        if (s.period != 0 && s.scale == fs[0].scale) rep = s;
     ASSERT_NE(rep.period, 0.0);
-    const double d = a.file.header.analysis_cfg.rec.dm_chunk_small, n = 300, k = n * d;
-    const double a_short = 4.829341, b_short = -5.36972e-05;
-    const double g = 1 - n * b_short / a_short;
+    rep.period = static_cast<float>(rep.period / 1.3);
+    const std::vector<fold_bin> bins = fold_bins(fs[0], rep.period, rep.ffa_scale);
+    ASSERT_FALSE(bins.empty());
+    rep.peak_bin = fs[0].offset;
+    rep.time_series.data.assign(static_cast<std::size_t>(std::min<long long>(64, bins[0].bins)), 63);
+    rep.time_series.data[0] = 255;
     for (const auto& [scale, marginal] : {std::pair{1.0, true}, {1.01, false}}) {
         cv_signal s = rep;
-        s.period *= 1.3;
-        s.peak_power = (k + std::sqrt(2 * k) * (n * b_short + a_short)) * scale;
-        s.num_std_devs = (s.peak_power - k) / (std::sqrt(k) * g);
+        s.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * scale);
+        refit(a.file.header, s);
         result_file f = a.file;
         f.signals.push_back(s);
         const loaded_result b = from(f);
@@ -206,7 +261,129 @@ TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
         ASSERT_TRUE(check_result(b, kNoLimits, why)) << why;
         EXPECT_EQ(compare_results(a.file, b.file, kNoLimits, tolerances(), why), marginal)
             << scale << ": " << why;
+        // Below its bin's threshold the search would not have listed it.
+        s.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * 0.99);
+        refit(a.file.header, s);
+        f.signals.back() = s;
+        EXPECT_FALSE(check_result(from(f), kNoLimits, why));
+        EXPECT_NE(why.find("below the fast folding threshold"), std::string::npos) << why;
     }
+}
+
+// Results no full search produced, made the ways a cheater would (cv_forge
+// makes the same for the campaign): each is refused by init or differs
+// from the other host's honest result.
+TEST_F(ValidateTest, ForgedResultsAreRejected) {
+    const loaded_result a = load("a"), b = load("b"), c = load("c");
+    for (const limits& lim : {limits(), kNoLimits, limits{3, 1}}) {
+        std::vector<forgery> all = forge_all(a.file, &c.file, lim);
+        all.push_back({"header-only", "other limits", forge_header_only(a.file.header, limits{10, 5})});
+        ASSERT_GE(all.size(), 12u);
+        for (const forgery& f : all) {
+            const loaded_result r = from(f.file);
+            std::string why;
+            const bool accepted =
+                check_result(r, lim, why) && compare_results(b.file, r.file, lim, tolerances(), why);
+            EXPECT_FALSE(accepted) << f.cls << "/" << f.name << " under " << lim.single << "," << lim.rep;
+            EXPECT_FALSE(why.empty());
+        }
+    }
+}
+
+// cv_forge's commands, as a cheating test host runs them: each writes a
+// result that passes no comparison with the honest one.
+TEST_F(ValidateTest, ForgerCommandsWriteWhatTheValidatorRejects) {
+    cvtest::TempDir t("validate_forge");
+    const std::string a = path("a"), b = path("b");
+    const std::string wu = *dir_ / "a/in.dat";  // made by the runs of path()
+    ASSERT_TRUE(cvtest::exists(wu));
+    const std::string forge = cvtest::bin_path("cv_forge"), validate = cvtest::bin_path("cv_validate");
+    // A cheaper run: the search without its short fold search.
+    const std::string cheap = t / "cheap";
+    ASSERT_EQ(cvtest::run_shell("mkdir -p " + cheap + " && cd " + cheap + " && ln -s " + wu + " in.dat && " +
+                                cvtest::bin_path("corvane") + " -standalone -skipffa_short >run.log 2>&1"),
+              0);
+    const struct {
+        std::string args;
+        int status;
+        std::string out;  // the file it writes, checked against b; empty: none
+    } cases[] = {
+        {"header " + wu + " " + (t / "h.out"), 0, t / "h.out"},
+        {"--limits 10,5 header " + a + " " + (t / "h2.out"), 0, t / "h2.out"},
+        {"pad " + cheap + "/pulse.out " + wu + " " + (t / "p.out"), 0, t / "p.out"},
+        {"--other " + path("c") + " all " + a + " " + t.path() + " >" + (t / "list.txt"), 0, ""},
+        {"header " + (t / "missing.dat") + " " + (t / "x.out"), 2, ""},
+        {"pad " + wu + " " + wu + " " + (t / "x.out"), 1, ""},
+        {"all " + a, 2, ""},
+        {"frobnicate", 2, ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(cvtest::run_shell(forge + " " + c.args + " 2>" + (t / "err.txt")), c.status) << c.args;
+        if (c.status != 0) {
+            EXPECT_EQ(cvtest::read_file(t / "err.txt").rfind("cv_forge: ", 0), 0u) << c.args;
+        }
+        if (c.out.empty()) continue;
+        EXPECT_EQ(cvtest::run_shell(validate + " compare " + b + " " + c.out + " 2>/dev/null"), 1) << c.args;
+    }
+    const std::string list = cvtest::read_file(t / "list.txt");
+    EXPECT_GE(std::count(list.begin(), list.end(), '\n'), 12) << list;
+    EXPECT_EQ(list.rfind("reject " + a + " ", 0), 0u) << list;
+}
+
+// What init refuses that a search never writes.
+TEST_F(ValidateTest, InitRefusesWhatNoSearchWrites) {
+    const loaded_result a = load("a");
+    int rep = -1;
+    for (std::size_t i = 0; i < a.file.signals.size(); i++)
+        if (a.file.signals[i].period != 0) rep = static_cast<int>(i);
+    ASSERT_GE(rep, 0);
+    const struct {
+        const char* name;
+        std::function<void(result_file&)> change;
+        const char* why;  // a part of the reason
+    } cases[] = {
+        {"sample_rate 0", [](result_file& f) { f.header.recorder_cfg.rec.sample_rate = 0; },
+         "sample_rate not positive"},
+        {"a name that is not UTF-8", [](result_file& f) { std::strcpy(f.header.name, "wu\xff"); },
+         "not UTF-8 text"},
+        {"a name with a control character", [](result_file& f) { std::strcpy(f.header.name, "wu\x1b[2J"); },
+         "control characters"},
+        {"a receiver name cut inside a character",
+         [](result_file& f) { std::strcpy(f.header.receiver_cfg.rec.name, "r\xc3"); }, "receiver_cfg name"},
+        {"significance negated", [&](result_file& f) { f.signals[rep].num_std_devs *= -1; },
+         "does not follow from its power"},
+        {"power x1e12, significance x100",
+         [&](result_file& f) {
+             f.signals[rep].peak_power *= 1e12;
+             f.signals[rep].num_std_devs *= 100;
+         },
+         "does not follow from its power"},
+        {"a repeating pulse of negative DM", [&](result_file& f) { f.signals[rep].dm *= -1; },
+         "not a DM chunk"},
+        {"a repeating pulse off its profile", [&](result_file& f) { f.signals[rep].peak_bin -= 1000; },
+         "outside its profile"},
+        {"an empty list with invented best pulses",
+         [](result_file& f) {
+             f.signals.clear();
+             for (cv_signal& b : f.best) b.peak_power *= 4;
+         },
+         "best pulse of level"},
+        {"a single pulse's time not its chunk's", [](result_file& f) { f.signals.front().time += 1e-3; },
+         "not those of its data chunk"},
+    };
+    for (const auto& c : cases) {
+        result_file f = a.file;
+        c.change(f);
+        std::string why;
+        EXPECT_FALSE(check_result(from(f), kNoLimits, why)) << c.name;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.name << ": " << why;
+    }
+    // Control characters in the text itself.
+    loaded_result r = a;
+    r.text.insert(r.text.find("<pulses>"), "\x07");
+    std::string why;
+    EXPECT_FALSE(check_result(r, limits(), why));
+    EXPECT_NE(why.find("control characters"), std::string::npos) << why;
 }
 
 // A representative part of the tampering corpus (make validation runs all
@@ -284,7 +461,10 @@ TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
     ASSERT_TRUE(cvtest::write_file(t / "unfinished.out", result_text(unfinished)));
     result_file stronger = a.file;
     for (cv_signal& s : stronger.signals)
-        if (s.period != 0) s.peak_power *= 1.01;
+        if (s.period != 0) {
+            s.peak_power = static_cast<float>(s.peak_power * 1.01);
+            refit(stronger.header, s);
+        }
     ASSERT_TRUE(cvtest::write_file(t / "tampered.out", result_text(stronger)));
     const std::string n_singles = std::to_string(singles(a.file));
 
@@ -329,17 +509,41 @@ TEST_F(ValidateTest, CommandsGiveStatusesAndOneLineReasons) {
         EXPECT_EQ(o.out, "") << line;
     }
 
-    const outcome q = run_validate(t.path(), {"quorum", "tampered.out", "a.out", "missing.out", "b.out"});
-    EXPECT_EQ(q.status, 0) << q.err;
-    EXPECT_EQ(q.out, "tampered.out differs\na.out canonical\nmissing.out unreadable\nb.out agrees\n");
-    const outcome j = run_validate(t.path(), {"--json", "quorum", "a.out", "unfinished.out"});
-    EXPECT_EQ(j.status, 1);
-    EXPECT_EQ(
-        j.out,
-        "{\"canonical\": \"a.out\", \"quorum\": false, \"results\": [{\"file\": \"a.out\", \"status\": "
-        "\"canonical\"}, {\"file\": \"unfinished.out\", \"status\": \"invalid\", \"reason\": \"is unfinished "
-        "(no best pulses and end tag)\"}]}\n");
-    EXPECT_EQ(j.err, "cv_validate: no two of the 2 results agree\n");
+    // quorum: one line per file; no canonical result without two that agree.
+    const struct {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    } quorums[] = {
+        {{"quorum", "tampered.out", "a.out", "missing.out", "b.out"},
+         0,
+         "tampered.out differs\na.out canonical\nmissing.out unreadable\nb.out agrees\n",
+         ""},
+        {{"quorum", "a.out", "tampered.out"},
+         1,
+         "a.out differs\ntampered.out differs\n",
+         "cv_validate: no two of the 2 results agree\n"},
+        {{"quorum", "tampered.out", "a.out"},
+         1,
+         "tampered.out differs\na.out differs\n",
+         "cv_validate: no two of the 2 results agree\n"},
+        {{"quorum", "a.out", "missing.out"},
+         2,
+         "a.out differs\nmissing.out unreadable\n",
+         "cv_validate: no two of the 2 results agree\n"},
+        {{"--json", "quorum", "a.out", "unfinished.out"},
+         1,
+         "{\"canonical\": null, \"quorum\": false, \"results\": [{\"file\": \"a.out\", \"status\": "
+         "\"differs\"}, {\"file\": \"unfinished.out\", \"status\": \"invalid\", \"reason\": \"is unfinished "
+         "(no best pulses and end tag)\"}]}\n",
+         "cv_validate: no two of the 2 results agree\n"},
+    };
+    for (const auto& c : quorums) {
+        const outcome o = run_validate(t.path(), c.args);
+        EXPECT_EQ(o.status, c.status) << c.args[1] << o.err;
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+    }
 
     for (const char* h : {"-h", "--help"}) {
         const outcome o = run_validate(t.path(), {h});

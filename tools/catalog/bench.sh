@@ -3,8 +3,8 @@
 # runs of the search (varying names, times and positions) into SQLite and
 # into a PostgreSQL server started here for the run; prints results per
 # second, the database size and the time of the list query, then ingests
-# the same 10,000 again (which must add nothing). First, sifting on work
-# units with known injected signals and on noise-only ones.
+# the same 10,000 again (which must add nothing). Sifting against known
+# signals is `make sifting`.
 #
 #   sh tools/catalog/bench.sh [build-folder]      (what `make catalog-bench` runs)
 set -e
@@ -26,57 +26,6 @@ chmod 755 "$WORK"
 now() { date +%s.%N; }
 elapsed() { echo "$1 $2" | awk '{ printf "%.3f", $2 - $1 }'; }
 
-# Sifting against known signals: work units with one injected pulse and one
-# train each, and noise-only ones, searched whole (no pulse limits). Each
-# injected signal must be exactly one candidate: the pulse within one small
-# DM chunk (8) and 64 samples, the train within one large chunk (32) and 1%
-# of its period (its fundamental).
-sift_check() {
-    mkdir -p "$WORK/sift" && cd "$WORK/sift"
-    : >expect.txt
-    i=0
-    for row in "290 700000 700" "300 300000 450" "270 900000 900" "310 150000 333.3" "280 500000 1200" \
-                "295 800000 600"; do
-        set -- $row
-        mkdir -p "inj$i" && cd "inj$i"
-        # Each at its own time and sky position, so that no flag joins them.
-        "$BIN/cv_mkwu" --out in.dat --name "sift_inj$i" --seed $((100 + i)) --datasize 262144 --fft-len 16384 \
-            --jd0 "246100$i.5" --ra0 "$i.5" --ra1 "$i.5" --dec0 "$((i * 10))" --dec1 "$((i * 10))" \
-            --dm-low 256 --dm-high 320 --dm-chunk-large 32 --dm-chunk-small 8 --max-coadd 8 \
-            --fold-buf-bytes-short 32768 --pulse "dm=$1,sign=1,pos=$2,width=8,amp=8" \
-            --train "dm=256,sign=1,period=$3,width=16,amp=1" >/dev/null
-        "$BIN/corvane" -standalone -pulse_limit_single0 -pulse_limit_rep0 >stdout.txt 2>&1 || true
-        cd .. && echo "sift_inj$i $1 $2 $3" >>expect.txt
-        i=$((i + 1))
-    done
-    for i in 0 1 2 3 4 5 6 7 8 9; do
-        mkdir -p "noise$i" && cd "noise$i"
-        "$BIN/cv_mkwu" --out in.dat --name "sift_noise$i" --seed $((200 + i)) --datasize 262144 --fft-len 16384 \
-            --jd0 "246200$i.5" --ra0 "1$i.5" --ra1 "1$i.5" --dec0 "-$((i * 5))" --dec1 "-$((i * 5))" \
-            --dm-low 256 --dm-high 320 --dm-chunk-large 32 --dm-chunk-small 8 --max-coadd 8 \
-            --fold-buf-bytes-short 32768 >/dev/null
-        "$BIN/corvane" -standalone -pulse_limit_single0 -pulse_limit_rep0 >stdout.txt 2>&1 || true
-        cd ..
-    done
-    "$BIN/cv_catalog" ingest --db sift.sqlite inj*/pulse.out | sed 's/^/   injected:   /'
-    "$BIN/cv_catalog" ingest --db noise.sqlite noise*/pulse.out | sed 's/^/   noise-only: /'
-    "$BIN/cv_catalog" list --db sift.sqlite --format csv | awk -F, -v expect=expect.txt '
-        BEGIN { while ((getline l < expect) > 0) { split(l, f, " "); dm[f[1]] = f[2]; pos[f[1]] = f[3]; per[f[1]] = f[4]; n++ } }
-        NR == 1 { next }
-        { wu = $2; d = $4 + 0
-          if ($3 == "single" && d - dm[wu] <= 8 && dm[wu] - d <= 8 && $10 - pos[wu] <= 64 && pos[wu] - $10 <= 64) p[wu]++
-          else if ($3 == "train" && d - 256 <= 32 && 256 - d <= 32 && ($8 / per[wu] - 1) ^ 2 <= 0.0001) t[wu]++
-          else other[wu]++ }
-        END { ok = 0; extra = 0
-              for (w in dm) { if (p[w] == 1 && t[w] == 1) ok++; extra += other[w] }
-              printf "   %d of %d injected work units: their pulse and their train each exactly one candidate;", ok, n
-              printf " %d other candidates\n", extra }'
-    echo "   noise-only: $("$BIN/cv_catalog" list --db noise.sqlite --format csv | tail -n +2 | wc -l) candidates from 10 work units"
-    cd "$TOP"
-}
-echo "== Sifting: 6 work units with an injected pulse and train, 10 of noise only (about a minute)"
-sift_check
-
 # Three real runs with the search's own pulse limits (30 of each kind), as
 # a project's results come: a pulse with a train, another seed, noise only.
 echo "== Three real runs of the search"
@@ -96,7 +45,9 @@ run c --name bench_c --seed 13
 
 echo "== $N results from them"
 START=$(now)
-awk -v n="$N" -v out="$WORK/results" -v a="$WORK/runs/a/pulse.out" -v b="$WORK/runs/b/pulse.out" \
+# ONE_POINTING=1: every result at one time and sky position (the case that
+# must stay linear: every candidate then matches every other).
+awk -v n="$N" -v one="${ONE_POINTING:-0}" -v out="$WORK/results" -v a="$WORK/runs/a/pulse.out" -v b="$WORK/runs/b/pulse.out" \
     -v c="$WORK/runs/c/pulse.out" '
 function load(k, f,   line, m) { m = 0; while ((getline line < f) > 0) tpl[k, ++m] = line; close(f); len[k] = m }
 function tagged(s, tag) { return index(s, "<" tag ">") }
@@ -107,6 +58,7 @@ BEGIN {
     for (i = 0; i < n; i++) {
         k = i % 3; f = sprintf("%s/r%05d.out", out, i); named = 0
         ra = (i * 7.31) % 24; dec = -80 + (i * 1.789) % 160; shift = i * 0.01
+        if (one) { ra = 5.5; dec = 22; shift = 0 }
         for (j = 1; j <= len[k]; j++) {
             s = tpl[k, j]; p = indent(s)
             if (!named && tagged(s, "name")) { s = p "<name>bench_" i "</name>"; named = 1 }

@@ -9,10 +9,13 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <set>
 
+#include "cv_plotkit.h"
 #include "cv_result_file.h"
 #include "cv_units.h"
+#include "cv_validate.h"
 #include "sift.h"
 
 namespace catalog {
@@ -23,28 +26,27 @@ namespace {
 const char* const kSchema[] = {
     "CREATE TABLE catalog_meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)",
     "CREATE TABLE results (id @ID@, wu_name TEXT NOT NULL, content_hash TEXT NOT NULL, source TEXT NOT NULL,"
+    " role TEXT NOT NULL, canonical INTEGER NOT NULL, replica_of BIGINT,"
     " finished INTEGER NOT NULL, n_single INTEGER NOT NULL, n_repeat INTEGER NOT NULL, n_best INTEGER NOT NULL,"
     " n_candidates INTEGER NOT NULL, receiver TEXT, sample_rate DOUBLE PRECISION, center_freq DOUBLE PRECISION,"
     " beam_deg DOUBLE PRECISION, jd0 DOUBLE PRECISION, jd1 DOUBLE PRECISION, ra0 DOUBLE PRECISION,"
     " dec0 DOUBLE PRECISION, ra1 DOUBLE PRECISION, dec1 DOUBLE PRECISION, dm_low BIGINT, dm_high BIGINT,"
     " dm_chunk_small BIGINT, dm_chunk_large BIGINT, fft_len BIGINT, max_coadd BIGINT, nsamples BIGINT,"
-    " UNIQUE (wu_name, content_hash))",
+    " frame TEXT NOT NULL, recording TEXT NOT NULL, channel BIGINT, pol BIGINT, first_sample BIGINT,"
+    " start_day BIGINT, start_sod DOUBLE PRECISION, start_s DOUBLE PRECISION, pos_known INTEGER NOT NULL,"
+    " src_name TEXT NOT NULL, UNIQUE (wu_name, content_hash))",
     "CREATE TABLE candidates (id @ID@, result_id BIGINT NOT NULL REFERENCES results(id), kind TEXT NOT NULL,"
-    " dm BIGINT NOT NULL, dm_pc DOUBLE PRECISION, dm_min BIGINT, dm_max BIGINT, dm_tol_pc DOUBLE PRECISION,"
-    " scale BIGINT, width_samples DOUBLE PRECISION, width_s DOUBLE PRECISION, period_samples DOUBLE PRECISION,"
-    " period_s DOUBLE PRECISION, peak_bin BIGINT, time_s DOUBLE PRECISION, jd DOUBLE PRECISION,"
-    " half_span_d DOUBLE PRECISION, ra DOUBLE PRECISION, decl DOUBLE PRECISION, beam_deg DOUBLE PRECISION,"
-    " sigma DOUBLE PRECISION, sigma_pos DOUBLE PRECISION, sigma_neg DOUBLE PRECISION,"
-    " n_signals INTEGER NOT NULL, rfi INTEGER NOT NULL, rfi_why TEXT NOT NULL, repeats INTEGER NOT NULL)",
+    " dm BIGINT NOT NULL, dm_pc DOUBLE PRECISION, dm_min BIGINT, dm_max BIGINT, dm_rule TEXT NOT NULL,"
+    " scale BIGINT, width_samples DOUBLE PRECISION, period_samples DOUBLE PRECISION, peak_bin BIGINT,"
+    " t_wu_s DOUBLE PRECISION, ra DOUBLE PRECISION, decl DOUBLE PRECISION, sigma DOUBLE PRECISION,"
+    " sigma_pos DOUBLE PRECISION, sigma_neg DOUBLE PRECISION, n_signals INTEGER NOT NULL, notes TEXT NOT NULL)",
     "CREATE TABLE signals (id @ID@, result_id BIGINT NOT NULL REFERENCES results(id),"
     " candidate_id BIGINT REFERENCES candidates(id), list TEXT NOT NULL, ordinal INTEGER NOT NULL,"
     " dm BIGINT, scale BIGINT, ffa_scale BIGINT, fft_num BIGINT, peak_bin BIGINT, period DOUBLE PRECISION,"
     " peak_power DOUBLE PRECISION, num_std_devs DOUBLE PRECISION, sigma DOUBLE PRECISION, ra DOUBLE PRECISION,"
     " decl DOUBLE PRECISION, jd DOUBLE PRECISION, strongest INTEGER NOT NULL, time_series TEXT)",
-    "CREATE INDEX candidates_time ON candidates (kind, jd)",
-    "CREATE INDEX candidates_half ON candidates (kind, half_span_d)",
-    "CREATE INDEX candidates_decl ON candidates (decl)",
-    "CREATE INDEX candidates_beam ON candidates (beam_deg)",
+    "CREATE INDEX results_unit ON results (wu_name, role)",
+    "CREATE INDEX results_hash ON results (content_hash)",
     "CREATE INDEX candidates_result ON candidates (result_id)",
     "CREATE INDEX signals_candidate ON signals (candidate_id)",
     "CREATE INDEX signals_result ON signals (result_id)",
@@ -115,76 +117,6 @@ struct one_signal {
     int ordinal;
 };
 
-// What ingest computes for a candidate before storing it.
-struct new_candidate {
-    const sift_candidate* sc;
-    std::string kind;
-    int dm, scale;
-    double dm_pc, dm_tol_pc, width_samples, width_s, period_samples, period_s, time_s, jd, half_d, ra, decl;
-    int64_t peak_bin;
-    double sigma;
-    bool rfi = false;
-    std::string rfi_why;
-    int repeats = 0;
-    int64_t id = 0;
-};
-
-double scalar_double(database& db, const std::string& sql, const std::vector<param>& ps) {
-    row r{db.scalar(sql, ps)};
-    return col_double(r, 0);
-}
-
-// The interference rule across work units: candidates of the same kind at
-// the same time (trains: overlapping recordings and the same period within
-// 0.1%, or twice or half of it) in at least kRfiWorkUnits work units, this
-// one included.
-void flag_same_time(database& db, new_candidate& c, int64_t result_id) {
-    const double tol_d = kSameTimeS / 86400;
-    const double max_half = std::max(0.0, scalar_double(db, "SELECT COALESCE(MAX(half_span_d), 0) FROM candidates"
-                                                            " WHERE kind = ?", {c.kind}));
-    const double reach = c.half_d + max_half + tol_d;
-    std::vector<row> rows;
-    db.run("SELECT id, result_id, jd, half_span_d, period_s, rfi_why FROM candidates"
-           " WHERE kind = ? AND jd >= ? AND jd <= ? AND result_id <> ?",
-           {c.kind, c.jd - reach, c.jd + reach, result_id}, &rows);
-    std::set<int64_t> units;
-    std::vector<const row*> matched;
-    for (const row& r : rows) {
-        if (std::fabs(col_double(r, 2) - c.jd) > col_double(r, 3) + c.half_d + tol_d) continue;
-        if (c.kind == "train" && !harmonic_ratio(col_double(r, 4), c.period_s, 0.001, 2, 2, 1)) continue;
-        units.insert(col_int(r, 1));
-        matched.push_back(&r);
-    }
-    if (static_cast<int>(units.size()) + 1 < kRfiWorkUnits) return;
-    add_reason(c.rfi_why, "same time in many work units");
-    c.rfi = true;
-    for (const row* r : matched) {
-        std::string why = col_text(*r, 5);
-        add_reason(why, "same time in many work units");
-        db.run("UPDATE candidates SET rfi = 1, rfi_why = ? WHERE id = ?", {why, col_int(*r, 0)});
-    }
-}
-
-// The repeat rule: candidates of other work units within a beam width of the
-// sky position (the wider of the two beams) and a DM tolerance (the coarser
-// of the two: a small DM chunk for single pulses, a large one for trains).
-void link_repeats(database& db, new_candidate& c, double beam_deg, int64_t result_id) {
-    const double max_beam = scalar_double(db, "SELECT COALESCE(MAX(beam_deg), 0) FROM candidates", {});
-    const double band = std::max(beam_deg, max_beam);
-    std::vector<row> rows;
-    db.run("SELECT id, dm, dm_pc, dm_tol_pc, ra, decl, beam_deg FROM candidates"
-           " WHERE decl >= ? AND decl <= ? AND result_id <> ?",
-           {c.decl - band, c.decl + band, result_id}, &rows);
-    for (const row& r : rows) {
-        if ((col_int(r, 1) < 0) != (c.dm < 0)) continue;
-        if (std::fabs(col_double(r, 2) - c.dm_pc) > std::max(col_double(r, 3), c.dm_tol_pc)) continue;
-        if (separation_deg(col_double(r, 4), col_double(r, 5), c.ra, c.decl) > std::max(col_double(r, 6), beam_deg))
-            continue;
-        c.repeats++;
-        db.run("UPDATE candidates SET repeats = repeats + 1 WHERE id = ?", {col_int(r, 0)});
-    }
-}
-
 ingest_outcome skipped(const std::string& why) {
     ingest_outcome o;
     o.kind = ingest_outcome::skipped;
@@ -221,8 +153,9 @@ bool read_bounded(const std::string& path, std::string& text, std::string& why) 
 
 }  // namespace
 
-void prepare_schema(database& db) {
+void prepare_schema(database& db, bool create) {
     if (!has_meta_table(db)) {
+        if (!create) throw db_error("the database holds no catalogue (ingest makes one)");
         if (has_table(db, "'results', 'candidates', 'signals'"))
             throw db_error("the database holds catalogue tables without a schema version; refusing to change it");
         // Two first runs at once: the loser's transaction fails and finds the
@@ -251,30 +184,126 @@ void prepare_schema(database& db) {
                    ", newer than this program's " + std::to_string(kSchemaVersion) + "; use a newer cv_catalog");
 }
 
-ingest_outcome ingest_file(database& db, const std::string& path) {
+
+ingest_outcome ingest_file(database& db, const std::string& path, const ingest_options& opt) {
     std::string text, why;
     if (!read_bounded(path, text, why)) return skipped(why);
-    return ingest_text(db, text, path);
+    return ingest_text(db, text, path, opt);
 }
 
-ingest_outcome ingest_text(database& db, const std::string& text, const std::string& path) {
+namespace {
+
+// The frame of a result: from its manifest line, or its header.
+struct unit_frame {
+    bool manifest = false;
+    std::string recording, src_name;
+    int channel = -1, pol = -1;
+    int64_t first_sample = 0;
+    mjd_time start;
+    double start_s = 0;
+    bool pos_known = true;
+};
+
+unit_frame frame_of(const result_file& rf, const std::string& name, const manifest_index* idx) {
+    unit_frame f;
+    const auto it = idx ? idx->find(rf.wu_name) : manifest_index::const_iterator();
+    if (idx && it != idx->end()) {
+        const manifest_row& m = it->second;
+        f.manifest = true;
+        f.recording = m.recording;
+        f.src_name = m.src_name;
+        f.channel = m.channel;
+        f.pol = m.pol;
+        f.first_sample = m.first_sample;
+        f.start.day = m.start_day;
+        f.start.sod = m.start_sod;
+        f.start_s = m.start_s;
+        f.pos_known = m.position_known;
+        return f;
+    }
+    f.recording = name;  // a unit of its own
+    f.start = from_jd(rf.header.data_desc.start.time);
+    f.pos_known = std::isfinite(rf.header.data_desc.start.ra) && std::isfinite(rf.header.data_desc.start.dec);
+    return f;
+}
+
+int log2_of(int v) {
+    int l = 0;
+    while (v > 1) {
+        v >>= 1;
+        l++;
+    }
+    return l;
+}
+
+// A train's DM, always inside the searched range: the long fold buffer
+// labels its folds with the end of their large chunk, so a train only the
+// long buffer saw gets the DM range of that chunk; where the short buffer
+// saw it too, the short buffer's DM (good to its small chunk).
+void train_dm(const sift_candidate& sc, const std::vector<sift_input>& in, const analysis_cfg& a, int& dm,
+              int& lo, int& hi, std::string& rule) {
+    const int large = std::max(1, a.dm_chunk_large), small = std::max(1, a.dm_chunk_small);
+    const bool split_levels = log2_of(large) != log2_of(small);
+    long best_short = -1;
+    for (size_t m : sc.members) {
+        const bool long_fold = split_levels && in[m].scale == log2_of(large);
+        if (!long_fold && (best_short < 0 || in[m].sigma > in[static_cast<size_t>(best_short)].sigma))
+            best_short = static_cast<long>(m);
+    }
+    const int top = std::max(a.dm_low, a.dm_high - 1);
+    if (best_short >= 0) {
+        dm = in[static_cast<size_t>(best_short)].dm;
+        lo = hi = dm;
+        rule = "short buffer";
+        return;
+    }
+    const int label = std::abs(in[sc.best].dm);
+    lo = std::clamp(label - large, a.dm_low, top);
+    hi = std::clamp(label - 1, a.dm_low, top);
+    dm = (lo + hi) / 2;
+    rule = "long buffer: its large chunk " + std::to_string(lo) + "-" + std::to_string(hi);
+}
+
+}  // namespace
+
+ingest_outcome ingest_text(database& db, const std::string& text, const std::string& path,
+                           const ingest_options& opt) {
     if (text.size() > static_cast<size_t>(kMaxResultBytes))
         return skipped("larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
-    result_file rf;
+    // The same bytes again: known before reading them (a rerun of a batch).
+    const std::string hash = content_hash(text);
+    {
+        std::vector<row> known;
+        db.run("SELECT role FROM results WHERE content_hash = ?", {hash}, &known);
+        for (const row& k : known)
+            if (!opt.canonical || col_text(k, 0) == "primary") {
+                ingest_outcome o;
+                o.kind = ingest_outcome::present;
+                return o;
+            }
+    }
+    validate::loaded_result lr;
     std::string error;
-    if (!parse_result_text(text, path, rf, error)) {
+    if (validate::parse_result(text, path, lr, error) != validate::ok) {
         // The reader names the path itself; keep only the reason.
         const std::string prefix = path + " ";
-        return skipped(error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error);
+        return skipped(clean_text(error.rfind(prefix, 0) == 0 ? error.substr(prefix.size()) : error, 400));
     }
+    const result_file& rf = lr.file;
     if (!rf.has_header || rf.wu_name.empty()) return skipped("has no work unit header with a name");
     if (!rf.finished) return skipped("is unfinished (no best pulses)");
+    validate::limits lim;
+    lim.single = opt.limit_single;
+    lim.rep = opt.limit_rep;
+    if (!validate::check_result(lr, lim, error)) return skipped("refused by the validator: " + clean_text(error, 400));
     if (rf.signals.size() + rf.best.size() > kMaxSignals)
         return skipped("holds more than " + std::to_string(kMaxSignals) + " signals");
 
+    const std::string wu_name = clean_text(rf.wu_name);
     const workunit_header& h = rf.header;
     const wu_units u = units_of(h);
     const analysis_cfg& a = h.analysis_cfg.rec;
+    const unit_frame fr = frame_of(rf, wu_name, opt.manifests);
     double thresh[15];
     for (double& t : thresh) t = HUGE_VAL;
     for (const threshold_t& t : a.thresholds.data)
@@ -312,7 +341,8 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
     sift_params sp;
     sp.dm_chunk_small = std::max(1, a.dm_chunk_small);
     sp.dm_chunk_large = std::max(1, a.dm_chunk_large);
-    std::vector<sift_candidate> cands = sift(for_sift, sp);
+    sp.fft_len = a.fft_len;
+    const std::vector<sift_candidate> cands = sift(for_sift, sp);
 
     double beam = h.receiver_cfg.rec.beam_width;
     if (!(beam > 0) || !std::isfinite(beam)) beam = kDefaultBeamDeg;
@@ -324,84 +354,95 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
     const double dec_mid = 0.5 * (finite_or(t0.dec, 0) + finite_or(t1.dec, 0));
     ra_mid = finite_or(ra_mid, 0);
 
-    std::vector<new_candidate> nc;
-    std::vector<long> owner(in.size(), -1);
-    for (const sift_candidate& sc : cands) {
-        new_candidate c;
-        c.sc = &sc;
-        const size_t bi = back[sc.best];
-        const cv_signal& b = *all[bi].sig;
-        c.kind = sc.train ? "train" : "single";
-        c.dm = b.dm;
-        c.scale = std::clamp(b.scale, 0, 14);
-        c.dm_pc = u.dm_pc(b.dm);
-        c.dm_tol_pc = u.dm_pc(sc.train ? sp.dm_chunk_large : sp.dm_chunk_small);
-        c.peak_bin = b.peak_bin;
-        c.sigma = in[bi].sigma;
-        if (sc.train) {
-            c.width_samples = c.width_s = 0;
-            c.period_samples = period_samples(in[bi]);
-            c.period_s = u.seconds(c.period_samples);
-            c.time_s = u.seconds(0.5 * h.data_desc.nsamples);
-            c.jd = 0.5 * (jd0 + jd1);
-            c.half_d = std::min(1.0, 0.5 * std::fabs(jd1 - jd0));
-            c.ra = ra_mid;
-            c.decl = dec_mid;
-        } else {
-            c.width_samples = static_cast<double>(width_samples(c.scale));
-            c.width_s = u.seconds(c.width_samples);
-            c.period_samples = c.period_s = 0;
-            c.time_s = u.seconds(static_cast<double>(b.peak_bin));
-            c.jd = jd0 + u.seconds(b.peak_bin + 0.5 * c.width_samples) / 86400;
-            c.half_d = 0.5 * c.width_s / 86400;
-            c.ra = finite_or(b.ra, ra_mid);
-            c.decl = finite_or(b.decl, dec_mid);
-        }
-        if (std::fabs(c.dm_pc) < kRfiDmPc) add_reason(c.rfi_why, "strongest near DM 0");
-        const double hi = std::max(sc.sigma_pos, sc.sigma_neg), lo = std::min(sc.sigma_pos, sc.sigma_neg);
-        if (hi > 0 && lo >= kBothSignsRatio * hi) add_reason(c.rfi_why, "as strong at both DM signs");
-        c.rfi = !c.rfi_why.empty();
-        for (size_t m : sc.members) owner[back[m]] = static_cast<long>(nc.size());
-        nc.push_back(std::move(c));
-    }
-
     ingest_outcome out;
+    out.from_manifest = fr.manifest;
     db.begin();
     try {
-        // Assimilators on several machines: one result's flags at a time.
-        if (db.is_postgres()) db.run("LOCK TABLE candidates IN SHARE ROW EXCLUSIVE MODE");
-        const std::string hash = content_hash(text);
-        if (db.scalar("SELECT id FROM results WHERE wu_name = ? AND content_hash = ?", {rf.wu_name, hash})) {
-            db.rollback();
-            out.kind = ingest_outcome::present;
-            return out;
+        // Assimilators on several machines: one work unit's role at a time.
+        if (db.is_postgres()) db.run("LOCK TABLE results IN SHARE ROW EXCLUSIVE MODE");
+        std::vector<row> same;
+        db.run("SELECT id, role FROM results WHERE wu_name = ? AND content_hash = ?", {wu_name, hash}, &same);
+        if (!same.empty()) {
+            if (!opt.canonical || col_text(same[0], 1) == "primary") {
+                db.rollback();
+                out.kind = ingest_outcome::present;
+                return out;
+            }
+            // A replica now named canonical: stored again below, in full.
+            db.run("DELETE FROM results WHERE id = ?", {col_int(same[0], 0)});
         }
+        std::vector<row> prim;
+        db.run("SELECT id, canonical FROM results WHERE wu_name = ? AND role = 'primary'", {wu_name}, &prim);
+        const bool demote = !prim.empty() && opt.canonical && col_int(prim[0], 1) == 0;
+        const bool as_replica = !prim.empty() && !demote;
+        if (demote) {
+            const int64_t old = col_int(prim[0], 0);
+            db.run("DELETE FROM signals WHERE result_id = ?", {old});
+            db.run("DELETE FROM candidates WHERE result_id = ?", {old});
+            db.run("UPDATE results SET role = 'replica', n_candidates = 0 WHERE id = ?", {old});
+        }
+
         int n_single = 0, n_repeat = 0;
         for (const cv_signal& s : rf.signals) (s.period > 0 ? n_repeat : n_single)++;
         const auto id_text = db.scalar(
-            "INSERT INTO results (wu_name, content_hash, source, finished, n_single, n_repeat, n_best, n_candidates,"
-            " receiver, sample_rate, center_freq, beam_deg, jd0, jd1, ra0, dec0, ra1, dec1, dm_low, dm_high,"
-            " dm_chunk_small, dm_chunk_large, fft_len, max_coadd, nsamples)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-            {rf.wu_name, hash, path, 1, n_single, n_repeat, static_cast<int>(rf.best.size()),
-             static_cast<int>(nc.size()), std::string(h.receiver_cfg.rec.name, strnlen(h.receiver_cfg.rec.name, sizeof h.receiver_cfg.rec.name)),
+            "INSERT INTO results (wu_name, content_hash, source, role, canonical, replica_of, finished, n_single,"
+            " n_repeat, n_best, n_candidates, receiver, sample_rate, center_freq, beam_deg, jd0, jd1, ra0, dec0, ra1,"
+            " dec1, dm_low, dm_high, dm_chunk_small, dm_chunk_large, fft_len, max_coadd, nsamples, frame, recording,"
+            " channel, pol, first_sample, start_day, start_sod, start_s, pos_known, src_name)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?,"
+            " ?, ?, ?, ?) RETURNING id",
+            {wu_name, hash, clean_text(path, 1024), as_replica ? "replica" : "primary", opt.canonical ? 1 : 0,
+             as_replica ? param(col_int(prim[0], 0)) : param(), 1, n_single, n_repeat,
+             static_cast<int>(rf.best.size()), as_replica ? 0 : static_cast<int>(cands.size()),
+             clean_text(std::string(h.receiver_cfg.rec.name,
+                                    strnlen(h.receiver_cfg.rec.name, sizeof h.receiver_cfg.rec.name))),
              u.sample_rate, u.center_freq_mhz, beam, jd0, jd1, t0.ra, t0.dec, t1.ra, t1.dec, a.dm_low, a.dm_high,
-             a.dm_chunk_small, a.dm_chunk_large, a.fft_len, a.max_coadd, h.data_desc.nsamples});
+             a.dm_chunk_small, a.dm_chunk_large, a.fft_len, a.max_coadd, h.data_desc.nsamples,
+             fr.manifest ? "manifest" : "header", fr.recording, fr.manifest ? param(fr.channel) : param(),
+             fr.manifest ? param(fr.pol) : param(), fr.first_sample, fr.start.day, fr.start.sod, fr.start_s,
+             fr.pos_known ? 1 : 0, fr.src_name});
         const int64_t result_id = id_text ? std::strtoll(id_text->c_str(), nullptr, 10) : 0;
+        if (demote) db.run("UPDATE results SET replica_of = ? WHERE id = ?", {result_id, col_int(prim[0], 0)});
+        if (as_replica) {
+            db.commit();
+            out.kind = ingest_outcome::replica;
+            return out;
+        }
 
-        for (new_candidate& c : nc) {
-            flag_same_time(db, c, result_id);
-            link_repeats(db, c, beam, result_id);
+        std::vector<int64_t> cand_id(cands.size(), 0);
+        std::vector<long> owner(in.size(), -1);
+        for (size_t k = 0; k < cands.size(); k++) {
+            const sift_candidate& sc = cands[k];
+            for (size_t m : sc.members) owner[back[m]] = static_cast<long>(k);
+            const size_t bi = back[sc.best];
+            const cv_signal& b = *all[bi].sig;
+            int dm = b.dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
+            std::string rule, notes;
+            double period = 0, width = 0, t_wu = 0;
+            double ra = finite_or(b.ra, ra_mid), decl = finite_or(b.decl, dec_mid);
+            if (sc.train) {
+                train_dm(sc, for_sift, a, dm, dm_lo, dm_hi, rule);
+                period = sc.fundamental > 0 ? sc.fundamental : period_samples(in[bi]);
+                ra = ra_mid;
+                decl = dec_mid;
+            } else {
+                width = static_cast<double>(width_samples(b.scale));
+                t_wu = u.seconds(static_cast<double>(b.peak_bin));
+                for (size_t e : sc.echoes) {
+                    const sift_input& x = for_sift[e];
+                    if (!notes.empty()) notes += "; ";
+                    notes += "echo at sample " + std::to_string(x.peak_bin) + " (DM " + std::to_string(x.dm) +
+                             ", one transform earlier: the inverse transform's wrap) merged";
+                }
+            }
             const auto cid = db.scalar(
-                "INSERT INTO candidates (result_id, kind, dm, dm_pc, dm_min, dm_max, dm_tol_pc, scale, width_samples,"
-                " width_s, period_samples, period_s, peak_bin, time_s, jd, half_span_d, ra, decl, beam_deg, sigma,"
-                " sigma_pos, sigma_neg, n_signals, rfi, rfi_why, repeats)"
-                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
-                {result_id, c.kind, c.dm, c.dm_pc, c.sc->dm_min, c.sc->dm_max, c.dm_tol_pc, c.scale, c.width_samples,
-                 c.width_s, c.period_samples, c.period_s, c.peak_bin, c.time_s, c.jd, c.half_d, c.ra, c.decl, beam,
-                 c.sigma, c.sc->sigma_pos, c.sc->sigma_neg, static_cast<int>(c.sc->members.size()), c.rfi ? 1 : 0,
-                 c.rfi_why, c.repeats});
-            c.id = cid ? std::strtoll(cid->c_str(), nullptr, 10) : 0;
+                "INSERT INTO candidates (result_id, kind, dm, dm_pc, dm_min, dm_max, dm_rule, scale, width_samples,"
+                " period_samples, peak_bin, t_wu_s, ra, decl, sigma, sigma_pos, sigma_neg, n_signals, notes)"
+                " VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) RETURNING id",
+                {result_id, sc.train ? "train" : "single", dm, u.dm_pc(dm), dm_lo, dm_hi, rule,
+                 std::clamp(b.scale, 0, 14), width, period, b.peak_bin, t_wu, ra, decl, in[bi].sigma, sc.sigma_pos,
+                 sc.sigma_neg, static_cast<int>(sc.members.size()), notes});
+            cand_id[k] = cid ? std::strtoll(cid->c_str(), nullptr, 10) : 0;
         }
 
         // Signals in batches of one statement each.
@@ -420,9 +461,9 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
                 if (k) sql += ", ";
                 sql += one;
                 const long o = owner[i];
-                const bool strongest = o >= 0 && back[nc[static_cast<size_t>(o)].sc->best] == i;
+                const bool strongest = o >= 0 && back[cands[static_cast<size_t>(o)].best] == i;
                 ps.push_back(result_id);
-                ps.push_back(o >= 0 ? param(nc[static_cast<size_t>(o)].id) : param());
+                ps.push_back(o >= 0 ? param(cand_id[static_cast<size_t>(o)]) : param());
                 ps.push_back(all[i].list);
                 ps.push_back(all[i].ordinal);
                 ps.push_back(s.dm);
@@ -443,6 +484,7 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
             db.run(sql, ps);
         }
         db.commit();
+        out.candidates = static_cast<int>(cands.size());
     } catch (const db_error& e) {
         db.rollback();
         if (e.unique) {
@@ -453,84 +495,476 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
     }
     out.kind = ingest_outcome::stored;
     out.signals = static_cast<int>(all.size());
-    out.candidates = static_cast<int>(nc.size());
     return out;
 }
 
-std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
-    std::string sql =
-        "SELECT c.id, c.result_id, r.wu_name, c.kind, c.dm, c.scale, c.dm_pc, c.width_samples, c.width_s,"
-        " c.period_samples, c.period_s, c.peak_bin, c.time_s, c.jd, c.ra, c.decl, c.sigma, c.n_signals, c.dm_min,"
-        " c.dm_max, c.rfi, c.rfi_why, c.repeats FROM candidates c JOIN results r ON r.id = c.result_id"
-        " WHERE c.sigma >= ?";
-    std::vector<param> ps{std::isfinite(f.min_sigma) ? f.min_sigma : -1e300};
-    if (f.flag == "rfi") sql += " AND c.rfi = 1";
-    else if (f.flag == "repeat") sql += " AND c.repeats > 0";
-    else if (f.flag == "clean") sql += " AND c.rfi = 0 AND c.repeats = 0";
-    sql += " ORDER BY c.rfi ASC, CASE WHEN c.repeats > 0 THEN 0 ELSE 1 END ASC, c.sigma DESC, c.id ASC";
-    if (f.limit >= 0) {
-        sql += " LIMIT ?";
-        ps.push_back(static_cast<int64_t>(f.limit));
-    }
+namespace {
+
+// A stored detection with its unit's frame, as the listing merges them.
+struct detection {
+    int64_t id = 0;
+    std::string kind, wu_name, recording, src_name, dm_rule, notes;
+    bool manifest = false, pos_known = false;
+    int channel = -1, pol = -1, dm = 0, dm_min = 0, dm_max = 0, scale = 0, dm_low = 0, chunk_small = 1,
+        chunk_large = 1, n_signals = 0;
+    double dm_pc = 0, pc_per_index = 0, width = 0, period = 0, rate = 0, t_wu = 0, t_rec = 0, ra = 0, decl = 0,
+           beam = 0, sigma = 0, sigma_pos = 0, sigma_neg = 0, span_s = 0;
+    int64_t peak_bin = 0, first_sample = 0, nsamples = 0;
+    mjd_time start;
+};
+
+std::vector<detection> load_detections(database& db) {
     std::vector<row> rows;
-    db.run(sql, ps, &rows);
-    std::vector<candidate_row> out;
+    db.run("SELECT c.id, c.kind, r.wu_name, r.recording, r.src_name, c.dm_rule, c.notes, r.frame, r.pos_known,"
+           " r.channel, r.pol, c.dm, c.dm_min, c.dm_max, c.scale, r.dm_low, r.dm_chunk_small, r.dm_chunk_large,"
+           " c.n_signals, c.dm_pc, c.width_samples, c.period_samples, r.sample_rate, c.t_wu_s, r.start_s, c.ra, c.decl,"
+           " r.beam_deg, c.sigma, c.sigma_pos, c.sigma_neg, c.peak_bin, r.first_sample, r.nsamples, r.start_day,"
+           " r.start_sod FROM candidates c JOIN results r ON r.id = c.result_id WHERE r.role = 'primary'"
+           " ORDER BY c.id",
+           {}, &rows);
+    std::vector<detection> out;
     out.reserve(rows.size());
     for (const row& r : rows) {
-        candidate_row c;
-        c.id = col_int(r, 0);
-        c.result_id = col_int(r, 1);
-        c.wu_name = col_text(r, 2);
-        c.kind = col_text(r, 3);
-        c.dm = static_cast<int>(col_int(r, 4));
-        c.scale = static_cast<int>(col_int(r, 5));
-        c.dm_pc = col_double(r, 6);
-        c.width_samples = col_double(r, 7);
-        c.width_s = col_double(r, 8);
-        c.period_samples = col_double(r, 9);
-        c.period_s = col_double(r, 10);
-        c.peak_bin = col_int(r, 11);
-        c.time_s = col_double(r, 12);
-        c.jd = col_double(r, 13);
-        c.ra = col_double(r, 14);
-        c.decl = col_double(r, 15);
-        c.sigma = col_double(r, 16);
-        c.n_signals = static_cast<int>(col_int(r, 17));
-        c.dm_min = static_cast<int>(col_int(r, 18));
-        c.dm_max = static_cast<int>(col_int(r, 19));
-        c.rfi = col_int(r, 20) != 0;
-        c.rfi_why = col_text(r, 21);
-        c.repeats = static_cast<int>(col_int(r, 22));
-        out.push_back(std::move(c));
+        detection d;
+        d.id = col_int(r, 0);
+        d.kind = col_text(r, 1);
+        d.wu_name = col_text(r, 2);
+        d.recording = col_text(r, 3);
+        d.src_name = col_text(r, 4);
+        d.dm_rule = col_text(r, 5);
+        d.notes = col_text(r, 6);
+        d.manifest = col_text(r, 7) == "manifest";
+        d.pos_known = col_int(r, 8) != 0;
+        d.channel = static_cast<int>(col_int(r, 9, -1));
+        d.pol = static_cast<int>(col_int(r, 10, -1));
+        d.dm = static_cast<int>(col_int(r, 11));
+        d.dm_min = static_cast<int>(col_int(r, 12));
+        d.dm_max = static_cast<int>(col_int(r, 13));
+        d.scale = static_cast<int>(col_int(r, 14));
+        d.dm_low = static_cast<int>(col_int(r, 15));
+        d.chunk_small = std::max<int>(1, static_cast<int>(col_int(r, 16, 1)));
+        d.chunk_large = std::max<int>(1, static_cast<int>(col_int(r, 17, 1)));
+        d.n_signals = static_cast<int>(col_int(r, 18));
+        d.dm_pc = col_double(r, 19);
+        d.pc_per_index = d.dm != 0 ? d.dm_pc / d.dm : 0;
+        d.width = col_double(r, 20);
+        d.period = col_double(r, 21);
+        d.rate = col_double(r, 22, 2.5e6);
+        if (!(d.rate > 0)) d.rate = 2.5e6;
+        d.t_wu = col_double(r, 23);
+        d.t_rec = (d.manifest ? col_double(r, 24) : 0) + d.t_wu;
+        d.ra = col_double(r, 25);
+        d.decl = col_double(r, 26);
+        d.beam = col_double(r, 27, kDefaultBeamDeg);
+        d.sigma = col_double(r, 28);
+        d.sigma_pos = col_double(r, 29);
+        d.sigma_neg = col_double(r, 30);
+        d.peak_bin = col_int(r, 31);
+        d.first_sample = d.manifest ? col_int(r, 32) : 0;
+        d.nsamples = col_int(r, 33);
+        d.span_s = static_cast<double>(d.nsamples) / d.rate;
+        d.start.day = col_int(r, 34);
+        d.start.sod = col_double(r, 35);
+        out.push_back(std::move(d));
     }
     return out;
 }
 
-std::vector<member_row> candidate_members(database& db, int64_t candidate_id) {
-    std::vector<row> rows;
-    db.run("SELECT list, dm, scale, ffa_scale, peak_bin, period, peak_power, sigma, strongest, time_series"
-           " FROM signals WHERE candidate_id = ? ORDER BY list DESC, ordinal ASC",
-           {candidate_id}, &rows);
-    std::vector<member_row> out;
-    for (const row& r : rows) {
-        member_row m;
-        m.list = col_text(r, 0);
-        m.dm = static_cast<int>(col_int(r, 1));
-        m.scale = static_cast<int>(col_int(r, 2));
-        m.ffa_scale = static_cast<int>(col_int(r, 3));
-        m.peak_bin = col_int(r, 4);
-        m.period = col_double(r, 5);
-        m.peak_power = col_double(r, 6);
-        m.sigma = col_double(r, 7);
-        m.strongest = col_int(r, 8) != 0;
-        const std::string ts = col_text(r, 9);
-        for (size_t at = 0; at < ts.size();) {
-            m.time_series.push_back(std::atoi(ts.c_str() + at));
-            const size_t comma = ts.find(',', at);
-            if (comma == std::string::npos) break;
-            at = comma + 1;
+struct union_find {
+    std::vector<size_t> up;
+    explicit union_find(size_t n) : up(n) {
+        for (size_t i = 0; i < n; i++) up[i] = i;
+    }
+    size_t find(size_t x) {
+        while (up[x] != x) x = up[x] = up[up[x]];
+        return x;
+    }
+    void join(size_t a, size_t b) { up[find(a)] = find(b); }
+};
+
+// One event, one candidate: single pulses of one recording and channel that
+// overlap in recording time (each extent widened by the DM difference and 64
+// samples) within one large DM chunk of |DM|; trains of one recording and
+// channel within one large chunk whose fundamentals agree within 1 % (or are
+// twice or half, or n or 1/n for n <= 64 within 0.2 %: a harmonic one unit
+// found alone). Units without a manifest are recordings of their own.
+void merge(std::vector<detection>& d, union_find& uf) {
+    std::vector<size_t> order(d.size());
+    for (size_t i = 0; i < d.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (d[a].kind != d[b].kind) return d[a].kind < d[b].kind;
+        if (d[a].recording != d[b].recording) return d[a].recording < d[b].recording;
+        if (d[a].channel != d[b].channel) return d[a].channel < d[b].channel;
+        return d[a].t_rec < d[b].t_rec;
+    });
+    double widest = 0;
+    for (const detection& x : d) widest = std::max(widest, (x.width + 64 + std::abs(x.dm)) / x.rate);
+    for (size_t i = 0; i < order.size(); i++) {
+        const detection& x = d[order[i]];
+        for (size_t j = i + 1; j < order.size(); j++) {
+            const detection& y = d[order[j]];
+            if (y.kind != x.kind || y.recording != x.recording || y.channel != x.channel) break;
+            if (std::abs(std::abs(x.dm) - std::abs(y.dm)) > std::max(x.chunk_large, y.chunk_large)) continue;
+            if (x.kind == "single") {
+                if (y.t_rec - x.t_rec > 2 * widest) break;
+                const double pad = (std::abs(std::abs(x.dm) - std::abs(y.dm)) + 64) / x.rate;
+                if (x.t_rec - pad < y.t_rec + y.width / y.rate && y.t_rec - pad < x.t_rec + x.width / x.rate)
+                    uf.join(order[i], order[j]);
+            } else if (harmonic_ratio(x.period, y.period, kTrainPeriodTol, 2, 2, 1) ||
+                       harmonic_ratio(x.period, y.period, kTrainHarmonicTol, 64, 64, 1)) {
+                uf.join(order[i], order[j]);
+            }
         }
-        out.push_back(std::move(m));
+    }
+}
+
+std::string join_unique(const std::vector<std::string>& parts) {
+    std::string out;
+    std::set<std::string> seen;
+    for (const std::string& p : parts) {
+        if (!seen.insert(p).second) continue;
+        if (!out.empty()) out += ", ";
+        out += p;
+    }
+    return out;
+}
+
+candidate_row make_row(const std::vector<detection>& d, const std::vector<size_t>& members) {
+    size_t best = members.front();
+    for (size_t m : members)
+        if (d[m].sigma > d[best].sigma) best = m;
+    const detection& b = d[best];
+    candidate_row c;
+    c.id = b.id;
+    c.kind = b.kind;
+    c.wu_name = b.wu_name;
+    c.recording = b.manifest ? b.recording : "";
+    c.src_name = b.src_name;
+    c.in_recording = b.manifest;
+    c.channel = b.channel;
+    c.dm = b.dm;
+    c.dm_min = b.dm_min;
+    c.dm_max = b.dm_max;
+    c.dm_rule = b.dm_rule;
+    c.scale = b.scale;
+    c.dm_low = b.dm_low;
+    c.rate = b.rate;
+    c.width_samples = b.width;
+    c.width_s = b.width / b.rate;
+    c.period_samples = b.period;
+    c.period_s = b.period / b.rate;
+    c.pos_known = b.pos_known;
+    c.ra = b.ra;
+    c.decl = b.decl;
+    c.sigma = b.sigma;
+    std::vector<std::string> seen, notes;
+    double first = HUGE_VAL;
+    size_t first_i = best;
+    int64_t lo = INT64_MAX, hi = INT64_MIN;
+    // A train named by the short buffer anywhere keeps that DM.
+    size_t short_best = SIZE_MAX;
+    for (size_t m : members) {
+        const detection& x = d[m];
+        c.parts.push_back(x.id);
+        c.n_signals += x.n_signals;
+        c.detections++;
+        seen.push_back(x.wu_name + (x.pol >= 0 ? " (pol " + std::to_string(x.pol) + ")" : ""));
+        if (!x.notes.empty()) notes.push_back(x.wu_name + ": " + x.notes);
+        const double t = x.kind == "train" ? (x.manifest ? x.t_rec - x.t_wu : 0) : x.t_rec;
+        if (t < first) {
+            first = t;
+            first_i = m;
+        }
+        const int64_t s0 = x.first_sample + (x.kind == "train" ? 0 : x.peak_bin);
+        lo = std::min(lo, s0);
+        hi = std::max(hi, x.first_sample + (x.kind == "train" ? x.nsamples : x.peak_bin + static_cast<int64_t>(x.width)));
+        if (x.kind == "train" && x.dm_rule == "short buffer" &&
+            (short_best == SIZE_MAX || x.sigma > d[short_best].sigma))
+            short_best = m;
+    }
+    std::sort(c.parts.begin(), c.parts.end());
+    for (size_t m : members) c.units.push_back(d[m].wu_name);
+    std::sort(c.units.begin(), c.units.end());
+    c.units.erase(std::unique(c.units.begin(), c.units.end()), c.units.end());
+    if (short_best != SIZE_MAX && short_best != best) {
+        c.dm = c.dm_min = c.dm_max = d[short_best].dm;
+        c.dm_rule = "short buffer";
+    }
+    c.seen = join_unique(seen);
+    c.notes = join_unique(notes);
+    c.begin_sample = lo;
+    c.end_sample = hi;
+    const detection& f = d[c.kind == "train" ? first_i : best];
+    c.t_rec_s = c.kind == "train" ? first : b.t_rec;
+    c.sample = c.kind == "train" ? f.first_sample : b.first_sample + b.peak_bin;
+    c.t = f.start;
+    c.t.add_seconds(c.kind == "train" ? 0 : f.t_wu);
+    c.dm_pc = c.dm * b.pc_per_index;
+    c.dm_pc_min = c.dm_min * b.pc_per_index;
+    c.dm_pc_max = c.dm_max * b.pc_per_index;
+    if (b.dm == 0) c.dm_pc = c.dm_pc_min = c.dm_pc_max = 0;
+    return c;
+}
+
+// Seconds of a candidate on one clock, for comparing events of any units.
+double abs_seconds(const candidate_row& c) { return static_cast<double>(c.t.day) * 86400 + c.t.sod; }
+
+void flag(std::vector<candidate_row>& cs, const std::vector<double>& beams, const std::vector<double>& tols,
+          const std::vector<int>& chunk_large) {
+    for (candidate_row& c : cs) {
+        if (std::fabs(c.dm_pc) < kRfiDmPc) add_reason(c.rfi_why, "strongest near DM 0");
+    }
+    // Simultaneous in many channels of one recording at unrelated DMs.
+    std::vector<size_t> order(cs.size());
+    for (size_t i = 0; i < cs.size(); i++) order[i] = i;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return abs_seconds(cs[a]) < abs_seconds(cs[b]); });
+    double widest = 0;
+    for (const candidate_row& c : cs) widest = std::max(widest, c.width_s);
+    const double window = kSameTimeS + 2 * widest;
+    for (size_t i = 0; i < order.size(); i++) {
+        candidate_row& x = cs[order[i]];
+        if (!x.in_recording) continue;
+        std::set<int> channels{x.channel};
+        const double tx = abs_seconds(x);
+        auto consider = [&](size_t j) {
+            const candidate_row& y = cs[order[j]];
+            if (y.kind != x.kind || y.recording != x.recording || !y.in_recording) return;
+            if (std::abs(std::abs(x.dm) - std::abs(y.dm)) <= chunk_large[order[i]]) return;  // related DMs
+            const bool together =
+                x.kind == "single"
+                    ? std::fabs(abs_seconds(y) - tx) <= kSameTimeS + x.width_s + y.width_s
+                    : harmonic_ratio(x.period_samples, y.period_samples, kTrainPeriodTol, 1, 1, 1);
+            if (together) channels.insert(y.channel);
+        };
+        if (x.kind == "single") {
+            for (size_t j = i; j-- > 0 && tx - abs_seconds(cs[order[j]]) <= window;) consider(j);
+            for (size_t j = i + 1; j < order.size() && abs_seconds(cs[order[j]]) - tx <= window; j++) consider(j);
+        } else {
+            // A train lasts the recording: every train of it counts.
+            for (size_t j = 0; j < order.size(); j++)
+                if (j != i && cs[order[j]].kind == "train") consider(j);
+        }
+        if (static_cast<int>(channels.size()) >= kRfiChannels)
+            add_reason(x.rfi_why, "simultaneous in " + std::to_string(channels.size()) + " channels at unrelated DMs");
+    }
+    // Repeats: other events of the same kind, sign and DM within the DM
+    // tolerance, within a beam width, at other times. Swept in declination
+    // (a beam is at most kMaxBeamDeg); unknown positions, by recording.
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+        if (cs[a].pos_known != cs[b].pos_known) return cs[a].pos_known;
+        return cs[a].pos_known ? cs[a].decl < cs[b].decl : cs[a].recording < cs[b].recording;
+    });
+    double max_beam = 0;
+    for (double b : beams) max_beam = std::max(max_beam, b);
+    for (size_t i = 0; i < order.size(); i++) {
+        const size_t a = order[i];
+        for (size_t j = i + 1; j < order.size(); j++) {
+            const size_t b = order[j];
+            candidate_row& x = cs[a];
+            candidate_row& y = cs[b];
+            if (x.pos_known != y.pos_known) break;
+            if (x.pos_known ? y.decl - x.decl > max_beam : x.recording != y.recording) break;
+            if (x.kind != y.kind || (x.dm < 0) != (y.dm < 0)) continue;
+            if (std::fabs(x.dm_pc - y.dm_pc) > std::max(tols[a], tols[b])) continue;
+            if (x.pos_known && separation_deg(x.ra, x.decl, y.ra, y.decl) > std::max(beams[a], beams[b])) continue;
+            const bool distinct = x.kind == "single"
+                                      ? std::fabs(abs_seconds(x) - abs_seconds(y)) > kSameTimeS + x.width_s + y.width_s
+                                      : x.recording != y.recording || x.recording.empty();
+            if (!distinct) continue;
+            x.repeats++;
+            y.repeats++;
+        }
+    }
+    for (candidate_row& c : cs) c.rfi = !c.rfi_why.empty();
+}
+
+// A strong single pulse in a fold buffer makes folds at many periods pass
+// the fold search's threshold: a "train" seen in at most two work units,
+// each of which holds a stronger single pulse of the same recording and
+// channel within one large DM chunk, is that pulse folded. It joins the
+// pulse (noted) and leaves the list (its id becomes 0). A real train is seen
+// in every unit of its recording.
+void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
+    for (size_t t = 0; t < cs.size(); t++) {
+        candidate_row& tr = cs[t];
+        if (tr.kind != "train" || tr.units.size() > 2) continue;
+        long host = -1;
+        for (size_t s = 0; s < cs.size(); s++) {
+            const candidate_row& p = cs[s];
+            if (p.id == 0 || p.kind != "single" || !(p.sigma > tr.sigma) || p.recording != tr.recording ||
+                p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
+                continue;
+            if (!std::includes(p.units.begin(), p.units.end(), tr.units.begin(), tr.units.end())) continue;
+            if (host < 0 || p.sigma > cs[static_cast<size_t>(host)].sigma) host = static_cast<long>(s);
+        }
+        if (host < 0) continue;
+        candidate_row& p = cs[static_cast<size_t>(host)];
+        p.parts.insert(p.parts.end(), tr.parts.begin(), tr.parts.end());
+        p.n_signals += tr.n_signals;
+        const std::string note = plotkit::format("folds at %.4f ms (this pulse in the fold buffer) merged", tr.period_s * 1e3);
+        p.notes += (p.notes.empty() ? "" : "; ") + note;
+        tr.id = 0;
+    }
+}
+
+// A train strong enough for its pulses to pass the single-pulse threshold
+// one by one gives single pulses at its period: near the threshold, mostly
+// in one polarisation. Single pulses seen in one work unit only, of the
+// train's recording and channel within one large DM chunk of its DM, are
+// folded at its period; those within
+// kTrainPhaseTol cycles (plus their widths) of the phase most of them share
+// join the train (noted) and leave the list, when there are at least 3 and
+// each is at most 1.25 times as strong as their median (a pulse much
+// stronger than the train's own is an event of its own).
+void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
+    for (size_t t = 0; t < cs.size(); t++) {
+        candidate_row& tr = cs[t];
+        if (tr.id == 0 || tr.kind != "train" || !(tr.period_samples > 0)) continue;
+        const double period = tr.period_samples;
+        std::vector<size_t> near;
+        std::vector<double> phase;
+        for (size_t s = 0; s < cs.size(); s++) {
+            const candidate_row& p = cs[s];
+            // Seen in one unit only: a pulse of both polarisations is an event.
+            if (p.id == 0 || p.kind != "single" || p.recording != tr.recording || p.channel != tr.channel ||
+                !(p.in_recording || p.units == tr.units) || p.detections != 1 ||
+                std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
+                continue;
+            near.push_back(s);
+            const double x = static_cast<double>(p.sample) / period;
+            phase.push_back(x - std::floor(x));
+        }
+        if (near.size() < 3) continue;
+        auto within = [&](size_t i, double centre) {
+            double d = std::fabs(phase[i] - centre);
+            d = std::min(d, 1 - d);
+            return d <= kTrainPhaseTol + (cs[near[i]].width_samples + 16) / period;
+        };
+        size_t best_n = 0;
+        double best_phase = 0;
+        for (size_t i = 0; i < near.size(); i++) {
+            size_t n = 0;
+            for (size_t j = 0; j < near.size(); j++) n += within(j, phase[i]);
+            if (n > best_n) {
+                best_n = n;
+                best_phase = phase[i];
+            }
+        }
+        if (best_n < 3) continue;
+        std::vector<size_t> members;
+        std::vector<double> sig;
+        for (size_t i = 0; i < near.size(); i++)
+            if (within(i, best_phase)) {
+                members.push_back(near[i]);
+                sig.push_back(cs[near[i]].sigma);
+            }
+        std::sort(sig.begin(), sig.end());
+        const double median = sig[sig.size() / 2];
+        int joined = 0;
+        for (size_t s : members) {
+            candidate_row& p = cs[s];
+            if (p.sigma > 1.25 * median) continue;
+            tr.parts.insert(tr.parts.end(), p.parts.begin(), p.parts.end());
+            tr.n_signals += p.n_signals;
+            p.id = 0;
+            joined++;
+        }
+        if (joined)
+            tr.notes += (tr.notes.empty() ? "" : "; ") + std::to_string(joined) +
+                        " single pulses at its period and phase (its own pulses) merged";
+    }
+}
+
+}  // namespace
+
+std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
+    std::vector<detection> d = load_detections(db);
+    union_find uf(d.size());
+    merge(d, uf);
+    std::map<size_t, std::vector<size_t>> groups;
+    for (size_t i = 0; i < d.size(); i++) groups[uf.find(i)].push_back(i);
+    std::vector<candidate_row> all;
+    std::vector<double> beams, tols;
+    std::vector<int> chunk_large;
+    for (auto& g : groups) {
+        candidate_row c = make_row(d, g.second);
+        double pos = 0, neg = 0, beam = 0;
+        const detection* best = nullptr;
+        for (size_t m : g.second) {
+            pos = std::max(pos, d[m].sigma_pos);
+            neg = std::max(neg, d[m].sigma_neg);
+            beam = std::max(beam, d[m].beam);
+            if (!best || d[m].sigma > best->sigma) best = &d[m];
+        }
+        const double hi = std::max(pos, neg), lo = std::min(pos, neg);
+        if (hi > 0 && lo >= kBothSignsRatio * hi) add_reason(c.rfi_why, "as strong at both DM signs");
+        all.push_back(std::move(c));
+        beams.push_back(beam);
+        tols.push_back(std::fabs(best->pc_per_index) * (best->kind == "train" ? best->chunk_large : best->chunk_small));
+        chunk_large.push_back(best->chunk_large);
+    }
+    fold_pulses_into_pulses(all, chunk_large);
+    train_pulses_into_trains(all, chunk_large);
+    std::vector<double> kept_beams, kept_tols;
+    std::vector<int> kept_chunks;
+    std::vector<candidate_row> kept;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].id == 0) continue;
+        kept.push_back(std::move(all[i]));
+        kept_beams.push_back(beams[i]);
+        kept_tols.push_back(tols[i]);
+        kept_chunks.push_back(chunk_large[i]);
+    }
+    all = std::move(kept);
+    flag(all, kept_beams, kept_tols, kept_chunks);
+
+    std::vector<candidate_row> out;
+    for (candidate_row& c : all) {
+        if (!(c.sigma >= (std::isfinite(f.min_sigma) ? f.min_sigma : -1e300))) continue;
+        if (f.flag == "rfi" && !c.rfi) continue;
+        if (f.flag == "repeat" && c.repeats == 0) continue;
+        if (f.flag == "clean" && (c.rfi || c.repeats > 0)) continue;
+        out.push_back(std::move(c));
+    }
+    std::sort(out.begin(), out.end(), [](const candidate_row& x, const candidate_row& y) {
+        if (x.rfi != y.rfi) return !x.rfi;
+        if ((x.repeats > 0) != (y.repeats > 0)) return x.repeats > 0;
+        if (x.sigma != y.sigma) return x.sigma > y.sigma;
+        return x.id < y.id;
+    });
+    if (f.limit >= 0 && static_cast<long>(out.size()) > f.limit) out.resize(static_cast<size_t>(f.limit));
+    return out;
+}
+
+std::vector<member_row> candidate_members(database& db, const candidate_row& c) {
+    std::vector<member_row> out;
+    for (int64_t part : c.parts) {
+        std::vector<row> rows;
+        db.run("SELECT s.list, s.dm, s.scale, s.ffa_scale, s.peak_bin, s.period, s.peak_power, s.sigma, s.strongest,"
+               " s.time_series, r.wu_name FROM signals s JOIN results r ON r.id = s.result_id"
+               " WHERE s.candidate_id = ? ORDER BY s.list DESC, s.ordinal ASC",
+               {part}, &rows);
+        for (const row& r : rows) {
+            member_row m;
+            m.list = col_text(r, 0);
+            m.dm = static_cast<int>(col_int(r, 1));
+            m.scale = static_cast<int>(col_int(r, 2));
+            m.ffa_scale = static_cast<int>(col_int(r, 3));
+            m.peak_bin = col_int(r, 4);
+            m.period = col_double(r, 5);
+            m.peak_power = col_double(r, 6);
+            m.sigma = col_double(r, 7);
+            m.strongest = col_int(r, 8) != 0 && part == c.id;
+            m.wu_name = col_text(r, 10);
+            const std::string ts = col_text(r, 9);
+            for (size_t at = 0; at < ts.size();) {
+                m.time_series.push_back(std::atoi(ts.c_str() + at));
+                const size_t comma = ts.find(',', at);
+                if (comma == std::string::npos) break;
+                at = comma + 1;
+            }
+            out.push_back(std::move(m));
+        }
     }
     return out;
 }

@@ -76,15 +76,19 @@ namespace {
 
 class sqlite_database : public database {
 public:
-    explicit sqlite_database(const std::string& path) : path_(path) {
-        if (sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) !=
-            SQLITE_OK) {
+    sqlite_database(const std::string& path, bool read_only) : path_(path) {
+        struct stat sb;
+        if (read_only && stat(path.c_str(), &sb) != 0)
+            throw db_error("no database " + path + " (ingest makes one)");
+        const int flags = read_only ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+        if (sqlite3_open_v2(path.c_str(), &db_, flags, nullptr) != SQLITE_OK) {
             std::string msg = db_ ? sqlite3_errmsg(db_) : "out of memory";
             sqlite3_close(db_);
             db_ = nullptr;
             throw db_error("cannot open " + path + ": " + msg);
         }
         sqlite3_busy_timeout(db_, 30000);
+        if (read_only) return;
         // A write-ahead log: a kill leaves the last commit in and nothing half
         // written; readers do not block the ingest.
         run("PRAGMA journal_mode=WAL", {}, nullptr);
@@ -274,10 +278,14 @@ private:
 
 }  // namespace
 
-std::unique_ptr<database> open_database(const std::string& target) {
-    if (is_postgres_url(target)) return std::make_unique<pg_database>(target);
+std::unique_ptr<database> open_database(const std::string& target, bool read_only) {
+    if (is_postgres_url(target)) {
+        auto db = std::make_unique<pg_database>(target);
+        if (read_only) db->run("SET SESSION CHARACTERISTICS AS TRANSACTION READ ONLY");
+        return db;
+    }
     if (target.empty()) throw db_error("empty database name");
-    return std::make_unique<sqlite_database>(target);
+    return std::make_unique<sqlite_database>(target, read_only);
 }
 
 }  // namespace catalog

@@ -65,8 +65,9 @@ protected:
 // True when target names a PostgreSQL server rather than an SQLite file.
 bool is_postgres_url(const std::string& target);
 
-// Opens (creating an SQLite file when missing); throws db_error.
-std::unique_ptr<database> open_database(const std::string& target);
+// Opens (creating an SQLite file when missing); throws db_error. Read-only:
+// a missing SQLite file is an error and nothing is written to it.
+std::unique_ptr<database> open_database(const std::string& target, bool read_only = false);
 
 // Number helpers for rows; a NULL or malformed column gives the fallback.
 double col_double(const row& r, size_t i, double fallback = 0);

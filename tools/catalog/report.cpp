@@ -1,6 +1,10 @@
 #include "report.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +17,7 @@
 #include "catalog.h"
 #include "cv_constants.h"
 #include "cv_plotkit.h"
+#include "frame.h"
 
 namespace catalog {
 
@@ -190,16 +195,18 @@ struct column {
 };
 const column kColumns[] = {
     {"id", "#", false},
-    {"wu", "work unit", true},
+    {"where", "recording, channel", true},
     {"kind", "kind", true},
+    {"utc", "UTC", true},
+    {"time_s", "recording time (s)", false},
     {"dm", "DM index", false},
     {"dm_pc", "DM (pc/cm&sup3;)", false},
-    {"extent", "width / period (samples)", false},
-    {"extent_s", "width / period (s)", false},
-    {"peak", "peak (sample)", false},
-    {"time_s", "time (s)", false},
+    {"extent_ms", "width / period (ms)", false},
     {"sigma", "sigma", false},
-    {"signals", "signals", false},
+    {"ra", "RA", true},
+    {"dec", "Dec", true},
+    {"source", "source", true},
+    {"seen", "seen in", true},
     {"flags", "flags", true},
 };
 
@@ -229,11 +236,59 @@ std::string html_escape(const std::string& s) {
     return out;
 }
 
+namespace {
+
+// Removes the files a report consists of (and nothing else), then the folder
+// when that leaves it empty.
+void remove_report(const std::string& dir) {
+    if (DIR* d = opendir(dir.c_str())) {
+        std::vector<std::string> ours;
+        while (dirent* e = readdir(d)) {
+            const std::string n = e->d_name;
+            const bool page = n == "index.html" || n == "index.html.tmp" || n.rfind("cand-", 0) == 0;
+            if (page) ours.push_back(n);
+        }
+        closedir(d);
+        for (const std::string& n : ours) std::remove((dir + "/" + n).c_str());
+    }
+    rmdir(dir.c_str());
+}
+
+bool build_report(database& db, const std::string& dir, long max_pages, std::string& error, long* count);
+
+}  // namespace
+
 bool write_report(database& db, const std::string& dir, long max_pages, std::string& error, long* count) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-        error = "cannot make " + dir + ": " + std::strerror(errno);
+    // Built aside and swapped in whole: a failure half-way leaves the earlier
+    // report as it was, never pages of two runs.
+    std::string base = dir;
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    const std::string aside = base + ".building-" + std::to_string(getpid());
+    remove_report(aside);
+    if (mkdir(aside.c_str(), 0755) != 0) {
+        error = "cannot make " + aside + ": " + std::strerror(errno);
         return false;
     }
+    if (!build_report(db, aside, max_pages, error, count)) {
+        remove_report(aside);
+        return false;
+    }
+    struct stat sb;
+    if (stat(base.c_str(), &sb) != 0) {
+        if (std::rename(aside.c_str(), base.c_str()) == 0) return true;
+    } else if (S_ISDIR(sb.st_mode) &&
+               syscall(SYS_renameat2, AT_FDCWD, aside.c_str(), AT_FDCWD, base.c_str(), RENAME_EXCHANGE) == 0) {
+        remove_report(aside);  // now the earlier report
+        return true;
+    }
+    error = "cannot put the report in place at " + base + ": " + std::strerror(errno);
+    remove_report(aside);
+    return false;
+}
+
+namespace {
+
+bool build_report(database& db, const std::string& dir, long max_pages, std::string& error, long* count) {
     const std::vector<candidate_row> all = list_candidates(db, list_filter());
     if (count) *count = static_cast<long>(all.size());
     long n_rfi = 0, n_rep = 0;
@@ -263,20 +318,24 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
         const bool train = c.kind == "train";
         idx += std::string("<tr class=\"") + (c.rfi ? "rfi" : c.repeats > 0 ? "repeat" : "plain") + "\">";
         idx += "<td data-v=\"" + id + "\">" + (page ? "<a href=\"cand-" + id + ".html\">" + id + "</a>" : id) + "</td>";
-        idx += "<td class=\"t\">" + html_escape(c.wu_name) + "</td>";
+        const std::string where = c.in_recording ? c.recording + " ch " + std::to_string(c.channel)
+                                                 : c.wu_name + " (header time)";
+        idx += "<td class=\"t\">" + html_escape(where) + "</td>";
         idx += "<td class=\"t\">" + c.kind + "</td>";
+        idx += "<td class=\"t\">" + format_utc(c.t) + "</td>";
+        idx += cell_num(c.t_rec_s, 'f', 6);
         idx += cell_num(c.dm, 'f', 0);
         idx += cell_num(c.dm_pc, 'f', 3);
-        idx += cell_num(train ? c.period_samples : c.width_samples, 'f', train ? 3 : 0);
-        idx += cell_num(train ? c.period_s : c.width_s, 'g', 6);
-        idx += cell_num(static_cast<double>(c.peak_bin), 'f', 0);
-        idx += cell_num(c.time_s, 'f', 6);
+        idx += cell_num((train ? c.period_s : c.width_s) * 1e3, 'g', 6);
         idx += cell_num(c.sigma, 'f', 2);
-        idx += cell_num(c.n_signals, 'f', 0);
+        idx += "<td class=\"t\">" + format_ra(c.ra, c.pos_known) + "</td>";
+        idx += "<td class=\"t\">" + format_dec(c.decl, c.pos_known) + "</td>";
+        idx += "<td class=\"t\">" + html_escape(c.src_name) + "</td>";
+        idx += "<td class=\"t\">" + html_escape(c.seen) + "</td>";
         idx += "<td class=\"t\">" + html_escape(flags_text(c)) + "</td></tr>\n";
         if (!page) continue;
 
-        const std::vector<member_row> ms = candidate_members(db, c.id);
+        const std::vector<member_row> ms = candidate_members(db, c);
         const member_row* strongest = nullptr;
         for (const member_row& m : ms)
             if (m.strongest) strongest = &m;
@@ -294,6 +353,12 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
             pg += "<tr><th class=\"t\">" + k + "</th><td class=\"t\">" + v + "</td></tr>";
         };
         fact("work unit", html_escape(c.wu_name));
+        fact("seen in", html_escape(c.seen));
+        if (!c.notes.empty()) fact("notes", html_escape(c.notes));
+        fact("recording", c.in_recording ? html_escape(c.recording) + ", channel " + std::to_string(c.channel)
+                                         : "none (times from the work unit header)");
+        fact("source", html_escape(c.src_name.empty() ? "-" : c.src_name));
+        fact("UTC", format_utc(c.t) + " (MJD " + format_mjd(c.t) + ")");
         fact("DM", std::to_string(c.dm) + " (" + num('f', 3, c.dm_pc) + " pc/cm&sup3;), members " +
                        std::to_string(c.dm_min) + " to " + std::to_string(c.dm_max));
         if (train)
@@ -301,19 +366,20 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
         else
             fact("width", num('f', 0, c.width_samples) + " samples (" + num('g', 6, c.width_s) + " s), level " +
                               std::to_string(c.scale));
-        fact("peak", std::to_string(c.peak_bin) + " (" + num('f', 6, c.time_s) + " s into the recording)");
-        fact("sky position", "RA " + num('f', 5, c.ra) + " h, Dec " + num('f', 5, c.decl) + "&deg;");
-        fact("time (JD)", num('f', 8, c.jd));
+        fact(train ? "first seen" : "peak", "sample " + std::to_string(c.sample) + " (" + num('f', 6, c.t_rec_s) +
+                                                   (c.in_recording ? " s into the recording)" : " s into the work unit)"));
+        fact("sky position", "RA " + format_ra(c.ra, c.pos_known) + ", Dec " + format_dec(c.decl, c.pos_known));
+        if (!c.dm_rule.empty()) fact("DM named by", html_escape(c.dm_rule));
         fact("strength", num('f', 2, c.sigma) + " sigma");
         fact("signals", std::to_string(c.n_signals));
         fact("flags", html_escape(flags_text(c).empty() ? "none" : flags_text(c)));
         pg += "</table>\n<img src=\"cand-" + id + "-series.png\" alt=\"time series\">\n<img src=\"cand-" + id +
               "-dm.png\" alt=\"strength against DM\">\n<h2>Signals</h2>\n<table><thead><tr><th class=\"t\">list</th>"
-              "<th>DM</th><th>level</th><th>ffa level</th><th>peak</th><th>period</th><th>power</th><th>sigma</th>"
+              "<th class=\"t\">work unit</th><th>DM</th><th>level</th><th>ffa level</th><th>peak</th><th>period</th><th>power</th><th>sigma</th>"
               "</tr></thead><tbody>\n";
         for (const member_row& m : ms)
             pg += std::string("<tr") + (m.strongest ? " class=\"repeat\"" : "") + "><td class=\"t\">" + m.list +
-                  "</td><td>" + std::to_string(m.dm) + "</td><td>" + std::to_string(m.scale) + "</td><td>" +
+                  "</td><td class=\"t\">" + html_escape(m.wu_name) + "</td><td>" + std::to_string(m.dm) + "</td><td>" + std::to_string(m.scale) + "</td><td>" +
                   std::to_string(m.ffa_scale) + "</td><td>" + std::to_string(m.peak_bin) + "</td><td>" +
                   num('f', 5, m.period) + "</td><td>" + num('f', 4, m.peak_power) + "</td><td>" +
                   num('f', 2, m.sigma) + "</td></tr>\n";
@@ -325,5 +391,7 @@ bool write_report(database& db, const std::string& dir, long max_pages, std::str
     idx += "</script>\n</body></html>\n";
     return write_atomic(dir + "/index.html", idx, error);
 }
+
+}  // namespace
 
 }  // namespace catalog

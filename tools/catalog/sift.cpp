@@ -67,6 +67,73 @@ bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int sm
     return false;
 }
 
+double fundamental_period(const std::vector<double>& periods, const std::vector<double>& weights, double tol,
+                          double share) {
+    auto harmonic_of = [&](double pi, double f) {
+        const double n = std::round(f / pi);
+        return n >= 1 && n <= 64 && std::fabs(pi * n / f - 1) <= tol ? n : 0.0;
+    };
+    std::vector<std::pair<double, double>> trials;  // (F, weight explained)
+    double best = 0;
+    for (double pj : periods) {
+        if (!(pj > 0)) continue;
+        for (int k = 1; k <= 16; k++) {
+            const double f = pj * k;
+            double w = 0;
+            for (size_t i = 0; i < periods.size(); i++)
+                if (periods[i] > 0 && harmonic_of(periods[i], f) > 0) w += std::max(weights[i], 1e-9);
+            trials.emplace_back(f, w);
+            best = std::max(best, w);
+        }
+    }
+    if (trials.empty()) return 0;
+    std::sort(trials.begin(), trials.end());
+    double f = trials.back().first;
+    for (const auto& t : trials)
+        if (t.second >= share * best) {
+            f = t.first;
+            break;
+        }
+    double sum = 0, wsum = 0;
+    for (size_t i = 0; i < periods.size(); i++) {
+        const double n = periods[i] > 0 ? harmonic_of(periods[i], f) : 0;
+        if (n == 0) continue;
+        const double w = std::max(weights[i], 1e-9);
+        sum += w * periods[i] * n;
+        wsum += w;
+    }
+    return wsum > 0 ? sum / wsum : f;
+}
+
+namespace {
+
+// Marks wrap echoes among the single-pulse events (see sift.h).
+void find_echoes(std::vector<sift_candidate>& out, const std::vector<sift_input>& in, const sift_params& p) {
+    if (p.fft_len <= 0) return;
+    const int64_t n = p.fft_len, half = n / 2;
+    for (size_t a = 0; a < out.size(); a++) {
+        sift_candidate& ca = out[a];
+        if (ca.train || ca.echo_of >= 0) continue;
+        const sift_input& x = in[ca.best];
+        const int64_t wx = width_samples(x.scale);
+        const int64_t after = x.peak_bin % half;
+        if (x.peak_bin < n || after > std::llabs(int64_t(x.dm)) + wx + 64) continue;
+        for (size_t b = 0; b < out.size(); b++) {
+            sift_candidate& cb = out[b];
+            if (b == a || cb.train || cb.echo_of >= 0 || !cb.echoes.empty()) continue;
+            const sift_input& y = in[cb.best];
+            // The echo may come out stronger than the event (measured: 8.9 against
+            // 8.7 sigma in one polarisation); its place, one transform earlier, tells.
+            if (!abs_dm_near(x.dm, y.dm, std::max(1, p.dm_chunk_large))) continue;
+            if (std::llabs(y.peak_bin - (x.peak_bin - n)) > wx + width_samples(y.scale) + 64) continue;
+            cb.echo_of = static_cast<long>(a);
+            ca.echoes.push_back(b);
+        }
+    }
+}
+
+}  // namespace
+
 std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_params& p) {
     const int chunk_small = std::max(1, p.dm_chunk_small);
     const int chunk_large = std::max(1, p.dm_chunk_large);
@@ -144,10 +211,38 @@ std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_p
         out.push_back(std::move(c));
     }
 
-    for (sift_candidate& c : out) finish(c, in);
+    for (sift_candidate& c : out) {
+        finish(c, in);
+        if (!c.train) continue;
+        std::vector<double> periods, weights;
+        for (size_t m : c.members) {
+            periods.push_back(period_samples(in[m]));
+            weights.push_back(in[m].sigma);
+        }
+        c.fundamental = fundamental_period(periods, weights, p.period_tol, p.fundamental_share);
+    }
     std::stable_sort(out.begin(), out.end(),
                      [&](const sift_candidate& x, const sift_candidate& y) { return in[x.best].sigma > in[y.best].sigma; });
-    return out;
+    find_echoes(out, in, p);
+    // An echo's members belong to its event; the echo leaves the list.
+    std::vector<sift_candidate> kept;
+    std::vector<long> new_index(out.size(), -1);
+    for (size_t i = 0; i < out.size(); i++)
+        if (out[i].echo_of < 0) {
+            new_index[i] = static_cast<long>(kept.size());
+            kept.push_back(out[i]);
+        }
+    for (sift_candidate& c : kept) {
+        std::vector<size_t> echoes;
+        for (size_t e : c.echoes) {
+            const sift_candidate& ec = out[e];
+            c.members.insert(c.members.end(), ec.members.begin(), ec.members.end());
+            echoes.push_back(ec.best);  // now: the input index of the echo's strongest member
+        }
+        c.echoes = echoes;
+        std::sort(c.members.begin(), c.members.end());
+    }
+    return kept;
 }
 
 }  // namespace catalog

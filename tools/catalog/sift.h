@@ -27,6 +27,8 @@ struct sift_params {
     int max_harmonic = 64;     // n of n/1
     int max_subharmonic = 32;  // m of 1/m
     int max_fraction = 8;      // n and m of any other n/m
+    int fft_len = 0;           // the transform length; 0: no echo search
+    double fundamental_share = 0.6;  // see fundamental_period
 };
 
 struct sift_candidate {
@@ -36,6 +38,9 @@ struct sift_candidate {
     double sigma_pos = 0;         // strongest member at a positive (or zero) DM, 0 if none
     double sigma_neg = 0;         // strongest member at a negative DM, 0 if none
     int dm_min = 0, dm_max = 0;   // signed DM range of the members
+    double fundamental = 0;       // trains: the fundamental period in samples
+    long echo_of = -1;            // singles: index (in the output) of the event this is the wrap echo of
+    std::vector<size_t> echoes;   // singles: the strongest input member of each echo merged into this one
 };
 
 // The period of a signal in complex samples: period * 2^scale.
@@ -59,6 +64,15 @@ double single_pulse_sigma(double power, int scale);
 bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int small, int* n = nullptr,
                     int* m = nullptr);
 
+// The fundamental of harmonically related folds (periods in samples, each
+// with its strength as weight): of the trial periods p_j * k (k = 1..16),
+// the shortest one of which members at integer harmonics F/n (n <= 64, within
+// tol) hold at least `share` of the weight the best trial holds, refined as
+// the weighted mean of p_i * n_i over those members. Longer trials always
+// explain at least as much (2F has every harmonic of F), hence the share.
+double fundamental_period(const std::vector<double>& periods, const std::vector<double>& weights, double tol,
+                          double share);
+
 // Candidates, strongest first. Single pulses are grouped friends-of-friends:
 // two are one event when their |DM| differ by at most max(dm_chunk_small,
 // 2^max(scales)) and their extents [peak, peak + 2^scale) overlap once each
@@ -66,7 +80,12 @@ bool harmonic_ratio(double p, double f, double tol, int max_n, int max_m, int sm
 // smeared over about that many samples). Repeating pulses are grouped around
 // the strongest one left: every other within one large DM chunk of its |DM|
 // whose period is harmonically related to its period (or to one of the
-// group's strongest) joins it; its period is the candidate's fundamental.
+// group's strongest) joins it; fundamental_period names the train's period.
+// With fft_len set, a single-pulse event A near a transform boundary (its
+// peak within |DM| + width + 64 samples after a multiple of fft_len/2) takes
+// an event B at peak(A) - fft_len (within both widths + 64 samples) and
+// within one large DM chunk as its echo: the circular wrap of the inverse
+// transform's kept half. B's members join A, and A lists B's strongest member.
 std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_params& p);
 
 }  // namespace catalog

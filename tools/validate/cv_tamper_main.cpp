@@ -20,7 +20,8 @@ void usage(FILE* f) {
 "changed; best pulses changed; the file cut at 25 places; the unfinished\n"
 "form; a duplicated entry; NaN and infinite numbers; OTHER_RESULT's work\n"
 "unit header. Prints one line per file for cv_validate measure:\n"
-"\"reject RESULT OUTDIR/NAME.out NAME\".\n"
+"\"reject RESULT OUTDIR/NAME.out NAME\". --limits S,R (before RESULT): the\n"
+"pulse limits RESULT was searched with (default: none, or its own counts).\n"
 "\n"
 "Exit status: 0 written; 1 RESULT is not a valid result; 2 a file could\n"
 "not be read or written, or a command line error.\n");
@@ -35,6 +36,8 @@ int fail(int status, const std::string& msg) {
 
 int main(int argc, char** argv) {
     std::string other_path;
+    limits lim{0, 0};
+    bool have_limits = false;
     std::vector<std::string> args;
     for (int i = 1; i < argc; i++) {
         const std::string a = argv[i];
@@ -42,7 +45,14 @@ int main(int argc, char** argv) {
             usage(stdout);
             return 0;
         }
-        if (a == "--other") {
+        if (a == "--limits") {
+            int sl = 0, rl = 0;
+            char tail = 0;
+            if (i + 1 >= argc || std::sscanf(argv[++i], "%d,%d%c", &sl, &rl, &tail) != 2 || sl < 0 || rl < 0)
+                return fail(2, "--limits takes S,R (two counts, 0 for none) (see --help)");
+            lim = limits{sl, rl};
+            have_limits = true;
+        } else if (a == "--other") {
             if (i + 1 >= argc) return fail(2, "--other needs a file (see --help)");
             other_path = argv[++i];
         } else if (!a.empty() && a[0] == '-') {
@@ -56,7 +66,14 @@ int main(int argc, char** argv) {
     std::string why;
     const status st = load_result(args[0], honest, why);
     if (st != ok) return fail(st, args[0] + ": " + why);
-    if (!check_result(honest, limits{0, 0}, why)) return fail(1, args[0] + ": " + why);
+    // Some checks depend on the pulse limits the search ran with: without
+    // --limits, a result valid without limits or at its own counts will do.
+    if (!check_result(honest, lim, why)) {
+        limits own{0, 0};
+        for (const cv_signal& s : honest.file.signals) (s.period == 0 ? own.single : own.rep)++;
+        std::string why_own;
+        if (have_limits || !check_result(honest, own, why_own)) return fail(1, args[0] + ": " + why);
+    }
     if (!other_path.empty() && load_result(other_path, other, why) != ok)
         return fail(2, other_path + ": " + why);
     for (const tampered& t : tamper_all(honest, other_path.empty() ? nullptr : &other.file)) {

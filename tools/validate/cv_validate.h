@@ -39,6 +39,9 @@ struct tolerances {
     double group_rel = 0.01;     // periods the search itself counts as one detection
     double position_abs = 1e-9;  // ra (hours), decl (degrees), time (days)
     int series_counts = 1;       // each time series byte
+    double marginal_rel = 1e-5;  // how near its threshold an entry one host may miss lies
+    double switch_period_rel = 1e-3;  // periods of two kept detections of one group
+    int one_sided = 2;           // entries present in one result only, per pair (the campaign saw 2)
 };
 
 // A result as read, with the text it came from, for the checks that look at
@@ -72,6 +75,9 @@ struct field_stats {
     long dm_switched = 0;    // pairs whose kept detection differed (other DM or period)
     long marginal_only = 0;  // entries present in one result only, accepted as marginal
     long displaced = 0;      // entries accepted as displaced under a reached limit
+    int one_sided_max = 0;   // most entries in one result only, in one pair
+    int switch_dm = 0;       // largest DM difference of two kept detections of one group
+    double switch_period_rel = 0;  // largest period difference of two kept repeating pulses
     void merge(const field_stats& o);
 };
 

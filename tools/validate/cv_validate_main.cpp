@@ -122,14 +122,15 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
     std::vector<bool> agree;
     const std::size_t canon = pick_canonical(valid, lim, tolerances(), agree);
     std::size_t agreeing = 0;
-    for (std::size_t k = 0; k < valid.size(); k++) {
-        state[valid_at[k]] = k == canon ? "canonical" : agree[k] ? "agrees" : "differs";
-        agreeing += agree[k];
-    }
+    for (std::size_t k = 0; k < valid.size(); k++) agreeing += agree[k];
+    // Without two that agree no result is canonical: which one would be
+    // named then depends on nothing but the order of the arguments.
     const bool quorum = agreeing >= 2;
+    for (std::size_t k = 0; k < valid.size(); k++)
+        state[valid_at[k]] = quorum && k == canon ? "canonical" : quorum && agree[k] ? "agrees" : "differs";
     if (json) {
         std::printf("{\"canonical\": %s, \"quorum\": %s, \"results\": [",
-                    valid.empty() ? "null" : json_string(paths[valid_at[canon]]).c_str(),
+                    !quorum ? "null" : json_string(paths[valid_at[canon]]).c_str(),
                     quorum ? "true" : "false");
         for (std::size_t i = 0; i < paths.size(); i++) {
             std::printf("%s{\"file\": %s, \"status\": \"%s\"", i ? ", " : "", json_string(paths[i]).c_str(),
@@ -165,7 +166,7 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
         out = std::make_unique<std::ofstream>(csv + ".tmp");
         if (!*out) fail_usage("cannot write " + csv);
         *out << "expect,label,result_a,result_b,verdict,reason,matched,switched,marginal_only,displaced,"
-                "peak_power_rel,num_std_devs,period_rel,position,time_series\n";
+                "peak_power_rel,num_std_devs,period_rel,position,time_series,one_sided,switch_dm,switch_period_rel\n";
     }
     long agree_pairs = 0, reject_pairs = 0, false_rejections = 0, false_acceptances = 0;
     field_stats all;
@@ -201,10 +202,11 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
                 std::fprintf(stderr, "cv_validate: false acceptance (%s): %s\n", label.c_str(), pb.c_str());
         }
         if (out) {
-            char nums[160];
-            std::snprintf(nums, sizeof nums, "%ld,%ld,%ld,%ld,%.3g,%.3g,%.3g,%.3g,%d", st.matched,
+            char nums[200];
+            std::snprintf(nums, sizeof nums, "%ld,%ld,%ld,%ld,%.3g,%.3g,%.3g,%.3g,%d,%d,%d,%.3g", st.matched,
                           st.dm_switched, st.marginal_only, st.displaced, st.peak_power_rel, st.num_std_devs,
-                          st.period_rel, st.position, st.time_series);
+                          st.period_rel, st.position, st.time_series, st.one_sided_max, st.switch_dm,
+                          st.switch_period_rel);
             *out << expect << ',' << csv_field(label) << ',' << csv_field(pa) << ',' << csv_field(pb) << ','
                  << (equivalent ? "equivalent" : "rejected") << ',' << csv_field(why) << ',' << nums << '\n';
         }
@@ -223,6 +225,10 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
         "largest difference: peak_power %.3g (relative), num_std_devs %.3g, period %.3g (relative), "
         "time/position %.3g, time series %d counts\n",
         all.peak_power_rel, all.num_std_devs, all.period_rel, all.position, all.time_series);
+    std::printf(
+        "most entries in one result only, in one pair: %d; kept detections of one group: dm up to %d apart, "
+        "periods up to %.3g (relative)\n",
+        all.one_sided_max, all.switch_dm, all.switch_period_rel);
     return false_rejections == 0 && false_acceptances == 0 ? ok : invalid;
 }
 

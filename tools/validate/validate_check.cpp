@@ -15,6 +15,7 @@
 
 #include "cv_state.h"
 #include "cv_validate.h"
+#include "validate_model.h"
 #include "xml_text.h"
 
 namespace validate {
@@ -152,6 +153,8 @@ bool plausible_header(const workunit_header& h, std::string& why) {
         static_cast<long long>(h.recorder_cfg.rec.bits_per_sample) * h.data_desc.nsamples / 8;
     if (!finite_header(h))
         why = "work unit header holds a number that is not finite";
+    else if (!(h.recorder_cfg.rec.sample_rate > 0))
+        why = "work unit header: sample_rate not positive";
     else if (datasize <= 0 || datasize > (1LL << 30))
         why = "work unit header: implausible data size";
     else if (a.fft_len < 8 || a.fft_len % 8 != 0 || a.fft_len > 4 * datasize)
@@ -181,6 +184,53 @@ std::size_t peak_index(long long i, int n) {
     if (n < 64) return static_cast<std::size_t>(i);
     const long long start = std::clamp(i - 32, 0LL, static_cast<long long>(n) - 64);
     return static_cast<std::size_t>(i - start);
+}
+
+// Equal to the digits the file keeps (14 significant ones).
+bool near(double got, double want) {
+    return std::fabs(got - want) <= 1e-12 * std::max(1.0, std::fabs(want));
+}
+
+bool at_chunk_position(const workunit_header& h, const cv_signal& s) {
+    double t, ra, decl;
+    chunk_position(h, s.fft_num, t, ra, decl);
+    return near(s.time, t) && near(s.ra, ra) && near(s.decl, decl);
+}
+
+// A repeating pulse against the fold search that found it: its DM is that
+// search's chunk, its bin lies in the profile its period and level give,
+// its power reaches that bin's threshold, and its significance is the one
+// the search computes from that power.
+std::string fold_fields(const cv_signal& s, const workunit_header& h, const std::string& name) {
+    const analysis_cfg& a = h.analysis_cfg.rec;
+    const std::vector<fold_search> fs = fold_searches(h);
+    const fold_search* f = search_of(fs, s);
+    if (!f) return name + ": scale is not a fold level";
+    const long long dm = static_cast<long long>(s.dm) - a.dm_low - (f->is_long ? a.dm_chunk_large : 0);
+    const long long step = f->is_long ? a.dm_chunk_large : a.dm_chunk_small;
+    if (dm < 0 || dm % step != 0 || static_cast<long long>(s.dm) - (f->is_long ? a.dm_chunk_large : 0) >=
+                                        static_cast<long long>(a.dm_high) + a.dm_chunk_large)
+        return name + ": dm is not a DM chunk of its fold search";
+    const std::vector<fold_bin> bins = fold_bins(*f, s.period, s.ffa_scale);
+    if (bins.empty()) return name + ": period and ffa_scale outside the fold search";
+    const float v = static_cast<float>(s.peak_power);
+    std::string fault;
+    for (const fold_bin& b : bins) {
+        const long long r = static_cast<long long>(s.peak_bin) - f->offset;
+        const double want = fold_significance(*f, b.k, v);
+        if (r < 0 || r >= b.bins)
+            fault = name + ": peak_bin outside its profile";
+        else if (!(v > static_cast<float>(b.k * f->D + 1)) || v < fold_threshold(*f, b.k))
+            fault = name + ": peak_power below the fast folding threshold of its bin";
+        else if (std::fabs(s.num_std_devs - want) > 1e-9 * std::max(1.0, std::fabs(want)))
+            fault = name + ": num_std_devs " + std::to_string(s.num_std_devs) + " does not follow from its power";
+        else if (s.time_series.data.size() != static_cast<std::size_t>(std::min<long long>(64, b.bins)) ||
+                 s.time_series.data[peak_index(r, static_cast<int>(b.bins))] < 254)
+            fault = name + ": time series does not peak at its bin";
+        else
+            return std::string();
+    }
+    return fault;
 }
 
 std::string where(const char* kind, std::size_t i, const cv_signal& s) {
@@ -219,8 +269,10 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
             why = name + ": peak_power not above its threshold";
         else if (s.ffa_scale != 0 || s.num_std_devs != -100)
             why = name + ": single pulse with repeating-pulse fields";
-        else if (s.fft_num < 0 || s.fft_num % 4 != 0 || s.fft_num >= samples)
-            why = name + ": fft_num out of range";
+        else if (s.fft_num < 0 || s.fft_num % (a.fft_len / 2) != 0 || s.fft_num >= samples)
+            why = name + ": fft_num not the start of a data chunk";
+        else if (!at_chunk_position(h, s))
+            why = name + ": time or position not those of its data chunk";
         else if (offset < 0 || offset >= a.fft_len / 2 || offset % (1LL << s.scale) != 0)
             why = name + ": peak_bin not a sample of its data chunk";
         else if (std::abs(static_cast<long long>(s.dm)) < a.dm_low ||
@@ -244,10 +296,10 @@ bool check_fields(const cv_signal& s, const workunit_header& h, const std::vecto
             why = name + ": repeating pulse with single-pulse fields";
         else if (s.peak_bin < 0 || s.peak_bin > samples)
             why = name + ": peak_bin out of range";
-        else if (std::abs(static_cast<long long>(s.dm)) < a.dm_low ||
-                 std::abs(static_cast<long long>(s.dm)) >
-                     static_cast<long long>(a.dm_high) + 2LL * a.dm_chunk_large)
-            why = name + ": dm outside the work unit's range";
+        else if (!near(s.time, d.start.time) || s.ra != 0 || s.decl != 0)
+            why = name + ": time or position not those of a fold search";
+        else
+            why = fold_fields(s, h, name);
     }
     return why.empty();
 }
@@ -295,9 +347,28 @@ bool best_agrees(const result_file& r, const std::vector<double>& thresh, const 
             reps++;
         }
     }
+    const std::vector<fold_search> fs = fold_searches(r.header);
+    const bool single_full = lim.single > 0 && singles == static_cast<std::size_t>(lim.single);
     const bool stopped_at_limits = lim.single > 0 && lim.rep > 0 &&
                                    singles == static_cast<std::size_t>(lim.single) &&
                                    reps == static_cast<std::size_t>(lim.rep);
+    // Once a kind's limit is reached the search neither adds nor replaces
+    // entries of it: none was found after the one that reached it.
+    const bool rep_full = lim.rep > 0 && reps == static_cast<std::size_t>(lim.rep);
+    for (bool single : {true, false}) {
+        if (!(single ? single_full : rep_full)) continue;
+        const cv_signal* last = nullptr;
+        for (const cv_signal& s : r.signals)
+            if ((s.period == 0) == single) last = &s;
+        const loop_key at = entry_key(r.header, fs, *last);
+        for (std::size_t i = 0; i < r.signals.size(); i++) {
+            const cv_signal& s = r.signals[i];
+            if ((s.period == 0) == single && at < entry_key(r.header, fs, s)) {
+                why = where("entry", i, s) + " was found after its kind's limit was reached";
+                return false;
+            }
+        }
+    }
     for (std::size_t lv = 0; lv < r.best.size(); lv++) {
         const cv_signal& b = r.best[lv];
         bool listed = false;
@@ -313,6 +384,19 @@ bool best_agrees(const result_file& r, const std::vector<double>& thresh, const 
         }
         if (b.peak_power > thresh[lv] && !listed) {
             why = "best pulse of level " + std::to_string(lv) + " passed its threshold but is not listed";
+            return false;
+        }
+        // The search stops right after the entry that reached both limits:
+        // no best pulse lies beyond it.
+        if (stopped_at_limits && !(entry_key(r.header, fs, b) < entry_key(r.header, fs, r.signals.back()))) {
+            why = "best pulse of level " + std::to_string(lv) + " lies after the search stopped";
+            return false;
+        }
+        // Every sample of a level is the sum of two of the level below, so
+        // its best is at most twice theirs, unless the single pulse limit
+        // kept samples above the threshold from the best pulses.
+        if (lv > 0 && !single_full && b.peak_power > 2 * r.best[lv - 1].peak_power * (1 + 1e-6)) {
+            why = "best pulse of level " + std::to_string(lv) + " stronger than two of the level below";
             return false;
         }
     }
@@ -423,8 +507,22 @@ bool check_result(const loaded_result& r, const limits& lim, std::string& why) {
         why = "does not end with the root end tag and a line feed";
         return false;
     }
+    if (!clean_text(r.text.data(), r.text.size(), true)) {
+        why = "holds bytes that are not UTF-8 text, or control characters";
+        return false;
+    }
     if (!canonical_form(r, why)) return false;
     if (!plausible_header(f.header, why)) return false;
+    const workunit_header& h = f.header;
+    for (const auto& [what, text, size] :
+         {std::make_tuple("name", h.name, sizeof h.name),
+          std::make_tuple("tape_info name", h.tape_info.rec.name, sizeof h.tape_info.rec.name),
+          std::make_tuple("receiver_cfg name", h.receiver_cfg.rec.name, sizeof h.receiver_cfg.rec.name),
+          std::make_tuple("recorder_cfg name", h.recorder_cfg.rec.name, sizeof h.recorder_cfg.rec.name)})
+        if (!clean_text(text, size)) {
+            why = std::string("work unit header: ") + what + " is not UTF-8 text or holds control characters";
+            return false;
+        }
     const analysis_cfg& a = f.header.analysis_cfg.rec;
     if (f.best.size() != static_cast<std::size_t>(a.max_coadd)) {
         why = "has " + std::to_string(f.best.size()) + " best pulses for " + std::to_string(a.max_coadd) +

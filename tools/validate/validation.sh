@@ -52,7 +52,7 @@ ARM_ROOT=${CV_ARM64_ROOT:-/}
 ARM_WUS=${CV_ARM64_WUS:-24}
 START=$(date +%s)
 
-for b in cv_mkwu cv_validate cv_tamper; do
+for b in cv_mkwu cv_validate cv_tamper cv_forge; do
   [ -x "$BUILD/bin/$b" ] || { echo "validation: $BUILD/bin/$b is missing (build first)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "validation: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
@@ -159,9 +159,9 @@ make_wus
 # run_one FOLDER PROGRAM LIMITS: one standalone search in a fresh folder.
 cat >"$OUT/run_one.sh" <<EOF
 #!/bin/sh
-dir=\$1 prog=\$2 lim=\$3
-mkdir -p "\$dir" && cd "\$dir" && ln -sf ../in.dat in.dat || exit 1
-set -- -standalone -pulse_limit_single\${lim%,*} -pulse_limit_rep\${lim#*,}
+dir=\$1 prog=\$2 lim=\$3 input=\${4:-../in.dat} extra=\${5:-}
+mkdir -p "\$dir" && cd "\$dir" && ln -sf "\$input" in.dat || exit 1
+set -- -standalone -pulse_limit_single\${lim%,*} -pulse_limit_rep\${lim#*,} \$extra
 if [ "\$prog" = arm64 ]; then
   qemu-aarch64-static -L "$ARM_ROOT" "$ARM_BIN" "\$@" >run.log 2>&1
 else
@@ -171,6 +171,23 @@ fi
 EOF
 echo "validation: $WUS work units, $(wc -l <"$OUT/jobs.txt") runs ($VARIANTS), $JOBS at a time" >&2
 xargs -P "$JOBS" -L 1 sh "$OUT/run_one.sh" <"$OUT/jobs.txt"
+
+# Cheaper runs, the raw material of the padded forgeries: the reference
+# program without the long or the short fold search, and on the first half
+# of the data (a work unit of half the size, same seed and injections).
+: >"$OUT/cheap.txt"
+while read -r idx lim inj; do
+  d=$OUT/wu/$idx
+  # shellcheck disable=SC2086
+  "$BUILD/bin/cv_mkwu" --out "$d/half.dat" --name "validation_$idx" --seed "$idx" --datasize 32768 --fft-len 8192 \
+    --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8 $inj >"$d/half.log" 2>&1 ||
+    echo "validation: cv_mkwu failed, see $d/half.log" >&2
+  echo "$d/cheap-skipffa-long $VB/gcc-O3/bin/corvane $lim ../in.dat -skipffa_long" >>"$OUT/cheap.txt"
+  echo "$d/cheap-skipffa-short $VB/gcc-O3/bin/corvane $lim ../in.dat -skipffa_short" >>"$OUT/cheap.txt"
+  echo "$d/cheap-half-data $VB/gcc-O3/bin/corvane $lim ../half.dat" >>"$OUT/cheap.txt"
+done <"$OUT/plan.txt"
+echo "validation: $(wc -l <"$OUT/cheap.txt") cheaper runs" >&2
+xargs -P "$JOBS" -L 1 sh "$OUT/run_one.sh" <"$OUT/cheap.txt"
 
 # At-threshold work units: each one again with the threshold of one coadd
 # level set to the power of the weakest single pulse its reference run
@@ -217,9 +234,32 @@ while read -r idx lim inj; do
   t=$OUT/wu/$idx/tampered
   mkdir -p "$t"
   other=$OUT/wu/$(awk -v i="$idx" -v n="$WUS" 'BEGIN { printf "%03d", i % n + 1 }')/ref/pulse.out
-  "$BUILD/bin/cv_tamper" --other "$other" "$OUT/wu/$idx/ref/pulse.out" "$t" |
+  "$BUILD/bin/cv_tamper" --limits "$lim" --other "$other" "$OUT/wu/$idx/ref/pulse.out" "$t" |
     awk -v lim="$lim" -v idx="$idx" '{ print $1, $2, $3, idx ":" $4, lim }' >>"$OUT/pairs.txt" ||
     { echo "validation: cv_tamper failed on work unit $idx" >&2; exit 1; }
+done <"$OUT/plan.txt"
+
+: >"$OUT/lossless.txt"
+# The forgery corpus: from every reference result (another work unit's
+# for the mixes) and from the cheaper runs, each compared with the result
+# of another host (the "again" run).
+while read -r idx lim inj; do
+  d=$OUT/wu/$idx
+  f=$d/forged
+  mkdir -p "$f"
+  other=$OUT/wu/$(awk -v i="$idx" -v n="$WUS" 'BEGIN { printf "%03d", i % n + 1 }')/ref/pulse.out
+  "$BUILD/bin/cv_forge" --limits "$lim" --other "$other" all "$d/ref/pulse.out" "$f" |
+    awk -v lim="$lim" -v idx="$idx" -v a="$d/again/pulse.out" '{ print $1, a, $3, idx ":" $4, lim }' >>"$OUT/pairs.txt" ||
+    { echo "validation: cv_forge failed on work unit $idx" >&2; exit 1; }
+  for c in skipffa-long skipffa-short half-data; do
+    "$BUILD/bin/cv_forge" --limits "$lim" pad "$d/cheap-$c/pulse.out" "$d/in.dat" "$f/pad-$c.out" &&
+      echo "reject $d/again/pulse.out $f/pad-$c.out $idx:forge-cheaper-padded/$c $lim" >>"$OUT/pairs.txt" ||
+      echo "validation: cv_forge pad failed on $d/cheap-$c" >&2
+    # A cheaper run that lost nothing (the skipped search found nothing
+    # here) is the honest result itself: counted apart.
+    "$BUILD/bin/cv_validate" --limits "$lim" compare "$d/again/pulse.out" "$d/cheap-$c/pulse.out" \
+      >/dev/null 2>&1 && echo "$idx $c" >>"$OUT/lossless.txt"
+  done
 done <"$OUT/plan.txt"
 
 # Bounded reading: a 1 GiB result (an honest one followed by blanks), one
@@ -264,18 +304,18 @@ awk -F, 'NR > 1 && $1 == "agree" {
   split($2, l, ":"); k = l[2]
   n[k]++; if ($5 != "equivalent") bad[k]++
   for (f = 7; f <= 10; f++) cnt[k, f] += $f
-  for (f = 11; f <= 15; f++) if ($f + 0 > mx[k, f]) mx[k, f] = $f + 0
+  for (f = 11; f <= 18; f++) if ($f + 0 > mx[k, f]) mx[k, f] = $f + 0
 } END {
   for (k in n) {
     line = k "," n[k] "," bad[k] + 0
     for (f = 7; f <= 10; f++) line = line "," cnt[k, f] + 0
-    for (f = 11; f <= 15; f++) line = line "," mx[k, f] + 0
+    for (f = 11; f <= 18; f++) line = line "," mx[k, f] + 0
     print line
   }
 }' "$OUT/pairs.csv" | sort >"$OUT/fields.body"
 {
   echo "variants,pairs,false_rejections,entry_pairs,switched,marginal_only,displaced,$(
-    )peak_power_rel,num_std_devs,period_rel,position,time_series"
+    )peak_power_rel,num_std_devs,period_rel,position,time_series,one_sided,switch_dm,switch_period_rel"
   cat "$OUT/fields.body"
 } >"$OUT/fields.csv"
 rm -f "$OUT/fields.body"
@@ -285,10 +325,26 @@ END=$(date +%s)
   echo "work units: $WUS and $(($(wc -l <"$OUT/wus.txt") - WUS)) at-threshold ones; runs: $RUNS; variants: $VARIANTS"
   cat "$OUT/measure.txt"
   echo "tampered files per kind:"
-  awk -F, 'NR > 1 && $1 == "reject" {
+  awk -F, 'NR > 1 && $1 == "reject" && $2 !~ /:forge-/ {
       split($2, l, ":"); k = l[2]; sub(/^cut-[0-9]+$/, "cut-N", k); n[k]++; if ($5 == "equivalent") bad[k]++
     }
     END { for (k in n) printf "  %-22s %5d  accepted %d\n", k, n[k], bad[k] + 0 }' "$OUT/pairs.csv" | sort
+  echo "forged results per class (made, accepted) and variant:"
+  awk -F, 'NR > 1 && $1 == "reject" && $2 ~ /:forge-/ {
+      split($2, l, ":"); k = substr(l[2], 7); split(k, c, "/")
+      n[c[1]]++; v[k]++; if ($5 == "equivalent") { bad[c[1]]++; vbad[k]++ }
+    }
+    END {
+      for (k in n) printf "  %-22s %5d  accepted %d\n", k, n[k], bad[k] + 0
+      for (k in v) printf "    %-36s %5d  accepted %d\n", k, v[k], vbad[k] + 0
+    }' "$OUT/pairs.csv" | sort -b
+  echo "cheaper runs whose own result already agrees with the honest one (the skipped work found nothing):"
+  for c in skipffa-long skipffa-short half-data; do
+    echo "  $c: $(grep -c " $c\$" "$OUT/lossless.txt") of $WUS, of their padded forms accepted: $(
+      awk -F, -v c="$c" 'NR == FNR { lossless[$1 ":forge-cheaper-padded/" $2] = 1; next }
+        $1 == "reject" && $5 == "equivalent" && $2 ~ ("/" c "$") && ($2 in lossless) { n++ }
+        END { print n + 0 }' FS=' ' "$OUT/lossless.txt" FS=, "$OUT/pairs.csv")"
+  done
   echo "largest differences per variant pair ($OUT/fields.csv):"
   column -s, -t <"$OUT/fields.csv" | sed 's/^/  /'
   echo "1 GiB result: exit $big_rc, peak RSS $big_kib KiB, $big_s s"
