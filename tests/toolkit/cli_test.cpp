@@ -94,6 +94,15 @@ TEST(CliNumbers, OnlyWholeDecimalTextInRange) {
         EXPECT_FALSE(cli::parse_real(bad, 0, 10, d)) << '"' << bad << '"';
 }
 
+TEST(CliNumbers, APairIsTwoWholeNumbersAndAComma) {
+    long a = -1, b = -1;
+    EXPECT_TRUE(cli::parse_whole_pair("30,0", 0, 100, a, b));
+    EXPECT_EQ(a, 30);
+    EXPECT_EQ(b, 0);
+    for (const char* bad : {"", "30", "30,", ",30", "30,30,30", "30, 30", "3x,1", "-1,5", "101,1", "1.5,2"})
+        EXPECT_FALSE(cli::parse_whole_pair(bad, 0, 100, a, b)) << '"' << bad << '"';
+}
+
 TEST(CliHelp, GeneratedFromTheTable) {
     EXPECT_EQ(cli::help_text(kProg),
               "Usage: cv_example [options] FILE\n"

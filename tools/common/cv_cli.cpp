@@ -102,6 +102,17 @@ bool parse_real(const std::string& text, double lo, double hi, double& out) {
     return true;
 }
 
+bool parse_whole_pair(const std::string& text, long lo, long hi, long& a, long& b) {
+    const std::size_t comma = text.find(',');
+    long x = 0, y = 0;
+    if (comma == std::string::npos || !parse_whole(text.substr(0, comma), lo, hi, x) ||
+        !parse_whole(text.substr(comma + 1), lo, hi, y))
+        return false;
+    a = x;
+    b = y;
+    return true;
+}
+
 parse_result parse(const program& p, const std::vector<std::string>& argv) {
     parse_result r;
     auto fail = [&r](const std::string& why) {

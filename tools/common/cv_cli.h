@@ -53,6 +53,8 @@ std::string help_text(const program& p);
 // no hexadecimal, no trailing text.
 bool parse_whole(const std::string& text, long lo, long hi, long& out);
 bool parse_real(const std::string& text, double lo, double hi, double& out);
+// "A,B": two whole numbers within [lo, hi] (the tools' pulse limits S,R).
+bool parse_whole_pair(const std::string& text, long lo, long hi, long& a, long& b);
 
 // A parsed command line, without the exits: what the tests drive.
 struct parse_result {
