@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench sifting validation package clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench sifting validation package project-server project project-stop campaign clean
 
 all: build
 
@@ -25,8 +25,9 @@ build: configure
 demo: build
 	@sh tools/demo.sh $(BUILD)
 
-# The suite includes the bundles' tests, so it makes them first.
-test: build package
+# The suite includes the bundles' tests and a short campaign on the
+# project, so it makes the bundles and BOINC's server first.
+test: build package project-server
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE soak_long
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -84,6 +85,24 @@ PKGDIR ?= build-pkg
 DIST   ?= dist
 package: deps
 	@sh tools/package/make_package.sh $(PKGDIR) $(DIST) $(JOBS)
+
+# A Corvane project on this machine (README, Running a project): BOINC's
+# server built once into /opt/corvane-boinc/server (CV_BOINC_SERVER), the
+# project in /var/tmp/corvane-project (CV_PROJECT_BASE), everything that
+# talks in a network namespace that holds only loopback.
+project-server: deps
+	@sh tools/project/build-server.sh
+
+project: build package project-server
+	@CV_BIN=$(abspath $(BUILD))/bin bash tools/project/project.sh up $(DIST)
+
+project-stop:
+	@bash tools/project/project.sh stop
+
+# A recording through the project to the catalogue on three hosts, one of
+# them cheating, with faults injected (about ten minutes; not part of `make test`).
+campaign: build package project-server
+	@CV_BIN=$(abspath $(BUILD))/bin CV_DIST=$(abspath $(DIST)) bash tools/project/campaign.sh
 
 clean:
 	rm -rf $(BUILD) $(ASANDIR) $(PKGDIR) $(DIST)

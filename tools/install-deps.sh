@@ -18,6 +18,13 @@ PKGS="$PKGS python3-astropy python3-numpy"
 # tools/package/build_boinc.sh: autotools, and its graphics library's X
 # dependencies for both architectures.
 PKGS="$PKGS autoconf automake libtool m4 libxmu-dev libxmu-dev:arm64"
+# The project in a box (make project): BOINC's server is built from source
+# and needs MariaDB, Apache with PHP, and Debian's python3 with its MySQL
+# module under the name "python".
+PKGS="$PKGS pkg-config patch curl default-libmysqlclient-dev
+libssl-dev libcurl4-openssl-dev zlib1g-dev mariadb-server mariadb-client apache2
+libapache2-mod-php php-cli php-mysql php-gd php-xml php-mbstring php-curl python3-mysqldb
+python-is-python3"
 
 missing=""
 for p in $PKGS; do

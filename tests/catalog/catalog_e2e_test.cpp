@@ -157,13 +157,32 @@ std::string num(double v) {
     return buf;
 }
 
-// The same result under another work unit name, sky position and time.
+// The same result under another work unit name, sky position and time, as
+// the search would have written it there: a repeating pulse keeps the
+// position 0, 0 the fold search gives it.
 std::string variant(const std::string& base, const std::string& name, double ra, double dec, double shift_days) {
-    std::string t = map_tag(base, "name", [&](const std::string&) { return name; }, true);
-    t = map_tag(t, "ra", [&](const std::string&) { return num(ra); });
-    t = map_tag(t, "dec", [&](const std::string&) { return num(dec); });
-    t = map_tag(t, "decl", [&](const std::string&) { return num(dec); });
-    return map_tag(t, "time", [&](const std::string& v) { return num(std::atof(v.c_str()) + shift_days); });
+    const auto shifted = [&](const std::string& text, bool move) {
+        std::string t = text;
+        if (move) {
+            t = map_tag(t, "ra", [&](const std::string&) { return num(ra); });
+            t = map_tag(t, "dec", [&](const std::string&) { return num(dec); });
+            t = map_tag(t, "decl", [&](const std::string&) { return num(dec); });
+        }
+        return map_tag(t, "time", [&](const std::string& v) { return num(std::atof(v.c_str()) + shift_days); });
+    };
+    const std::string named = map_tag(base, "name", [&](const std::string&) { return name; }, true);
+    std::string out;
+    size_t at = 0;
+    for (;;) {
+        const size_t a = named.find("<cv_signal>", at);
+        const size_t b = a == std::string::npos ? a : named.find("</cv_signal>", a);
+        if (b == std::string::npos) break;
+        out += shifted(named.substr(at, a - at), true);
+        const std::string signal = named.substr(a, b - a);
+        out += shifted(signal, signal.find("<period>0</period>") != std::string::npos);
+        at = b;
+    }
+    return out + shifted(named.substr(at), true);
 }
 
 struct corpus {

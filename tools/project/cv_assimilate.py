@@ -1,0 +1,106 @@
+#!/usr/bin/env python3
+"""The assimilator's handler, run by BOINC's script_assimilator:
+
+    cv_assimilate WU_ID FILE          the canonical result of a validated work unit
+    cv_assimilate --error MASK WU_ID  a work unit that failed
+
+The canonical result is kept as results/<work unit>.out and stored in the
+candidate catalogue; a failed work unit is one line of catalog/errors.csv.
+Both are idempotent (the catalogue keeps a result it already holds once), so
+a crash before the assimilator marks the work unit done doubles nothing.
+A nonzero exit stops the assimilator without marking the work unit, so the
+catalogue's transient failures (database restarting) are retried here."""
+import os
+import subprocess
+import sys
+import time
+
+import cvproject
+
+CATALOG = os.path.join(cvproject.ROOT, 'catalog')
+
+
+def catalog_target():
+    """catalog/target names another database (a PostgreSQL connection string,
+    for several assimilator hosts sharing one); else the project's SQLite."""
+    t = os.path.join(CATALOG, 'target')
+    if os.path.exists(t):
+        with open(t) as f:
+            return f.read().strip()
+    return os.path.join(CATALOG, 'catalog.sqlite')
+
+
+def manifest_of(wu_name):
+    """The splitter's manifest of the work unit's recording: work units are
+    named <recording>_<channel>_<pol>_<n>, split into work/<recording>/."""
+    rec = wu_name.rsplit('_', 3)[0]
+    path = os.path.join(cvproject.ROOT, 'work', rec, rec + '_manifest.csv')
+    return path if os.path.isfile(path) else None
+
+
+def catalog_ingest(result_path, wu_name, result_id):
+    """The one call into the catalogue: the validator's canonical result of
+    the work unit, placed in its recording by the splitter's manifest."""
+    cmd = [os.path.join(cvproject.ROOT, 'bin', 'cv_catalog'), 'ingest', '--db', catalog_target()]
+    manifest = manifest_of(wu_name)
+    if manifest:
+        cmd += ['--manifest', manifest]
+    cmd += ['--canonical', result_path]
+    return subprocess.run(cmd).returncode
+
+
+def record(line, path):
+    with open(path, 'a') as f:
+        f.write(line + '\n')
+        f.flush()
+        os.fsync(f.fileno())
+
+
+def assimilate(wu_id, files):
+    db = cvproject.connect()
+    rows = cvproject.query(db, 'SELECT name, canonical_resultid FROM workunit WHERE id=%s', (wu_id,))
+    if not rows or len(files) != 1:
+        print('cv_assimilate: work unit %s unknown or not one file' % wu_id, file=sys.stderr)
+        return 1
+    name, result_id = rows[0]
+    if not cvproject.SAFE_NAME.match(name):
+        print('cv_assimilate: unsafe work unit name %r' % name, file=sys.stderr)
+        return 1
+    kept = os.path.join(cvproject.ROOT, 'results', name + '.out')
+    tmp = kept + '.part'
+    with open(files[0], 'rb') as src, open(tmp, 'wb') as dst:
+        dst.write(src.read(8 << 20))
+        dst.flush()
+        os.fsync(dst.fileno())
+    os.replace(tmp, kept)
+    for attempt in range(20):
+        rc = catalog_ingest(kept, name, result_id)
+        if rc in (0, 3):  # 3: the catalogue refused the file; retrying changes nothing
+            break
+        time.sleep(3)
+    else:
+        return 2
+    record('%s,%s,%s,%.3f,%s' % (wu_id, name, result_id, time.time(), 'stored' if rc == 0 else 'refused'),
+           os.path.join(CATALOG, 'assimilated.csv'))
+    return 0
+
+
+def failed(mask, wu_id):
+    db = cvproject.connect()
+    rows = cvproject.query(db, 'SELECT name FROM workunit WHERE id=%s', (wu_id,))
+    name = rows[0][0] if rows and cvproject.SAFE_NAME.match(rows[0][0]) else ''
+    record('%s,%s,%s,%.3f' % (wu_id, name, mask, time.time()), os.path.join(CATALOG, 'errors.csv'))
+    return 0
+
+
+def main(argv):
+    if len(argv) == 4 and argv[1] == '--error' and argv[2].isdigit() and argv[3].isdigit():
+        return failed(int(argv[2]), int(argv[3]))
+    if len(argv) >= 3 and argv[1].isdigit():
+        return assimilate(int(argv[1]), argv[2:])
+    print('usage: cv_assimilate WU_ID FILE | cv_assimilate --error MASK WU_ID', file=sys.stderr)
+    return 64
+
+
+if __name__ == '__main__':
+    sys.exit(main(sys.argv))
