@@ -32,10 +32,11 @@ namespace {
 constexpr int kExitFailed = 1;  // the database (or a manifest) refused
 constexpr int kExitSkipped = 3;
 
-// The options, one row each; every subcommand's table takes its own.
+// The options, one row each; every subcommand's table takes its own. An
+// option given again overrides the earlier one, as it always did.
 const cli::option kDb = {"--db", "DB",
                          "an SQLite file (ingest makes it when missing), or a PostgreSQL\n"
-                         "server as postgresql://[user@]host[:port]/database (any libpq URI)"};
+                         "server as postgresql://[user@]host[:port]/database (any libpq URI)", "", true};
 const cli::option kManifest = {"--manifest", "FILE",
                                "ingest: the splitter's manifest (REC_manifest.csv): where each\n"
                                "work unit sits in its recording. Without it, manifests beside the\n"
@@ -46,16 +47,16 @@ const cli::option kCanonical = {"--canonical", "RESULT",
                                 "unit: it becomes the unit's observation, replacing an earlier one.",
                                 "", true};
 const cli::option kLimits = {"--limits", "S,R",
-                             "ingest: the search's pulse limits for the checks (default 30,30;\n0 means no limit)"};
-const cli::option kMinSigma = {"--min-sigma", "X", "list: only candidates of at least this significance"};
-const cli::option kFlag = {"--flag", "rfi|repeat|clean", "list: only the candidates so flagged (clean: neither)"};
-const cli::option kLimit = {"--limit", "N", "list: at most N candidates"};
+                             "ingest: the search's pulse limits for the checks (default 30,30;\n0 means no limit)", "", true};
+const cli::option kMinSigma = {"--min-sigma", "X", "list: only candidates of at least this significance", "", true};
+const cli::option kFlag = {"--flag", "rfi|repeat|clean", "list: only the candidates so flagged (clean: neither)", "", true};
+const cli::option kLimit = {"--limit", "N", "list: at most N candidates", "", true};
 const cli::option kFormat = {"--format", "table|csv|json|singlepulse|heimdall",
                              "list: the form (default table); singlepulse and heimdall are\n"
                              "those tools' single-pulse text formats; with --out DIR one file\n"
-                             "per recording (REC.singlepulse, REC.cand)."};
-const cli::option kOut = {"--out", "DIR", "list: the folder of the singlepulse or heimdall files;\nreport: the report's folder"};
-const cli::option kMaxPages = {"--max-pages", "N", "report: pages with pictures for the first N candidates (default 500)"};
+                             "per recording (REC.singlepulse, REC.cand).", "", true};
+const cli::option kOut = {"--out", "DIR", "list: the folder of the singlepulse or heimdall files;\nreport: the report's folder", "", true};
+const cli::option kMaxPages = {"--max-pages", "N", "report: pages with pictures for the first N candidates (default 500)", "", true};
 
 const char* const kExitText =
     "Exit status: 0 done; 1 database error (cannot open, schema version refused,\n"
