@@ -71,6 +71,9 @@ TEST(CliParse, WrongCommandLinesNameTheirFault) {
         EXPECT_EQ(p.what, cli::parse_result::wrong) << r.error;
         EXPECT_EQ(p.error, r.error);
     }
+    // Unless the program lets the last one count.
+    const cli::program again = cli::last_counts(kProg);
+    EXPECT_EQ(cli::args(again, cli::parse(again, {"--top", "1", "--top=2"})).whole("--top", 5, 0, 10), 2);
     cli::program closed = kProg;
     closed.positionals = false;
     EXPECT_EQ(cli::parse(closed, {"in.txt"}).error, "unexpected argument in.txt");

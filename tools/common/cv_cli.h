@@ -42,6 +42,13 @@ struct program {
     bool positionals = true;        // whether arguments other than options are allowed
 };
 
+// The program with every option allowed again, the last one counting: for
+// tools whose callers add to a base command line.
+inline program last_counts(program p) {
+    for (option& o : p.options) o.repeats = true;
+    return p;
+}
+
 // The help text: usage, about, the options aligned in two columns (with
 // --version and -h, --help), after. "Options:" heads the list unless the
 // table starts with a text row of its own; an option whose left column is

@@ -33,9 +33,6 @@ cli::program make_program() {
                         "another ratio cv_split prints the highest DM index at which that costs less\n"
                         "than 10 % of a pulse's peak power (measured by injection; README) and refuses\n"
                         "a DM range above it unless --force."));
-    // An option given again overrides the earlier one: callers add to a
-    // base command line.
-    for (cli::option& o : rows) o.repeats = true;
     return {"cv_split", "Usage: cv_split RECORDING... --out DIR [options]",
             "Reads a GUPPI RAW recording (8-bit complex, two polarisations; several files\n"
             "of one recording are read as one stream in PKTIDX order, block overlaps\n"
@@ -69,7 +66,7 @@ cli::program make_program() {
 
 // The options, in the order given.
 split_options parse_args(int argc, char** argv) {
-    const cli::args a(make_program(), argc, argv);
+    const cli::args a(cli::last_counts(make_program()), argc, argv);
     split_options opt;
     opt.files = a.positional();
     opt.force = a.has("--force");

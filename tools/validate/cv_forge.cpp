@@ -14,38 +14,33 @@ using namespace validate;
 
 namespace {
 
-cli::program make_program() {
-    cli::program p = {
-        "cv_forge",
-        "Usage: cv_forge [--limits S,R] header SOURCE OUT\n"
-        "       cv_forge [--limits S,R] pad CHEAP SOURCE OUT\n"
-        "       cv_forge [--limits S,R] [--other OTHER] all HONEST OUTDIR",
-        "Writes forged results (\"pulse.out\") that no full search produced, for\n"
-        "testing a validator. SOURCE is the work unit (\"in.dat\") or any result\n"
-        "of it; it gives the header.\n"
-        "\n"
-        "  header  a finished result from the header alone: the pulse limits\n"
-        "          filled with invented pulses just above their thresholds, best\n"
-        "          pulses invented below them\n"
-        "  pad     the result CHEAP of a cheaper run (-skipffa_long,\n"
-        "          -skipffa_short, part of the data, ...) under SOURCE's header,\n"
-        "          padded to the pulse limits with invented pulses\n"
-        "  all     every forgery class made from the valid result HONEST (OTHER:\n"
-        "          a result of another work unit of the same geometry, for the\n"
-        "          mixes), one file OUTDIR/NAME.out each; prints one line per file\n"
-        "          for cv_validate measure: \"reject HONEST OUTDIR/NAME.out\n"
-        "          forge-CLASS/NAME\"\n",
-        {{"--limits", "S,R", "the pulse limits to fill (default 30,30; 0: five pulses)"},
-         {"--other", "OTHER", "all: a result of another work unit of the same geometry"}},
-        "\n"
-        "Exit status: 0 written; 1 an input is not a valid result; 2 a file could\n"
-        "not be read or written, or a command line error.",
-        true,
-    };
-    // An option given again overrides the earlier one, as it always did.
-    for (cli::option& o : p.options) o.repeats = true;
-    return p;
-}
+const cli::program kProgram = {
+    "cv_forge",
+    "Usage: cv_forge [--limits S,R] header SOURCE OUT\n"
+    "       cv_forge [--limits S,R] pad CHEAP SOURCE OUT\n"
+    "       cv_forge [--limits S,R] [--other OTHER] all HONEST OUTDIR",
+    "Writes forged results (\"pulse.out\") that no full search produced, for\n"
+    "testing a validator. SOURCE is the work unit (\"in.dat\") or any result\n"
+    "of it; it gives the header.\n"
+    "\n"
+    "  header  a finished result from the header alone: the pulse limits\n"
+    "          filled with invented pulses just above their thresholds, best\n"
+    "          pulses invented below them\n"
+    "  pad     the result CHEAP of a cheaper run (-skipffa_long,\n"
+    "          -skipffa_short, part of the data, ...) under SOURCE's header,\n"
+    "          padded to the pulse limits with invented pulses\n"
+    "  all     every forgery class made from the valid result HONEST (OTHER:\n"
+    "          a result of another work unit of the same geometry, for the\n"
+    "          mixes), one file OUTDIR/NAME.out each; prints one line per file\n"
+    "          for cv_validate measure: \"reject HONEST OUTDIR/NAME.out\n"
+    "          forge-CLASS/NAME\"\n",
+    {{"--limits", "S,R", "the pulse limits to fill (default 30,30; 0: five pulses)"},
+     {"--other", "OTHER", "all: a result of another work unit of the same geometry"}},
+    "\n"
+    "Exit status: 0 written; 1 an input is not a valid result; 2 a file could\n"
+    "not be read or written, or a command line error.",
+    true,
+};
 
 int fail(int status, const std::string& msg) {
     std::fprintf(stderr, "cv_forge: %s\n", msg.c_str());
@@ -60,7 +55,7 @@ bool write_file(const std::string& path, const result_file& f, std::string& why)
 }  // namespace
 
 int main(int argc, char** argv) {
-    const cli::args a(make_program(), argc, argv);
+    const cli::args a(cli::last_counts(kProgram), argc, argv);
     limits lim;
     if (a.has("--limits")) {
         long sl = 0, rl = 0;

@@ -13,29 +13,23 @@ using namespace validate;
 
 namespace {
 
-cli::program make_program() {
-    cli::program p = {
-        "cv_tamper",
-        "Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR",
-        "Writes tampered copies of RESULT (a valid result file) into the existing\n"
-        "folder OUTDIR, one file NAME.out per tampering: the strongest entries\n"
-        "dropped, invented, or with power, period, significance or time series\n"
-        "changed; best pulses changed; the file cut at 25 places; the unfinished\n"
-        "form; a duplicated entry; NaN and infinite numbers; OTHER_RESULT's work\n"
-        "unit header. Prints one line per file for cv_validate measure:\n"
-        "\"reject RESULT OUTDIR/NAME.out NAME\".",
-        {{"--other", "OTHER_RESULT", "a result of another work unit, for the header swap"},
-         {"--limits", "S,R",
-          "the pulse limits RESULT was searched with (default:\nnone, or its own counts)"}},
-        "\n"
-        "Exit status: 0 written; 1 RESULT is not a valid result; 2 a file could\n"
-        "not be read or written, or a command line error.",
-        true,
-    };
-    // An option given again overrides the earlier one, as it always did.
-    for (cli::option& o : p.options) o.repeats = true;
-    return p;
-}
+const cli::program kProgram = {
+    "cv_tamper",
+    "Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR",
+    "Writes tampered copies of RESULT (a valid result file) into the existing\n"
+    "folder OUTDIR, one file NAME.out per tampering: the strongest entries\n"
+    "dropped, invented, or with power, period, significance or time series\n"
+    "changed; best pulses changed; the file cut at 25 places; the unfinished\n"
+    "form; a duplicated entry; NaN and infinite numbers; OTHER_RESULT's work\n"
+    "unit header. Prints one line per file for cv_validate measure:\n"
+    "\"reject RESULT OUTDIR/NAME.out NAME\".",
+    {{"--other", "OTHER_RESULT", "a result of another work unit, for the header swap"},
+     {"--limits", "S,R", "the pulse limits RESULT was searched with (default:\nnone, or its own counts)"}},
+    "\n"
+    "Exit status: 0 written; 1 RESULT is not a valid result; 2 a file could\n"
+    "not be read or written, or a command line error.",
+    true,
+};
 
 int fail(int status, const std::string& msg) {
     std::fprintf(stderr, "cv_tamper: %s\n", msg.c_str());
@@ -45,7 +39,7 @@ int fail(int status, const std::string& msg) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const cli::args a(make_program(), argc, argv);
+    const cli::args a(cli::last_counts(kProgram), argc, argv);
     const std::string other_path = a.value("--other");
     limits lim{0, 0};
     const bool have_limits = a.has("--limits");

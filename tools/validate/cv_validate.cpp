@@ -20,44 +20,39 @@ using namespace validate;
 
 namespace {
 
-cli::program make_program() {
-    cli::program p = {
-        "cv_validate",
-        "Usage: cv_validate [--limits S,R] init RESULT\n"
-        "       cv_validate [--limits S,R] compare RESULT_A RESULT_B\n"
-        "       cv_validate [--limits S,R] [--json] quorum RESULT...\n"
-        "       cv_validate [--limits S,R] [--csv FILE] measure LIST",
-        "Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
-        "\n"
-        "  init     is RESULT a finished, well-formed result of a plausible work\n"
-        "           unit, within the pulse limits?\n"
-        "  compare  are the two results equivalent (same work unit, same detections\n"
-        "           within the tolerances of the README's \"Validating results\")?\n"
-        "  quorum   the canonical result (the one agreeing with most others, ties by\n"
-        "           order) and, one line per file, whether each agrees with it:\n"
-        "           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
-        "           prints one JSON object instead.\n"
-        "  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
-        "           pairs expected to agree, and tampered results (B) expected to\n"
-        "           be rejected by init or compare (S,R: that pair's limits).\n"
-        "           Prints the counts, the false rejections and acceptances and\n"
-        "           the largest difference per field; --csv FILE writes one row\n"
-        "           per pair.\n",
-        {{"--limits", "S,R",
-          "the search's -pulse_limit_single and -pulse_limit_rep\n(default 30,30; 0 means no limit)"},
-         {"--json", "", "quorum as JSON"},
-         {"--csv", "FILE", "measure: one row per pair into FILE"}},
-        "\n"
-        "Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
-        "false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
-        "2 transient: a file missing or unreadable, or a command line error (the\n"
-        "result is not judged). One line on standard error says why.",
-        true,
-    };
-    // An option given again overrides the earlier one, as it always did.
-    for (cli::option& o : p.options) o.repeats = true;
-    return p;
-}
+const cli::program kProgram = {
+    "cv_validate",
+    "Usage: cv_validate [--limits S,R] init RESULT\n"
+    "       cv_validate [--limits S,R] compare RESULT_A RESULT_B\n"
+    "       cv_validate [--limits S,R] [--json] quorum RESULT...\n"
+    "       cv_validate [--limits S,R] [--csv FILE] measure LIST",
+    "Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
+    "\n"
+    "  init     is RESULT a finished, well-formed result of a plausible work\n"
+    "           unit, within the pulse limits?\n"
+    "  compare  are the two results equivalent (same work unit, same detections\n"
+    "           within the tolerances of the README's \"Validating results\")?\n"
+    "  quorum   the canonical result (the one agreeing with most others, ties by\n"
+    "           order) and, one line per file, whether each agrees with it:\n"
+    "           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
+    "           prints one JSON object instead.\n"
+    "  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
+    "           pairs expected to agree, and tampered results (B) expected to\n"
+    "           be rejected by init or compare (S,R: that pair's limits).\n"
+    "           Prints the counts, the false rejections and acceptances and\n"
+    "           the largest difference per field; --csv FILE writes one row\n"
+    "           per pair.\n",
+    {{"--limits", "S,R",
+      "the search's -pulse_limit_single and -pulse_limit_rep\n(default 30,30; 0 means no limit)"},
+     {"--json", "", "quorum as JSON"},
+     {"--csv", "FILE", "measure: one row per pair into FILE"}},
+    "\n"
+    "Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
+    "false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
+    "2 transient: a file missing or unreadable, or a command line error (the\n"
+    "result is not judged). One line on standard error says why.",
+    true,
+};
 
 [[noreturn]] void fail_usage(const std::string& msg) { cli::usage_error("cv_validate", msg); }
 
@@ -229,7 +224,7 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
-    const cli::args a(make_program(), argc, argv);
+    const cli::args a(cli::last_counts(kProgram), argc, argv);
     limits lim;
     if (a.has("--limits") && !parse_limits(a.value("--limits"), lim))
         fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + a.value("--limits") + "\"");

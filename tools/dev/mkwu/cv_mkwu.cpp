@@ -222,9 +222,6 @@ cli::program make_program() {
              "  refused.\n"),
     };
     rows.insert(rows.end(), rest.begin(), rest.end());
-    // An option given again overrides the earlier one: callers add to a
-    // base command line.
-    for (cli::option& o : rows) o.repeats = true;
     return {"cv_mkwu",
             "Usage: cv_mkwu --out FILE [options]\n"
             "       cv_mkwu --guppi FILE [options]",
@@ -326,7 +323,7 @@ std::vector<long long> parse_list(const std::string& key, const std::string& v) 
 }
 
 Params parse_args(int argc, char** argv) {
-    const cli::args a(make_program(), argc, argv);
+    const cli::args a(cli::last_counts(make_program()), argc, argv);
     Params p;
     // In the order given: the injections' order seeds their noise.
     for (const auto& kv : a.given()) {
