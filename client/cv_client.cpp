@@ -38,6 +38,18 @@ void derive_fold_sizes(state_t& st) {
     check_fold_sizes(st);
 }
 
+// The checkpoint is three files replaced one after another: result, fold,
+// state. After a kill between the last two the fold buffers are a
+// checkpoint ahead of the state file, maybe of another DM chunk; the
+// record saved with them is the checkpoint they belong to (and the result
+// file, written first, holds all it counts).
+void resume_with_fold_buffers(state_t& st) {
+    const state_t from_state_file = st;
+    if (client.foldfile.read_state(st) && memcmp(&st, &from_state_file, sizeof st) != 0)
+        fprintf(stderr,
+                "Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n");
+}
+
 }  // namespace
 
 void Client::init() {
@@ -46,6 +58,7 @@ void Client::init() {
     const state_t constructed = st;
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at statefile.read()\n");
     statefile.read();
+    if (statefile.resumed) resume_with_fold_buffers(st);
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.init()\n");
     wufile.init();
     if (statefile.resumed) resume(constructed);
@@ -107,6 +120,10 @@ void Client::resume(const state_t& constructed) {
 
 void Client::start_from_header() {
     state_t& st = state();
+    // A fold file of an earlier start must not outlive this fresh state
+    // file: its record would be taken over it after a kill before the
+    // first checkpoint.
+    foldfile.remove();
     int bad_level = 0;
     const bool levels_ok = fill_state(header, st, bad_level);
     check_header(st);

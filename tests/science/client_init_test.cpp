@@ -237,6 +237,47 @@ TEST_F(ResumeTest, FoldFileRestoresBuffersAndKeepsPositions) {
     EXPECT_EQ(st().dm_sign, -1);
 }
 
+// Killed between the fold file's replacement and the state file's: the
+// state file is a checkpoint behind; the record saved with the fold
+// buffers is the one they belong to.
+TEST_F(ResumeTest, StateFileBehindTheFoldFileTakesTheFoldFilesRecord) {
+    client.foldfile.write();
+    const state_t ahead = st();
+    st().dm_chunk_large_now = 100;
+    st().dm_chunk_small_now = 0;
+    st().fold_buf_loc_long = 0;
+    client.statefile.write();
+    reset_client();
+    ::testing::internal::CaptureStderr();
+    client.init();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(client.statefile.resumed);
+    EXPECT_NE(
+        err.find("Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n"),
+        std::string::npos)
+        << err;
+    EXPECT_EQ(st().dm_chunk_large_now, 108);
+    EXPECT_EQ(st().dm_chunk_small_now, 4);
+    EXPECT_EQ(st().fold_buf_loc_long, 128);
+    EXPECT_EQ(st().dm_now, 2);
+    EXPECT_EQ(st().dm_sign, -1);
+    // And the state file is in step again.
+    EXPECT_EQ(read_file("cv_state.dat").substr(0, sizeof(state_t)),
+              std::string(reinterpret_cast<const char*>(&ahead), sizeof ahead));
+}
+
+// A fresh start leaves no fold file whose record a later resume could take
+// over the fresh state file.
+TEST_F(ResumeTest, FreshStartRemovesAFoldFileOfAnEarlierStart) {
+    client.foldfile.write();
+    ASSERT_EQ(remove("cv_state.dat"), 0);
+    reset_client();
+    client.init();
+    EXPECT_FALSE(client.statefile.resumed);
+    EXPECT_FALSE(cvtest::exists("fold.dat"));
+    EXPECT_EQ(st().dm_chunk_large_now, 100);
+}
+
 struct BadState {
     const char* what;
     void (*damage)(state_t&);

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <fstream>
 #include <set>
 #include <string>
@@ -126,6 +127,11 @@ protected:
         client.fold_buf_short.resize(300);
         for (int i = 0; i < 1000; ++i) client.fold_buf_long[i] = 0.5f * i;
         for (int i = 0; i < 300; ++i) client.fold_buf_short[i] = -0.25f * i;
+        st().fold_buf_size_long = 1000;
+        st().fold_buf_size_short = 300;
+        strcpy(st().wuname, "wu_a");
+        st().dm_chunk_large_now = 272;
+        st().fold_buf_loc_long = 640;
     }
     static std::set<std::string> files() {
         std::set<std::string> out;
@@ -137,19 +143,17 @@ protected:
     }
 };
 
-TEST_F(FoldFileTest, RoundTripIsLongThenShortRawFloats) {
+TEST_F(FoldFileTest, RoundTripIsLongThenShortRawFloatsThenTheStateRecord) {
     const std::vector<float> lo = client.fold_buf_long, sh = client.fold_buf_short;
     client.foldfile.write();
     EXPECT_EQ(files(), std::set<std::string>{"fold.dat"});
-    struct stat sb;
-    ASSERT_EQ(stat("fold.dat", &sb), 0);
-    EXPECT_EQ(sb.st_size, 1300 * 4);
-    std::ifstream in("fold.dat", std::ios::binary);
+    const std::string bytes = cvtest::read_file("fold.dat");
+    ASSERT_EQ(bytes.size(), 1300 * 4 + sizeof(state_t));
     float f[2];
-    in.seekg(4 * 999);
-    in.read(reinterpret_cast<char*>(f), sizeof f);
+    memcpy(f, bytes.data() + 4 * 999, sizeof f);
     EXPECT_EQ(f[0], lo[999]);
     EXPECT_EQ(f[1], sh[0]);
+    EXPECT_EQ(bytes.substr(1300 * 4), std::string(reinterpret_cast<const char*>(&st()), sizeof(state_t)));
 
     client.fold_buf_long.assign(1000, 0.0f);
     client.fold_buf_short.assign(300, 0.0f);
@@ -178,6 +182,47 @@ TEST_F(FoldFileTest, ShortFileReportsWantedAndReadBytes) {
         testing::internal::CaptureStderr();
         EXPECT_EQ(client.foldfile.read(), 1) << c.bytes;
         EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    }
+}
+
+// The record saved with the buffers replaces a state one checkpoint
+// older, and only a record of the same work unit and buffer sizes, in a
+// file of exactly the buffers and the record.
+TEST_F(FoldFileTest, SavedRecordReplacesAnOlderStateOfTheSameWorkUnit) {
+    client.foldfile.write();
+    const state_t saved = st();
+    state_t older = saved;
+    older.dm_chunk_large_now = 256;
+    older.fold_buf_loc_long = 320;
+    state_t got = older;
+    ASSERT_TRUE(client.foldfile.read_state(got));
+    EXPECT_EQ(memcmp(&got, &saved, sizeof got), 0);
+
+    const long whole = 1300 * 4 + static_cast<long>(sizeof(state_t));
+    struct Case {
+        const char* what;
+        long bytes;  // the file cut or extended to this size; 0: no file
+        void (*edit)(state_t&);
+    } cases[] = {
+        {"buffers alone, as written before records were saved with them", 1300 * 4, nullptr},
+        {"a byte after the record", whole + 1, nullptr},
+        {"no fold file", 0, nullptr},
+        {"another work unit", whole, [](state_t& s) { strcpy(s.wuname, "wu_b"); }},
+        {"other buffer sizes", whole, [](state_t& s) { s.fold_buf_size_short = 299; }},
+        {"a damaged record's size", whole, [](state_t& s) { s.fold_buf_size_long = -1000; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        client.foldfile.write();
+        if (c.bytes == 0)
+            client.foldfile.remove();
+        else
+            ASSERT_EQ(truncate("fold.dat", c.bytes), 0);
+        state_t mine = older;
+        if (c.edit) c.edit(mine);
+        const state_t before = mine;
+        EXPECT_FALSE(client.foldfile.read_state(mine));
+        EXPECT_EQ(memcmp(&mine, &before, sizeof mine), 0);
     }
 }
 

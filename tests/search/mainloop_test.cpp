@@ -37,17 +37,38 @@ int in_child(const std::string& dir, const std::function<void()>& fn) {
 }
 
 // Script of the child's checkpoint permission: checkpoint at the given
-// calls, and SIGKILL the process at call kill_at (0: never).
+// calls, and SIGKILL the process at call kill_at (0: never). Besides, a
+// checkpoint at the first opportunity at which the next of `moments` holds
+// for the state; the checkpoint of the last moment is killed as it opens
+// the temporary file `kill_before` (null: not killed).
+using moment = bool (*)(const state_t&);
 std::vector<long> ckpt_calls;
 long kill_at = 0;
 long call_no = 0;
+std::vector<moment> moments;
+std::size_t moments_taken = 0;
+const char* kill_before = nullptr;
 
 int scripted_time_to_checkpoint() {
     ++call_no;
     if (kill_at && call_no == kill_at) raise(SIGKILL);
     for (long c : ckpt_calls)
         if (c == call_no || (c < 0 && call_no % -c == 0)) return 1;
+    if (moments_taken < moments.size() && moments[moments_taken](cv_state())) {
+        ++moments_taken;
+        return 1;
+    }
     return 0;
+}
+
+// The program's own, taken when the first run starts (the platform table
+// is another file's static).
+FILE* (*real_open_file)(const char*, const char*) = nullptr;
+
+FILE* scripted_open_file(const char* path, const char* mode) {
+    if (kill_before && !moments.empty() && moments_taken == moments.size() && strcmp(path, kill_before) == 0)
+        raise(SIGKILL);
+    return real_open_file(path, mode);
 }
 
 void record_frac() {
@@ -63,6 +84,8 @@ void search_run() {
     construct_shmem(*shm);
     client.shmem = shm;
     platform.time_to_checkpoint = scripted_time_to_checkpoint;
+    if (platform.open_file != scripted_open_file) real_open_file = platform.open_file;
+    platform.open_file = scripted_open_file;
     platform.checkpoint_completed = record_frac;
     platform.is_standalone = [] { return 0; };
     platform.finish = [](int status) { _exit(status); };
@@ -92,6 +115,16 @@ protected:
     stest::TempDir dir_;
     cv_options saved_opt_ = opt;
 };
+
+void expect_same_result(const std::string& got, const std::string& expected) {
+    if (got == expected) return;
+    size_t at = 0;
+    while (at < got.size() && at < expected.size() && got[at] == expected[at]) at++;
+    const size_t from = at > 200 ? at - 200 : 0;
+    ADD_FAILURE() << "result differs after resume at byte " << at << ":\n--- expected\n"
+                  << expected.substr(from, 400) << "\n--- resumed\n"
+                  << got.substr(from, 400);
+}
 
 const char* kWorkUnit = "--seed 12 --pulse dm=257,sign=1,pos=50000,width=2,amp=20 "
                         "--train dm=256,sign=1,period=400,amp=1";
@@ -155,14 +188,92 @@ TEST_F(MainLoop, KilledAfterCheckpointResumesToTheSameResult) {
         kill_at = 0;
         status = in_child(d, search_run);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stest::read_file(d + "/child_stderr.txt");
-        const std::string got = stest::read_file(d + "/pulse.out");
-        if (got != expected) {
-            size_t at = 0;
-            while (at < got.size() && at < expected.size() && got[at] == expected[at]) at++;
-            const size_t from = at > 200 ? at - 200 : 0;
-            ADD_FAILURE() << "result differs after resume at byte " << at << ":\n--- expected\n"
-                          << expected.substr(from, 400) << "\n--- resumed\n" << got.substr(from, 400);
-        }
+        expect_same_result(stest::read_file(d + "/pulse.out"), expected);
+    }
+}
+
+// Files of one checkpoint replace each other one by one (result, fold,
+// state); a kill between two of them leaves files of two checkpoints. The
+// moments are chosen so that the two checkpoints hold different contents
+// of a fold buffer: the long one of two large DM chunks, the short one of
+// two small chunks, the long one in the middle of its filling. Whichever
+// file the kill comes before, the resumed run ends like the uninterrupted
+// one; with the fold file of the later checkpoint and the state file of the
+// earlier one, the resumed fold search would label the later chunk's
+// repeating pulses with the earlier chunk's DM.
+TEST_F(MainLoop, KilledBetweenTheFilesOfACheckpointResumesToTheSameResult) {
+    const char* wu =
+        "--dm-low 256 --dm-high 304 --seed 11 --pulse pos=20000 "
+        "--train dm=288,period=3000,amp=1.5";
+    const std::string ref = sub("ref");
+    make_wu_in(ref, wu);
+    ckpt_calls = {};
+    kill_at = 0;
+    moments = {};
+    int status = in_child(ref, search_run);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << stest::read_file(ref + "/child_stderr.txt");
+    const std::string expected = stest::read_file(ref + "/pulse.out");
+    ASSERT_TRUE(stest::is_complete(expected));
+
+    // Halfway through the base octave of a fold search, or through the
+    // data of a small chunk.
+    const moment long_fold_256 = [](const state_t& st) {
+        return st.code_segment == SEG_LONG_FOLD && st.dm_chunk_large_now == 256 &&
+               st.freq > 1.5f * st.min_freq;
+    };
+    const moment long_fold_288 = [](const state_t& st) {
+        return st.code_segment == SEG_LONG_FOLD && st.dm_chunk_large_now == 288 &&
+               st.freq > 1.5f * st.min_freq;
+    };
+    const moment short_fold_0 = [](const state_t& st) {
+        return st.code_segment == SEG_SHORT_FOLD && st.dm_chunk_large_now == 288 &&
+               st.dm_chunk_small_now == 0 && st.freq > 1.5f * st.min_freq;
+    };
+    const moment short_fold_8 = [](const state_t& st) {
+        return st.code_segment == SEG_SHORT_FOLD && st.dm_chunk_large_now == 288 &&
+               st.dm_chunk_small_now == 8 && st.freq > 1.5f * st.min_freq;
+    };
+    const moment filling_256 = [](const state_t& st) {
+        return st.code_segment == SEG_DEDISPERSE && st.dm_chunk_large_now == 256 &&
+               st.dm_chunk_small_now == 0 && st.data_chunk_now == st.datasize / 2;
+    };
+    const moment filling_272 = [](const state_t& st) {
+        return st.code_segment == SEG_DEDISPERSE && st.dm_chunk_large_now == 272 &&
+               st.dm_chunk_small_now == 0 && st.data_chunk_now == st.datasize / 2;
+    };
+    struct Case {
+        const char* name;
+        moment first, second;
+        const char* kill_before;
+    } cases[] = {
+        {"long fold searches of two large chunks, killed before the state file", long_fold_256, long_fold_288,
+         "cv_state.dat.tmp"},
+        {"long fold searches of two large chunks, killed before the fold file", long_fold_256, long_fold_288,
+         "fold.dat.tmp"},
+        {"short fold searches of two small chunks, killed before the state file", short_fold_0, short_fold_8,
+         "cv_state.dat.tmp"},
+        {"long buffer half filled in two large chunks, killed before the state file", filling_256,
+         filling_272, "cv_state.dat.tmp"},
+    };
+    int k = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string d = sub("case" + std::to_string(++k));
+        make_wu_in(d, wu);
+        ASSERT_EQ(stest::run("cp '" + ref + "/wisdom.dat' '" + d + "/'"), 0);
+        moments = {c.first, c.second};
+        moments_taken = 0;
+        kill_before = c.kill_before;
+        status = in_child(d, search_run);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+            << status << stest::read_file(d + "/child_stderr.txt");
+
+        moments = {};
+        kill_before = nullptr;
+        status = in_child(d, search_run);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << stest::read_file(d + "/child_stderr.txt");
+        expect_same_result(stest::read_file(d + "/pulse.out"), expected);
     }
 }
 

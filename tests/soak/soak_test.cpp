@@ -167,17 +167,23 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
     if (r.output != reference && getenv("CV_KEEP_TMP")) write_file(dir / "reference_pulse.out", reference);
 }
 
-// A work unit of several large DM chunks of the maker's default: some tens
-// of seconds of search, so every kill lands in the middle of it.
+// A work unit of many large DM chunks of the maker's default, so every
+// kill lands in the middle of the search. Both pulse limits end it early,
+// near the DM of the injected signals (the middle of the range): with
+// --dm-high 896 after 20 chunks, some 4 seconds of an idle core, which
+// ten resumed runs could outlast; 3072 gives 87 chunks, some 15 seconds.
 TEST(KillSoak, Short) {
     soak(env_int("CV_SOAK_KILLS", 10), static_cast<unsigned>(env_int("CV_SOAK_SEED", 20261222)),
-         {"--dm-low", "256", "--dm-high", "896", "--seed", "11", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+         {"--dm-low", "256", "--dm-high", "3072", "--seed", "11", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
           "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
+// The same for fifty kills: with --dm-high 2304 the search ended after 63
+// chunks, when 43 kills had been made; 3584 gives 104 chunks (the signals
+// near DM 1920, still inside the transform's reach).
 TEST(KillSoak, Long) {
     soak(env_int("CV_SOAK_KILLS", 50), static_cast<unsigned>(env_int("CV_SOAK_SEED", 4242)),
-         {"--dm-low", "256", "--dm-high", "2304", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
+         {"--dm-low", "256", "--dm-high", "3584", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
           "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 

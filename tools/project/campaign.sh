@@ -149,8 +149,8 @@ if (( SHORT )); then
 else
   FAULTS=(client feeder transitioner validator assimilator db web)
 fi
-fault_at() {  # the assimilated count at which fault $1 of ${#FAULTS[@]} strikes
-  echo $(( ($1 + 1) * NWU / (${#FAULTS[@]} + 2) ))
+fault_at() {  # the returned-result count at which fault $1 of ${#FAULTS[@]} strikes
+  echo $(( ($1 + 1) * 2 * NWU / (${#FAULTS[@]} + 2) ))
 }
 next_fault=0
 last_state=""
@@ -166,7 +166,9 @@ while :; do
   last_state=$state
   (( created == NWU && assim == NWU )) && break
   (( SECONDS < deadline )) || { event "timed out"; break; }
-  if (( next_fault < ${#FAULTS[@]} && returned > 0 && assim >= $(fault_at $next_fault) )); then
+  # Faults strike while results are still coming in, so each one meets
+  # work in flight.
+  if (( next_fault < ${#FAULTS[@]} && returned >= $(fault_at $next_fault) )); then
     case ${FAULTS[$next_fault]} in
       feeder | transitioner) kill_daemon "${FAULTS[$next_fault]}" ;;
       assimilator) kill_daemon script_assimilator ;;
@@ -241,5 +243,9 @@ if (( NPAIRS > 0 )); then
     "$NPAIRS" "$script_ms" "$lib_ms"
 fi
 printf '  faults injected                 %d (%s)\n' "$next_fault" "${FAULTS[*]:0:$next_fault}"
+if (( next_fault != ${#FAULTS[@]} )); then
+  echo "FAIL only $next_fault of ${#FAULTS[@]} faults injected"
+  rc=1
+fi
 printf '  campaign run time               %.0f s\n' "$(echo "$(date +%s.%N) - $T0" | bc)"
 exit $rc

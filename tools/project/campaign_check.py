@@ -6,9 +6,11 @@ campaign_check.py --prefix REC --cheater USER_NAME --pulse S ... --train P ...
     --t0 EPOCH --cpu S --jd0 JD --rate HZ --signal-chan C [--min-cheats N]"""
 import argparse
 import glob
+import json
 import os
 import sqlite3
 import statistics
+import subprocess
 import sys
 
 import cvproject
@@ -88,28 +90,31 @@ def main():
                 runs[parts[1]] = runs.get(parts[1], 0) + 1
                 assim_t.setdefault(parts[1], float(parts[3]))
 
-    # Injections in the catalogue, per work unit of the signal channel.
-    chan = '%s_%d_' % (a.prefix, a.signal_chan)
-    cands = cat.execute("SELECT r.wu_name, c.kind, c.jd, c.period_samples, c.scale FROM candidates c "
-                        "JOIN results r ON r.id = c.result_id WHERE r.wu_name LIKE ? ESCAPE '\\'",
-                        (chan.replace('_', '\\_') + '%',)).fetchall()
+    # Injections in the catalogue, as its list gives them: one candidate per
+    # event, wherever (polarisations, overlapping work units) it was seen.
+    listed = subprocess.run([os.path.join(cvproject.ROOT, 'bin', 'cv_catalog'), 'list', '--db',
+                             os.path.join(cvproject.ROOT, 'catalog', 'catalog.sqlite'), '--format', 'json'],
+                            stdout=subprocess.PIPE, check=True).stdout
+    cands = json.loads(listed)
     found_p = 0
     for t in a.pulse:
         jd = a.jd0 + t / 86400.0
-        hits = {c[0] for c in cands if c[1] == 'single' and abs(c[2] - jd) * 86400 < 0.005}
+        hits = [c for c in cands if c['kind'] == 'single' and abs(c['mjd'] + 2400000.5 - jd) * 86400 < 0.005]
         found_p += bool(hits)
-        print('     pulse at %.4f s: in %d work units (%s)' % (t, len(hits), ' '.join(sorted(hits))))
+        print('     pulse at %.4f s: %d candidates (%s)'
+              % (t, len(hits), ' '.join(str(c['seen_in']) for c in hits)))
     found_t = 0
     for per in a.train:
-        hits = set()
+        hits = []
         for c in cands:
-            if c[1] != 'train' or not c[3]:
+            if c['kind'] != 'train' or not c['period_ms']:
                 continue
-            ratio = c[3] / per
+            ratio = c['period_ms'] * 1e-3 * a.rate / per
             if any(abs(ratio * m / n - 1) < 0.01 for n in range(1, 9) for m in range(1, 9)):
-                hits.add(c[0])
+                hits.append(c)
         found_t += bool(hits)
-        print('     train of period %g samples: in %d work units' % (per, len(hits)))
+        print('     train of period %g samples: %d candidates (periods %s samples)'
+              % (per, len(hits), ' '.join('%.1f' % (c['period_ms'] * 1e-3 * a.rate) for c in hits)))
     print('     injections recovered: %d of %d pulses, %d of %d trains' % (found_p, len(a.pulse), found_t, len(a.train)))
     check(found_p + found_t > 0 or not (a.pulse or a.train), 'injections found in the catalogue')
 
