@@ -14,6 +14,8 @@
 
 #include <jpeglib.h>
 
+#include "cv_cli.h"
+
 namespace {
 
 struct rgb {
@@ -269,25 +271,21 @@ canvas background() {
     return cv;
 }
 
-} // namespace
+const cli::program kProgram = {
+    "cv_mkart", "Usage: cv_mkart FOLDER",
+    "Draws the viewer's images into FOLDER as JPEG files under their logical\n"
+    "names: velm_logo, user_logo and background.",
+    {},
+    "Exit status: 0 all three written; 1 an image could not be written;\n"
+    "2 wrong arguments (no folder given).",
+    true,
+};
+
+}  // namespace
 
 int main(int argc, char** argv) {
-    static const char usage[] =
-        "Usage: cv_mkart FOLDER\n"
-        "Draws the viewer's images into FOLDER as JPEG files under their logical\n"
-        "names: velm_logo, user_logo and background.\n"
-        "\n"
-        "Exit status: 0 all three written; 1 an image could not be written;\n"
-        "2 no folder given.\n";
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        std::fputs(usage, stdout);
-        return 0;
-    }
-    if (argc != 2) {
-        std::fputs(usage, stderr);
-        return 2;
-    }
-    std::string dir = argv[1];
+    const cli::args a(kProgram, argc, argv);
+    const std::string dir = a.single("folder");
     bool ok = write_jpeg(project_logo(), dir + "/velm_logo", 92);
     ok = write_jpeg(user_logo(), dir + "/user_logo", 92) && ok;
     ok = write_jpeg(background(), dir + "/background", 90) && ok;

@@ -440,11 +440,11 @@ TEST_P(Catalog, OtherSchemaVersionsAreRefused) {
         SCOPED_TRACE(v);
         open()->run("UPDATE catalog_meta SET value = ? WHERE key = 'schema_version'", {v});
         ran r = catalog({"ingest", "--db", db_, put("b.out", variant(runs().injected, "other", 3, 3, 1))});
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(std::string("schema version ") + v), std::string::npos) << r.err;
         EXPECT_NE(r.err.find(v[0] == '0' ? "older" : "newer"), std::string::npos) << r.err;
         EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 1);
-        EXPECT_EQ(catalog({"list", "--db", db_}).status, 2);
+        EXPECT_EQ(catalog({"list", "--db", db_}).status, 1);
     }
 }
 
@@ -717,7 +717,7 @@ TEST_P(Catalog, ReadingCommandsNeedAnExistingDatabase) {
         std::vector<std::string> a = {cmd, "--db", missing};
         if (std::string(cmd) == "report") a.insert(a.end(), {"--out", tmp_ / "rep"});
         ran r = catalog(a);
-        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "cv_catalog: no database " + missing + " (ingest makes one)\n");
         EXPECT_FALSE(exists(missing));
     }
@@ -919,22 +919,23 @@ TEST(CatalogProgram, HelpAndUsageErrors) {
         EXPECT_EQ(run_program(bin_path("cv_catalog"), {flag}, "help.txt"), 0);
         const std::string help = read_file("help.txt");
         EXPECT_NE(help.find("Usage: cv_catalog ingest --db DB RESULT..."), std::string::npos);
-        EXPECT_NE(help.find("Exit status: 0 done; 1 usage error; 2 database error"), std::string::npos);
+        EXPECT_NE(help.find("Exit status: 0 done; 1 database error"), std::string::npos);
+        EXPECT_NE(help.find("2 usage error"), std::string::npos);
     }
     struct {
         std::vector<std::string> args;
         int status;
     } cases[] = {
-        {{}, 1},
-        {{"merge", "--db", "x.sqlite"}, 1},
-        {{"ingest", "--db", "x.sqlite"}, 1},
-        {{"ingest", "r.out"}, 1},
-        {{"list", "--db", "x.sqlite", "--min-sigma", "lots"}, 1},
-        {{"list", "--db"}, 1},
-        {{"report", "--db", "x.sqlite"}, 1},
-        {{"ingest", "--db", "x.sqlite", "--format", "csv", "r.out"}, 1},
-        {{"list", "--db", tmp.path()}, 2},  // a folder is no database
-        {{"list", "--db", "postgresql://nobody@127.0.0.1:1/none"}, 2},
+        {{}, 2},
+        {{"merge", "--db", "x.sqlite"}, 2},
+        {{"ingest", "--db", "x.sqlite"}, 2},
+        {{"ingest", "r.out"}, 2},
+        {{"list", "--db", "x.sqlite", "--min-sigma", "lots"}, 2},
+        {{"list", "--db"}, 2},
+        {{"report", "--db", "x.sqlite"}, 2},
+        {{"ingest", "--db", "x.sqlite", "--format", "csv", "r.out"}, 2},
+        {{"list", "--db", tmp.path()}, 1},  // a folder is no database
+        {{"list", "--db", "postgresql://nobody@127.0.0.1:1/none"}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0] + " ... " + c.args.back());

@@ -87,7 +87,8 @@ TEST_P(VersionTest, PrintsNameAndVersion) {
 
 INSTANTIATE_TEST_SUITE_P(Programs, VersionTest,
                          ::testing::Values("corvane", "cv_graphics", "cv_summary", "cv_plot", "cv_badwu",
-                                           "cv_sensitivity"));
+                                           "cv_sensitivity", "cv_mkwu", "cv_split", "cv_chirp_table", "cv_mkart",
+                                           "cv_validate", "cv_tamper", "cv_forge", "cv_catalog"));
 
 // Wrong command lines: status 2 and one line naming the fault.
 class UsageErrorTest : public ::testing::TestWithParam<Row> {};
@@ -109,10 +110,36 @@ const Row kUsageRows[] = {
     {"cv_badwu", {"--base", "empty", "--case"}, 2, "cv_badwu: --case needs a value (NAME) (see --help)"},
     {"cv_sensitivity", {"--jobs", "0"}, 2, "cv_sensitivity: --jobs: a whole number from 1 to 256, not \"0\" (see --help)"},
     {"cv_sensitivity", {"extra"}, 2, "cv_sensitivity: unexpected argument extra (see --help)"},
+    {"cv_mkwu", {"--out", "x", "--bogus", "1"}, 2, "cv_mkwu: unknown option --bogus (see --help)"},
+    {"cv_mkwu", {}, 2, "cv_mkwu: --out FILE (or --guppi FILE) is required (see --help)"},
+    {"cv_mkwu", {"--out", "x", "--seed", " 5"}, 2, "cv_mkwu: --seed: not an integer:  5 (see --help)"},
+    {"cv_mkwu", {"--out=x", "--ra0=0x10"}, 2, "cv_mkwu: --ra0: not a number: 0x10 (see --help)"},
+    {"cv_mkwu", {"--out", "x", "--no-length=1"}, 2, "cv_mkwu: --no-length takes no value (see --help)"},
+    {"cv_mkwu", {"--out", "x", "extra"}, 2, "cv_mkwu: unexpected argument extra (see --help)"},
+    {"cv_split", {"--bogus", "1"}, 2, "cv_split: unknown option --bogus (see --help)"},
+    {"cv_split", {"empty"}, 2, "cv_split: --out DIR is required (see --help)"},
+    {"cv_split", {"empty", "--out=o", "--datasize=1e3"}, 2, "cv_split: --datasize: not an integer: 1e3 (see --help)"},
+    {"cv_split", {"empty", "--out", "o", "--chan", "9x"}, 2, "cv_split: --chan: a channel number or all, not 9x (see --help)"},
+    {"cv_chirp_table", {"--fft-len", "x"}, 2,
+     "cv_chirp_table: --fft-len: a whole number from 64 to 4194304, not \"x\" (see --help)"},
+    {"cv_chirp_table", {"--fft-len=100"}, 2, "cv_chirp_table: --fft-len: a multiple of 8, not 100 (see --help)"},
+    {"cv_chirp_table", {"0.7"}, 2, "cv_chirp_table: not a ratio in (0, 0.5): 0.7 (see --help)"},
+    {"cv_mkart", {}, 2, "cv_mkart: no folder given (see --help)"},
+    {"cv_mkart", {"a", "b"}, 2, "cv_mkart: more than one folder given (see --help)"},
+    {"cv_catalog", {}, 2, "cv_catalog: no subcommand given (see --help)"},
+    {"cv_catalog", {"merge", "--db", "x"}, 2, "cv_catalog: unknown subcommand merge (see --help)"},
+    {"cv_catalog", {"list", "--db=x", "--limit", "5x"}, 2,
+     "cv_catalog: --limit: a whole number from 0 to 1e+12, not \"5x\" (see --help)"},
+    {"cv_catalog", {"list", "--db", "x", "--manifest", "m"}, 2, "cv_catalog: unknown option --manifest (see --help)"},
+    {"cv_catalog", {"ingest", "--db", "x", "--limits", "30, 30", "r.out"}, 2,
+     "cv_catalog: --limits needs S,R (two counts), not 30, 30 (see --help)"},
+    {"cv_validate", {"--limits=30", "init", "r.out"}, 2,
+     "cv_validate: --limits takes S,R (two counts, 0 for none), not \"30\" (see --help)"},
+    {"cv_validate", {}, 2, "cv_validate: no command (see --help)"},
+    {"cv_tamper", {"r.out"}, 2, "cv_tamper: needs RESULT and OUTDIR (see --help)"},
+    {"cv_forge", {"--bogus"}, 2, "cv_forge: unknown option --bogus (see --help)"},
+    {"cv_forge", {"pad", "a", "b"}, 2, "cv_forge: wrong number of files for pad (see --help)"},
     // The others' tools that already answer so.
-    {"cv_mkwu", {"--bogus", "1"}, 2, ""},
-    {"cv_split", {"--bogus", "1"}, 2, ""},
-    {"cv_chirp_table", {"--fft-len", "x"}, 2, ""},
     {"cv_validate", {"--bogus"}, 2, ""},
     {"cv_tamper", {"--bogus"}, 2, ""},
 };

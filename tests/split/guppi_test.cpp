@@ -229,14 +229,6 @@ TEST(GuppiInterpret, ImplausibleRatesPacketsUnknownPositionAndTheUsersRate) {
     }
 }
 
-TEST(ManifestCsv, FieldsQuotedAsRfc4180) {
-    EXPECT_EQ(csv_field(""), "");
-    EXPECT_EQ(csv_field("B0329+54"), "B0329+54");
-    EXPECT_EQ(csv_field("a,b"), "\"a,b\"");
-    EXPECT_EQ(csv_field("say \"hi\""), "\"say \"\"hi\"\"\"");
-    EXPECT_EQ(csv_field("cr\rlf\n"), "\"cr\rlf\n\"");
-}
-
 TEST(GuppiInterpret, SexagesimalForms) {
     struct c {
         const char* text;

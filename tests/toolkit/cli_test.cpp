@@ -71,6 +71,9 @@ TEST(CliParse, WrongCommandLinesNameTheirFault) {
         EXPECT_EQ(p.what, cli::parse_result::wrong) << r.error;
         EXPECT_EQ(p.error, r.error);
     }
+    // Unless the program lets the last one count.
+    const cli::program again = cli::last_counts(kProg);
+    EXPECT_EQ(cli::args(again, cli::parse(again, {"--top", "1", "--top=2"})).whole("--top", 5, 0, 10), 2);
     cli::program closed = kProg;
     closed.positionals = false;
     EXPECT_EQ(cli::parse(closed, {"in.txt"}).error, "unexpected argument in.txt");
@@ -94,6 +97,15 @@ TEST(CliNumbers, OnlyWholeDecimalTextInRange) {
         EXPECT_FALSE(cli::parse_real(bad, 0, 10, d)) << '"' << bad << '"';
 }
 
+TEST(CliNumbers, APairIsTwoWholeNumbersAndAComma) {
+    long a = -1, b = -1;
+    EXPECT_TRUE(cli::parse_whole_pair("30,0", 0, 100, a, b));
+    EXPECT_EQ(a, 30);
+    EXPECT_EQ(b, 0);
+    for (const char* bad : {"", "30", "30,", ",30", "30,30,30", "30, 30", "3x,1", "-1,5", "101,1", "1.5,2"})
+        EXPECT_FALSE(cli::parse_whole_pair(bad, 0, 100, a, b)) << '"' << bad << '"';
+}
+
 TEST(CliHelp, GeneratedFromTheTable) {
     EXPECT_EQ(cli::help_text(kProg),
               "Usage: cv_example [options] FILE\n"
@@ -107,6 +119,36 @@ TEST(CliHelp, GeneratedFromTheTable) {
               "  --version       print the program's name and version\n"
               "  -h, --help      this text\n"
               "Exit status: 0 done; 2 wrong arguments.\n");
+}
+
+TEST(CliHelp, TextRowsStandAsTheyAreAndAWideOptionPutsItsHelpBelow) {
+    const cli::program sections = {"cv_example",
+                                   "Usage: cv_example [options]",
+                                   "",
+                                   {cli::text("Output"),
+                                    {"--out", "FILE", "where to write"},
+                                    cli::text("\nSignals"),
+                                    {"--pulse", "dm=D,sign=S,pos=SAMPLE", "a pulse\n(repeatable)", "", true},
+                                    cli::text("  A paragraph.")},
+                                   "Exit status: 0 done."};
+    EXPECT_EQ(cli::help_text(sections),
+              "Usage: cv_example [options]\n"
+              "Output\n"
+              "  --out FILE  where to write\n"
+              "\n"
+              "Signals\n"
+              "  --pulse dm=D,sign=S,pos=SAMPLE\n"
+              "              a pulse\n"
+              "              (repeatable)\n"
+              "  A paragraph.\n"
+              "  --version   print the program's name and version\n"
+              "  -h, --help  this text\n"
+              "Exit status: 0 done.\n");
+    // A text row is no option.
+    EXPECT_EQ(cli::parse(sections, {"--out", "a", "--pulse", "p", "--pulse=q"}).what, cli::parse_result::ok);
+    const auto in_order = cli::args(sections, cli::parse(sections, {"--pulse", "p", "--out", "a", "--pulse=q"}));
+    EXPECT_EQ(in_order.given(),
+              (std::vector<std::pair<std::string, std::string>>{{"--pulse", "p"}, {"--out", "a"}, {"--pulse", "q"}}));
 }
 
 using CliDeathTest = ::testing::Test;

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <functional>
 
-#include "cv_forge.h"
-#include "cv_tamper.h"
+#include "forge.h"
+#include "tamper.h"
 #include "cv_test_util.h"
 #include "cv_validate.h"
 #include "validate_model.h"

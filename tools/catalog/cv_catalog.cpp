@@ -18,25 +18,58 @@
 
 #include "catalog.h"
 #include "catalog_db.h"
+#include "cv_cli.h"
 #include "cv_json.h"
-#include "frame.h"
+#include "cv_output.h"
 #include "cv_plotkit.h"
+#include "frame.h"
 #include "report.h"
 
 using namespace catalog;
 
 namespace {
 
-constexpr int kExitUsage = 1;
-constexpr int kExitDatabase = 2;
+constexpr int kExitFailed = 1;  // the database (or a manifest) refused
 constexpr int kExitSkipped = 3;
 
-const char* const kHelp =
+// The options, one row each; every subcommand's table takes its own. An
+// option given again overrides the earlier one, as it always did.
+const cli::option kDb = {"--db", "DB",
+                         "an SQLite file (ingest makes it when missing), or a PostgreSQL\n"
+                         "server as postgresql://[user@]host[:port]/database (any libpq URI)", "", true};
+const cli::option kManifest = {"--manifest", "FILE",
+                               "ingest: the splitter's manifest (REC_manifest.csv): where each\n"
+                               "work unit sits in its recording. Without it, manifests beside the\n"
+                               "results are read; units in none keep their header's clock.",
+                               "", true};
+const cli::option kCanonical = {"--canonical", "RESULT",
+                                "ingest: the result the validator made canonical for its work\n"
+                                "unit: it becomes the unit's observation, replacing an earlier one.",
+                                "", true};
+const cli::option kLimits = {"--limits", "S,R",
+                             "ingest: the search's pulse limits for the checks (default 30,30;\n0 means no limit)", "", true};
+const cli::option kMinSigma = {"--min-sigma", "X", "list: only candidates of at least this significance", "", true};
+const cli::option kFlag = {"--flag", "rfi|repeat|clean", "list: only the candidates so flagged (clean: neither)", "", true};
+const cli::option kLimit = {"--limit", "N", "list: at most N candidates", "", true};
+const cli::option kFormat = {"--format", "table|csv|json|singlepulse|heimdall",
+                             "list: the form (default table); singlepulse and heimdall are\n"
+                             "those tools' single-pulse text formats; with --out DIR one file\n"
+                             "per recording (REC.singlepulse, REC.cand).", "", true};
+const cli::option kOut = {"--out", "DIR", "list: the folder of the singlepulse or heimdall files;\nreport: the report's folder", "", true};
+const cli::option kMaxPages = {"--max-pages", "N", "report: pages with pictures for the first N candidates (default 500)", "", true};
+
+const char* const kExitText =
+    "Exit status: 0 done; 1 database error (cannot open, schema version refused,\n"
+    "a statement failed) or a manifest that cannot be read; 2 usage error;\n"
+    "3 some results were skipped.";
+
+const cli::program kProgram = {
+    "cv_catalog",
     "Usage: cv_catalog ingest --db DB RESULT...\n"
     "                         [--manifest FILE]... [--canonical RESULT]... [--limits S,R]\n"
     "       cv_catalog list   --db DB [--min-sigma X] [--flag rfi|repeat|clean] [--limit N]\n"
     "                         [--format table|csv|json|singlepulse|heimdall] [--out DIR]\n"
-    "       cv_catalog report --db DB --out DIR [--max-pages N]\n"
+    "       cv_catalog report --db DB --out DIR [--max-pages N]",
     "\n"
     "The candidate catalogue of validated results (\"pulse.out\" files).\n"
     "\n"
@@ -46,33 +79,20 @@ const char* const kHelp =
     "           changes nothing; a second result of a stored work unit is kept\n"
     "           as a replica only. A result the checks refuse is skipped with\n"
     "           one line naming the file and why; the others go on.\n"
-    "  --manifest FILE  the splitter's manifest (REC_manifest.csv): where each\n"
-    "           work unit sits in its recording. Without it, manifests beside the\n"
-    "           results are read; units in none keep their header's clock.\n"
-    "  --canonical RESULT  the result the validator made canonical for its work\n"
-    "           unit: it becomes the unit's observation, replacing an earlier one.\n"
-    "  --limits S,R  the search's pulse limits for the checks (default 30,30;\n"
-    "           0 means no limit)\n"
     "  list     the candidates (one per event: polarisations, overlapping work\n"
     "           units and transform-wrap echoes merged), repeats first and\n"
-    "           interference-like last, strongest first within each. singlepulse\n"
-    "           and heimdall are those tools' single-pulse text formats; with\n"
-    "           --out DIR one file per recording (REC.singlepulse, REC.cand).\n"
+    "           interference-like last, strongest first within each.\n"
     "  report   DIR/index.html, the candidate table (sortable by a click on a\n"
     "           column, no network needed), and a page with pictures for each of\n"
-    "           the first N candidates (default 500); built aside and swapped in.\n"
-    "\n"
-    "  --db DB  an SQLite file (ingest makes it when missing), or a PostgreSQL\n"
-    "           server as postgresql://[user@]host[:port]/database (any libpq URI)\n"
-    "  -h, --help  this text\n"
-    "\n"
-    "Exit status: 0 done; 1 usage error; 2 database error (cannot open, schema\n"
-    "version refused, a statement failed); 3 some results were skipped.\n";
+    "           the first N candidates (default 500); built aside and swapped in.\n",
+    {kDb, kManifest, kCanonical, kLimits, kMinSigma, kFlag, kLimit, kFormat, kOut, kMaxPages},
+    kExitText,
+    true,
+};
 
-int usage_error(const std::string& what) {
-    std::fprintf(stderr, "cv_catalog: %s (cv_catalog --help tells the usage)\n", what.c_str());
-    return kExitUsage;
-}
+const cli::program kIngest = {"cv_catalog", kProgram.usage, "", {kDb, kManifest, kCanonical, kLimits}, kExitText, true};
+const cli::program kList = {"cv_catalog", kProgram.usage, "", {kDb, kMinSigma, kFlag, kLimit, kFormat, kOut}, kExitText, false};
+const cli::program kReport = {"cv_catalog", kProgram.usage, "", {kDb, kOut, kMaxPages}, kExitText, false};
 
 // Fixed digits after the point (a JSON number), or null when not finite.
 std::string json_num(double v, int digits) {
@@ -212,38 +232,14 @@ bool write_export(const std::vector<candidate_row>& rows, const std::string& fmt
     }
     for (auto& f : files) {
         const std::string path = dir + "/" + f.first + (fmt == "singlepulse" ? ".singlepulse" : ".cand");
-        const std::string tmp = path + ".tmp";
-        const std::string text = fmt == "singlepulse" ? singlepulse_text(f.second) : heimdall_text(f.second);
-        FILE* out = std::fopen(tmp.c_str(), "wb");
-        const bool ok = out && std::fwrite(text.data(), 1, text.size(), out) == text.size();
-        if (out && std::fclose(out) != 0) out = nullptr;
-        if (!ok || !out || std::rename(tmp.c_str(), path.c_str()) != 0) {
-            std::fprintf(stderr, "cv_catalog: cannot write %s: %s\n", path.c_str(), std::strerror(errno));
-            std::remove(tmp.c_str());
+        std::string error;
+        if (!write_file_atomic(path, fmt == "singlepulse" ? singlepulse_text(f.second) : heimdall_text(f.second),
+                               error)) {
+            std::fprintf(stderr, "cv_catalog: %s\n", error.c_str());
             return false;
         }
     }
     std::printf("wrote %zu %s files in %s\n", files.size(), fmt.c_str(), dir.c_str());
-    return true;
-}
-
-bool parse_number(const char* s, double& v) {
-    char* end = nullptr;
-    v = std::strtod(s, &end);
-    return end != s && *end == '\0' && std::isfinite(v);
-}
-
-bool parse_limits(const std::string& v, int& single, int& rep) {
-    const size_t comma = v.find(',');
-    if (comma == std::string::npos) return false;
-    char* end = nullptr;
-    const long a = std::strtol(v.c_str(), &end, 10);
-    if (end != v.c_str() + comma || comma == 0) return false;
-    const char* b = v.c_str() + comma + 1;
-    const long r = std::strtol(b, &end, 10);
-    if (*end || end == b || a < 0 || r < 0 || a > 1000000 || r > 1000000) return false;
-    single = static_cast<int>(a);
-    rep = static_cast<int>(r);
     return true;
 }
 
@@ -272,71 +268,55 @@ void manifests_beside(const std::string& dir, std::set<std::string>& done, manif
     }
 }
 
+// The subcommand's table; the whole help for --help anywhere, --version.
+const cli::program& program_of(int argc, char** argv) {
+    const std::string cmd = argc > 1 ? argv[1] : "";
+    if (cmd == "ingest") return kIngest;
+    if (cmd == "list") return kList;
+    if (cmd == "report") return kReport;
+    const cli::args top(kProgram, argc, argv);  // answers --help and --version
+    top.fail(cmd.empty() ? "no subcommand given" : "unknown subcommand " + cmd);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     for (int i = 1; i < argc; i++)
         if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h")) {
-            std::fputs(kHelp, stdout);
+            std::fputs(cli::help_text(kProgram).c_str(), stdout);
             return 0;
         }
-    if (argc < 2) return usage_error("no subcommand given");
+    const cli::args a(program_of(argc, argv), argc - 1, argv + 1);
     const std::string cmd = argv[1];
-    if (cmd != "ingest" && cmd != "list" && cmd != "report") return usage_error("unknown subcommand " + cmd);
-
-    std::string db_spec, out_dir, flag, fmt = "table";
+    const std::string db_spec = a.value("--db"), out_dir = a.value("--out"), fmt = a.value("--format", "table");
     list_filter filter;
-    long max_pages = 500;
-    std::vector<std::string> files, manifests;
-    std::set<std::string> canonical;
+    filter.min_sigma = a.real("--min-sigma", filter.min_sigma, -1e300, 1e300);
+    filter.limit = a.whole("--limit", filter.limit, 0, 1000000000000L);
+    filter.flag = a.value("--flag");
+    const long max_pages = a.whole("--max-pages", 500, 0, 100000000);
+    const std::vector<std::string> manifests = a.values("--manifest");
+    const std::vector<std::string> canonical_list = a.values("--canonical");
+    const std::set<std::string> canonical(canonical_list.begin(), canonical_list.end());
+    std::vector<std::string> files = canonical_list;
+    for (const std::string& f : a.positional())
+        if (!canonical.count(f)) files.push_back(f);
     ingest_options opt;
-    bool limits_given = false;
-    for (int i = 2; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "--db" || a == "--out" || a == "--min-sigma" || a == "--flag" || a == "--format" || a == "--limit" ||
-            a == "--max-pages" || a == "--manifest" || a == "--canonical" || a == "--limits") {
-            if (i + 1 >= argc) return usage_error(a + " needs a value");
-            const char* v = argv[++i];
-            double d = 0;
-            const bool ingest_only = a == "--manifest" || a == "--canonical" || a == "--limits";
-            if (ingest_only != (cmd == "ingest") && ingest_only) return usage_error(a + " belongs to ingest");
-            if (a == "--db") db_spec = v;
-            else if (a == "--out") out_dir = v;
-            else if (a == "--flag") flag = v;
-            else if (a == "--format") fmt = v;
-            else if (a == "--manifest") manifests.push_back(v);
-            else if (a == "--canonical") {
-                canonical.insert(v);
-                files.push_back(v);
-            } else if (a == "--limits") {
-                if (!parse_limits(v, opt.limit_single, opt.limit_rep))
-                    return usage_error("--limits needs S,R (two counts), not " + std::string(v));
-                limits_given = true;
-            } else if (!parse_number(v, d)) return usage_error(a + " needs a number, not " + v);
-            else if (a == "--min-sigma") filter.min_sigma = d;
-            else if (a == "--limit") filter.limit = static_cast<long>(d);
-            else max_pages = static_cast<long>(d);
-        } else if (cmd == "ingest" && (a.empty() || a[0] != '-')) {
-            if (!canonical.count(a)) files.push_back(a);
-        } else {
-            return usage_error("unknown option " + a + " for " + cmd);
-        }
+    if (a.has("--limits")) {
+        long single = 0, rep = 0;
+        if (!cli::parse_whole_pair(a.value("--limits"), 0, 1000000, single, rep))
+            a.fail("--limits needs S,R (two counts), not " + a.value("--limits"));
+        opt.limit_single = static_cast<int>(single);
+        opt.limit_rep = static_cast<int>(rep);
     }
-    (void)limits_given;
-    if (db_spec.empty()) return usage_error("--db is required");
-    if (cmd == "list") {
-        if (fmt != "table" && fmt != "csv" && fmt != "json" && fmt != "singlepulse" && fmt != "heimdall")
-            return usage_error("--format is table, csv, json, singlepulse or heimdall");
-        if (!flag.empty() && flag != "rfi" && flag != "repeat" && flag != "clean")
-            return usage_error("--flag is rfi, repeat or clean");
-        if (!out_dir.empty() && fmt != "singlepulse" && fmt != "heimdall")
-            return usage_error("--out belongs to the singlepulse and heimdall formats of list");
-        filter.flag = flag;
-    } else if (!flag.empty() || fmt != "table" || std::isfinite(filter.min_sigma)) {
-        return usage_error("--flag, --format and --min-sigma belong to list");
-    }
-    if (cmd == "report" && out_dir.empty()) return usage_error("report needs --out DIR");
-    if (cmd == "ingest" && files.empty()) return usage_error("no result files given");
+    if (db_spec.empty()) a.fail("--db is required");
+    if (fmt != "table" && fmt != "csv" && fmt != "json" && fmt != "singlepulse" && fmt != "heimdall")
+        a.fail("--format is table, csv, json, singlepulse or heimdall");
+    if (!filter.flag.empty() && filter.flag != "rfi" && filter.flag != "repeat" && filter.flag != "clean")
+        a.fail("--flag is rfi, repeat or clean");
+    if (cmd == "list" && !out_dir.empty() && fmt != "singlepulse" && fmt != "heimdall")
+        a.fail("--out belongs to the singlepulse and heimdall formats of list");
+    if (cmd == "report" && out_dir.empty()) a.fail("report needs --out DIR");
+    if (cmd == "ingest" && files.empty()) a.fail("no result files given");
 
     try {
         auto db = open_database(db_spec, cmd != "ingest");
@@ -347,7 +327,7 @@ int main(int argc, char** argv) {
                 std::string why;
                 if (!read_manifest(m, idx, why)) {
                     std::fprintf(stderr, "cv_catalog: %s\n", why.c_str());
-                    return kExitUsage;
+                    return kExitFailed;
                 }
             }
             std::set<std::string> dirs_done;
@@ -397,19 +377,19 @@ int main(int argc, char** argv) {
             if (fmt == "json") print_json(rows);
             else if (fmt == "csv") print_csv(rows);
             else if (fmt == "table") print_table(rows);
-            else if (!write_export(rows, fmt, out_dir)) return kExitDatabase;
+            else if (!write_export(rows, fmt, out_dir)) return kExitFailed;
             return 0;
         }
         std::string error;
         long n = 0;
         if (!write_report(*db, out_dir, max_pages, error, &n)) {
             std::fprintf(stderr, "cv_catalog: %s\n", error.c_str());
-            return kExitDatabase;
+            return kExitFailed;
         }
         std::printf("report of %ld candidates in %s/index.html\n", n, out_dir.c_str());
         return 0;
     } catch (const db_error& e) {
         std::fprintf(stderr, "cv_catalog: %s\n", e.what());
-        return kExitDatabase;
+        return kExitFailed;
     }
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "cv_output.h"
+
 namespace catalog {
 
 namespace {
@@ -270,13 +272,7 @@ std::string clean_text(const std::string& s, size_t max_bytes) {
 std::string csv_text(const std::string& s) {
     std::string v = s;
     if (!v.empty() && std::strchr("=+-@\t\r", v[0])) v = "'" + v;
-    if (v.find_first_of(",\"\n\r") == std::string::npos) return v;
-    std::string out = "\"";
-    for (char c : v) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
+    return csv_field(v);
 }
 
 std::string file_stem(const std::string& s) {

@@ -16,6 +16,7 @@
 
 #include "catalog.h"
 #include "cv_constants.h"
+#include "cv_output.h"
 #include "cv_plotkit.h"
 #include "frame.h"
 
@@ -42,17 +43,10 @@ bool settle(const std::string& tmp, const std::string& path, std::string& error)
     return false;
 }
 
+// A report is made again from the database, so its pages are not flushed
+// one by one.
 bool write_atomic(const std::string& path, const std::string& data, std::string& error) {
-    const std::string tmp = path + ".tmp";
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(data.data(), static_cast<std::streamsize>(data.size()));
-    out.close();
-    if (!out) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
-        std::remove(tmp.c_str());
-        return false;
-    }
-    return settle(tmp, path, error);
+    return write_file_atomic(path, data, error, false);
 }
 
 bool write_png_atomic(canvas& c, const std::string& path, std::string& error) {
@@ -245,7 +239,7 @@ void remove_report(const std::string& dir) {
         std::vector<std::string> ours;
         while (dirent* e = readdir(d)) {
             const std::string n = e->d_name;
-            const bool page = n == "index.html" || n == "index.html.tmp" || n.rfind("cand-", 0) == 0;
+            const bool page = n == "index.html" || n == "index.html.part" || n == "index.html.tmp" || n.rfind("cand-", 0) == 0;
             if (page) ours.push_back(n);
         }
         closedir(d);

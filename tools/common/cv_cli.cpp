@@ -14,7 +14,7 @@ namespace {
 
 const option* find_option(const program& p, const std::string& word) {
     for (const option& o : p.options)
-        if (word == o.name || (!o.alias.empty() && word == o.alias)) return &o;
+        if ((!o.name.empty() && word == o.name) || (!o.alias.empty() && word == o.alias)) return &o;
     return nullptr;
 }
 
@@ -43,23 +43,36 @@ std::string range_text(double lo, double hi) {
 }  // namespace
 
 std::string help_text(const program& p) {
-    std::vector<std::pair<std::string, std::string>> rows;
-    for (const option& o : p.options) rows.emplace_back(left_column(o), o.help);
-    rows.emplace_back("--version", "print the program's name and version");
-    rows.emplace_back("-h, --help", "this text");
+    // A left column wider than this stands on its own line.
+    constexpr std::size_t kWidest = 24;
+    struct row {
+        std::string left, help;
+        bool text;
+    };
+    std::vector<row> rows;
+    for (const option& o : p.options) rows.push_back({o.name.empty() ? "" : left_column(o), o.help, o.name.empty()});
+    rows.push_back({"--version", "print the program's name and version", false});
+    rows.push_back({"-h, --help", "this text", false});
     std::size_t width = 0;
-    for (const auto& r : rows) width = std::max(width, r.first.size());
+    for (const row& r : rows)
+        if (!r.text && r.left.size() <= kWidest) width = std::max(width, r.left.size());
     width += 2;
+    const std::string indent(width + 2, ' ');
 
     std::string out = p.usage + "\n";
     if (!p.about.empty()) out += p.about + (p.about.back() == '\n' ? "" : "\n");
-    out += "Options:\n";
-    for (const auto& r : rows) {
-        std::string line = "  " + r.first + std::string(width - r.first.size(), ' ');
+    if (!rows.front().text) out += "Options:\n";
+    for (const row& r : rows) {
+        if (r.text) {
+            out += r.help + (!r.help.empty() && r.help.back() == '\n' ? "" : "\n");
+            continue;
+        }
+        std::string line = "  " + r.left;
+        line += r.left.size() + 2 > width ? "\n" + indent : std::string(width - r.left.size(), ' ');
         // Further lines of a help text line up under its first.
-        for (char c : r.second) {
+        for (char c : r.help) {
             line += c;
-            if (c == '\n') line += std::string(width + 2, ' ');
+            if (c == '\n') line += indent;
         }
         out += line + "\n";
     }
@@ -86,6 +99,17 @@ bool parse_real(const std::string& text, double lo, double hi, double& out) {
     if (end == text.c_str() || *end != '\0' || errno == ERANGE || !std::isfinite(v) || v < lo || v > hi)
         return false;
     out = v;
+    return true;
+}
+
+bool parse_whole_pair(const std::string& text, long lo, long hi, long& a, long& b) {
+    const std::size_t comma = text.find(',');
+    long x = 0, y = 0;
+    if (comma == std::string::npos || !parse_whole(text.substr(0, comma), lo, hi, x) ||
+        !parse_whole(text.substr(comma + 1), lo, hi, y))
+        return false;
+    a = x;
+    b = y;
     return true;
 }
 

@@ -20,6 +20,8 @@ namespace cli {
 // The exit status of every wrong command line.
 constexpr int kUsageStatus = 2;
 
+// A row of a program's table. A row without a name is text of the help
+// (a heading, a paragraph), printed as it stands among the options.
 struct option {
     std::string name;       // "--top"
     std::string value;      // what it takes, as shown in the help ("N"); empty for a flag
@@ -27,6 +29,9 @@ struct option {
     std::string alias = {}; // a short form ("-o"), taking the value as the next argument
     bool repeats = false;   // may be given more than once (values() has them all)
 };
+
+// A text row: a heading or a paragraph of the help among the options.
+inline option text(const std::string& t) { return {"", "", t}; }
 
 struct program {
     std::string name;               // as in messages: "cv_summary"
@@ -37,8 +42,17 @@ struct program {
     bool positionals = true;        // whether arguments other than options are allowed
 };
 
+// The program with every option allowed again, the last one counting: for
+// tools whose callers add to a base command line.
+inline program last_counts(program p) {
+    for (option& o : p.options) o.repeats = true;
+    return p;
+}
+
 // The help text: usage, about, the options aligned in two columns (with
-// --version and -h, --help), after.
+// --version and -h, --help), after. "Options:" heads the list unless the
+// table starts with a text row of its own; an option whose left column is
+// too wide for the others has its help on the lines below it.
 std::string help_text(const program& p);
 
 // Whole text as a decimal integer (an optional sign, digits, nothing else)
@@ -46,6 +60,8 @@ std::string help_text(const program& p);
 // no hexadecimal, no trailing text.
 bool parse_whole(const std::string& text, long lo, long hi, long& out);
 bool parse_real(const std::string& text, double lo, double hi, double& out);
+// "A,B": two whole numbers within [lo, hi] (the tools' pulse limits S,R).
+bool parse_whole_pair(const std::string& text, long lo, long hi, long& a, long& b);
 
 // A parsed command line, without the exits: what the tests drive.
 struct parse_result {
@@ -72,6 +88,9 @@ public:
     std::string value(const std::string& name, const std::string& fallback = "") const;
     std::vector<std::string> values(const std::string& name) const;  // in order
     const std::vector<std::string>& positional() const { return r_.positional; }
+    // Every option given, in order: name and value ("" for a flag), for a
+    // program whose options act in the order they come.
+    const std::vector<std::pair<std::string, std::string>>& given() const { return r_.given; }
     // The one positional argument, else the usage error "no WHAT given" or
     // "more than one WHAT given".
     const std::string& single(const std::string& what) const;

@@ -1,22 +1,16 @@
 #include "cv_wu_kit.h"
 
-#include <cerrno>
+#include <cfloat>
 #include <cstdarg>
 #include <climits>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-
-#include <unistd.h>
 
 #include "cv_state.h"
 
 bool parse_int(const std::string& key, const std::string& v, long long& out, std::string& error) {
-    errno = 0;
-    char* end = nullptr;
-    const long long x = std::strtoll(v.c_str(), &end, 10);
-    if (v.empty() || *end != '\0' || errno == ERANGE) {
+    long x = 0;
+    if (!cli::parse_whole(v, LONG_MIN, LONG_MAX, x)) {
         error = "--" + key + ": not an integer: " + v;
         return false;
     }
@@ -36,13 +30,10 @@ bool parse_int32(const std::string& key, const std::string& v, int& out, std::st
 }
 
 bool parse_double(const std::string& key, const std::string& v, double& out, std::string& error) {
-    char* end = nullptr;
-    const double x = std::strtod(v.c_str(), &end);
-    if (v.empty() || *end != '\0' || !std::isfinite(x)) {
+    if (!cli::parse_real(v, -DBL_MAX, DBL_MAX, out)) {
         error = "--" + key + ": not a number: " + v;
         return false;
     }
-    out = x;
     return true;
 }
 
@@ -166,19 +157,20 @@ bool analysis_options::check(long long datasize, std::string& error) const {
     return true;
 }
 
-const char* analysis_options::usage() {
-    return "  --fft-len N             transform length (default 4096)\n"
-           "  --dm-low N              lowest DM index (default 256)\n"
-           "  --dm-high N             DM range end (default 272)\n"
-           "  --dm-chunk-large N      large DM chunk (default 16)\n"
-           "  --dm-chunk-small N      small DM chunk (default 4)\n"
-           "  --max-coadd N           coadd levels (default 8)\n"
-           "  --fold-buf-bytes-short N  short fold buffer in raw bytes (default 16384)\n"
-           "  --high-pass HZ          high-pass notch width in Hz (default 0: off)\n"
-           "  --ffa-threshold X       ffa_threshold field (default 0)\n"
-           "  --threshold LEVEL=VALUE single-pulse threshold of a coadd level; repeatable.\n"
-           "                          Without any, levels 0..max-coadd-1 get the search's\n"
-           "                          default thresholds.\n";
+std::vector<cli::option> analysis_options::cli_options() {
+    return {{"--fft-len", "N", "transform length (default 4096)"},
+            {"--dm-low", "N", "lowest DM index (default 256)"},
+            {"--dm-high", "N", "DM range end (default 272)"},
+            {"--dm-chunk-large", "N", "large DM chunk (default 16)"},
+            {"--dm-chunk-small", "N", "small DM chunk (default 4)"},
+            {"--max-coadd", "N", "coadd levels (default 8)"},
+            {"--fold-buf-bytes-short", "N", "short fold buffer in raw bytes (default 16384)"},
+            {"--high-pass", "HZ", "high-pass notch width in Hz (default 0: off)"},
+            {"--ffa-threshold", "X", "ffa_threshold field (default 0)"},
+            {"--threshold", "LEVEL=VALUE",
+             "single-pulse threshold of a coadd level; repeatable.\nWithout any, levels 0..max-coadd-1 get the "
+             "search's\ndefault thresholds.",
+             "", true}};
 }
 
 std::string work_unit_text(const workunit_header& h, const std::vector<unsigned char>& raw, xml_encoding enc,
@@ -195,28 +187,4 @@ std::string work_unit_text(const workunit_header& h, const std::vector<unsigned 
     text += encoded;
     text += "</data>\n";
     return text;
-}
-
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& error) {
-    const std::string tmp = path + ".part";
-    FILE* f = std::fopen(tmp.c_str(), "wb");
-    if (!f) {
-        error = "cannot write " + tmp + ": " + std::strerror(errno);
-        return false;
-    }
-    bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    int saved = ok ? 0 : errno;
-    if (std::fclose(f) != 0 && ok) {
-        ok = false;
-        saved = errno;
-    }
-    if (ok && std::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        saved = errno;
-    }
-    if (!ok) {
-        unlink(tmp.c_str());
-        error = "cannot write " + path + ": " + std::strerror(saved);
-    }
-    return ok;
 }

@@ -1,6 +1,5 @@
 // Writing work units: the analysis options the makers share (with the
-// search's default thresholds), the work unit text, and a write that never
-// leaves a half-written file under the final name.
+// search's default thresholds) and the work unit text.
 #ifndef CV_WU_KIT_H
 #define CV_WU_KIT_H
 
@@ -8,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_constants.h"
 #include "encodings.h"
 #include "records.h"
@@ -39,11 +39,11 @@ struct analysis_options {
     // options; false with the rule it would break, named after the options
     // ("--dm-high 1000 must be above --dm-low 2000"), and the search's reason.
     bool check(long long datasize, std::string& error) const;
-    // The usage lines of these options, for a program's --help.
-    static const char* usage();
+    // These options' rows of a program's command-line table.
+    static std::vector<cli::option> cli_options();
 };
 
-// Option values, strictly: the whole text a number, in range.
+// Option values, strictly: the whole text a decimal number, in range.
 bool parse_int(const std::string& key, const std::string& v, long long& out, std::string& error);
 bool parse_int32(const std::string& key, const std::string& v, int& out, std::string& error);
 bool parse_double(const std::string& key, const std::string& v, double& out, std::string& error);
@@ -53,9 +53,5 @@ bool parse_double(const std::string& key, const std::string& v, double& out, std
 // length < 0 writes the true count; no_length leaves the attribute out.
 std::string work_unit_text(const workunit_header& h, const std::vector<unsigned char>& raw, xml_encoding enc,
                            long long length = -1, bool no_length = false);
-
-// Writes data to path through a temporary name beside it and a rename; on
-// failure removes the temporary file and gives a one-line reason.
-bool write_file_atomic(const std::string& path, const std::string& data, std::string& error);
 
 #endif

@@ -4,98 +4,78 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "chirp_limits.h"
+#include "cv_cli.h"
 #include "guppi.h"
 #include "splitter.h"
 
 namespace {
 
-void usage() {
-    std::printf(
-        "Usage: cv_split RECORDING... --out DIR [options]\n"
-        "Reads a GUPPI RAW recording (8-bit complex, two polarisations; several files\n"
-        "of one recording are read as one stream in PKTIDX order, block overlaps\n"
-        "removed) and writes work units DIR/NAME_CHAN_POL_N.wu: consecutive samples of\n"
-        "one channel and polarisation, one bit per component (the sign after removing\n"
-        "the block mean), the header from the recording (start and end time, sky\n"
-        "position, the channel's centre frequency, the sample rate |CHAN_BW| MHz).\n"
-        "Consecutive work units overlap by half a transform, so a pulse cut at a\n"
-        "boundary is whole in one of them. A block starts at sample PKTIDX x PKTSIZE /\n"
-        "(OBSNCHAN x 4) where the header has PKTSIZE, else at its block number from the\n"
-        "PKTIDX step (PIPERBLK or the smallest step seen). Dropped packets or blocks (a\n"
-        "jump in PKTIDX) end a work unit; the next starts after the gap.\n"
-        "DIR/NAME_manifest.csv lists file, channel, pol, first sample (from the\n"
-        "recording's start time), samples, start MJD, start in seconds, RA (hours), Dec\n"
-        "(degrees), the blocks dropped just before the work unit (a partial block counts\n"
-        "as one) and SRC_NAME. At the end of a span the rest goes into a shorter work\n"
-        "unit when it fills at least one transform. A recording without RA_STR/DEC_STR\n"
-        "(or RA/DEC) is split with the position unknown: the manifest leaves RA and Dec\n"
-        "empty, the work units hold RA 0 and Dec 0 and a recorder name ending in\n"
-        "\"position unknown\". The files are written into DIR/.NAME.staging-PID and\n"
-        "moved into DIR when all are written; a failed run leaves DIR as it was.\n"
-        "\n"
-        "  --out DIR               folder for the work units (made when missing)\n"
-        "  --chan N|all            channel to split (default all)\n"
-        "  --pol 0|1|both          polarisation (default both)\n"
-        "  --datasize BYTES        raw bytes per work unit (default 32768, 4 samples a\n"
-        "                          byte; a multiple of fft-len/8)\n"
-        "  --name TEXT             recording name in the file names (default: the first\n"
-        "                          file's name without .NNNN.raw)\n"
-        "  --force                 split even when the DM range passes the chirp limit\n"
-        "  --sample-rate HZ        complex samples per second of every channel, instead\n"
-        "                          of the header's CHAN_BW, OBSBW and TBIN (for headers\n"
-        "                          whose rate keys contradict each other; 1e3 .. 1e10)\n"
-        "Analysis configuration (as cv_mkwu):\n"
-        "%s"
-        "\n"
-        "The search's chirp assumes a ratio 0.00176 of bandwidth to sky frequency. For\n"
-        "another ratio cv_split prints the highest DM index at which that costs less\n"
-        "than 10 %% of a pulse's peak power (measured by injection; README) and refuses\n"
-        "a DM range above it unless --force.\n"
-        "  -h, --help              this text\n"
-        "Exit status: 0 written; 1 the recording cannot be read or is invalid, or a work\n"
-        "unit cannot be written (nothing of the run is left then); 2 wrong arguments\n"
-        "(among them analysis options the search would refuse);\n"
-        "3 the DM range passes the chirp limit (without --force).\n",
-        analysis_options::usage());
+cli::program make_program() {
+    std::vector<cli::option> rows = {
+        cli::text(""),
+        {"--out", "DIR", "folder for the work units (made when missing)"},
+        {"--chan", "N|all", "channel to split (default all)"},
+        {"--pol", "0|1|both", "polarisation (default both)"},
+        {"--datasize", "BYTES", "raw bytes per work unit (default 32768, 4 samples a\nbyte; a multiple of fft-len/8)"},
+        {"--name", "TEXT", "recording name in the file names (default: the first\nfile's name without .NNNN.raw)"},
+        {"--force", "", "split even when the DM range passes the chirp limit"},
+        {"--sample-rate", "HZ",
+         "complex samples per second of every channel, instead\n"
+         "of the header's CHAN_BW, OBSBW and TBIN (for headers\n"
+         "whose rate keys contradict each other; 1e3 .. 1e10)"},
+        cli::text("Analysis configuration (as cv_mkwu):"),
+    };
+    for (const cli::option& o : analysis_options::cli_options()) rows.push_back(o);
+    rows.push_back(cli::text("\nThe search's chirp assumes a ratio 0.00176 of bandwidth to sky frequency. For\n"
+                        "another ratio cv_split prints the highest DM index at which that costs less\n"
+                        "than 10 % of a pulse's peak power (measured by injection; README) and refuses\n"
+                        "a DM range above it unless --force."));
+    return {"cv_split", "Usage: cv_split RECORDING... --out DIR [options]",
+            "Reads a GUPPI RAW recording (8-bit complex, two polarisations; several files\n"
+            "of one recording are read as one stream in PKTIDX order, block overlaps\n"
+            "removed) and writes work units DIR/NAME_CHAN_POL_N.wu: consecutive samples of\n"
+            "one channel and polarisation, one bit per component (the sign after removing\n"
+            "the block mean), the header from the recording (start and end time, sky\n"
+            "position, the channel's centre frequency, the sample rate |CHAN_BW| MHz).\n"
+            "Consecutive work units overlap by half a transform, so a pulse cut at a\n"
+            "boundary is whole in one of them. A block starts at sample PKTIDX x PKTSIZE /\n"
+            "(OBSNCHAN x 4) where the header has PKTSIZE, else at its block number from the\n"
+            "PKTIDX step (PIPERBLK or the smallest step seen). Dropped packets or blocks (a\n"
+            "jump in PKTIDX) end a work unit; the next starts after the gap.\n"
+            "DIR/NAME_manifest.csv lists file, channel, pol, first sample (from the\n"
+            "recording's start time), samples, start MJD, start in seconds, RA (hours), Dec\n"
+            "(degrees), the blocks dropped just before the work unit (a partial block counts\n"
+            "as one) and SRC_NAME. At the end of a span the rest goes into a shorter work\n"
+            "unit when it fills at least one transform. A recording without RA_STR/DEC_STR\n"
+            "(or RA/DEC) is split with the position unknown: the manifest leaves RA and Dec\n"
+            "empty, the work units hold RA 0 and Dec 0 and a recorder name ending in\n"
+            "\"position unknown\". The files are written into DIR/.NAME.staging-PID and\n"
+            "moved into DIR when all are written; a failed run leaves DIR as it was.",
+            rows,
+            "Exit status: 0 written; 1 the recording cannot be read or is invalid, or a work\n"
+            "unit cannot be written (nothing of the run is left then); 2 wrong arguments\n"
+            "(among them analysis options the search would refuse);\n"
+            "3 the DM range passes the chirp limit (without --force).",
+            true};
 }
 
-[[noreturn]] void fail_args(const std::string& what) {
-    std::fprintf(stderr, "cv_split: %s (see --help)\n", what.c_str());
-    std::exit(2);
-}
+[[noreturn]] void fail_args(const std::string& what) { cli::usage_error("cv_split", what); }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+// The options, in the order given.
+split_options parse_args(int argc, char** argv) {
+    const cli::args a(cli::last_counts(make_program()), argc, argv);
     split_options opt;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            usage();
-            return 0;
-        }
-        if (a == "--force") {
-            opt.force = true;
-            continue;
-        }
-        if (a.rfind("--", 0) != 0) {
-            if (a.empty() || a[0] == '-') fail_args("unknown option " + a);
-            opt.files.push_back(a);
-            continue;
-        }
-        std::string key = a.substr(2), val;
-        const std::size_t eq = key.find('=');
-        if (eq != std::string::npos) {
-            val = key.substr(eq + 1);
-            key.resize(eq);
-        } else {
-            if (i + 1 >= argc) fail_args("--" + key + " needs a value");
-            val = argv[++i];
-        }
+    opt.files = a.positional();
+    opt.force = a.has("--force");
+    for (const auto& kv : a.given()) {
+        const std::string key = kv.first.substr(2), &val = kv.second;
         std::string error;
-        if (key == "out") {
+        if (key == "force") {
+            continue;
+        } else if (key == "out") {
             opt.out_dir = val;
         } else if (key == "name") {
             opt.name = recording_name(val);
@@ -118,19 +98,21 @@ int main(int argc, char** argv) {
             if (!parse_double(key, val, opt.sample_rate, error)) fail_args(error);
             if (!(opt.sample_rate >= guppi::kMinSampleRate && opt.sample_rate <= guppi::kMaxSampleRate))
                 fail_args("--sample-rate must be 1e3 .. 1e10 samples per second, not " + val);
-        } else {
-            const int r = opt.analysis.set(key, val, error);
-            if (r < 0) fail_args(error);
-            if (r == 0) fail_args("unknown option --" + key);
+        } else if (opt.analysis.set(key, val, error) != 1) {
+            fail_args(error.empty() ? "unknown option --" + key : error);
         }
     }
     if (opt.files.empty()) fail_args("no recording given");
     if (opt.out_dir.empty()) fail_args("--out DIR is required");
-    {
-        std::string error;
-        if (!opt.analysis.check(opt.datasize, error)) fail_args(error);
-    }
+    std::string error;
+    if (!opt.analysis.check(opt.datasize, error)) fail_args(error);
+    return opt;
+}
 
+}  // namespace
+
+int main(int argc, char** argv) {
+    const split_options opt = parse_args(argc, argv);
     split_report rep;
     std::string error;
     const bool ok = split_recording(opt, rep, error);

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "chirp_limits.h"
+#include "cv_output.h"
 #include "guppi.h"
 
 namespace {
@@ -318,7 +319,7 @@ private:
 
         std::vector<unsigned char> raw(bytes_.begin(), bytes_.begin() + nbytes);
         const std::string file = stem + ".wu";
-        if (!write_file_atomic(dir_ + "/" + file, work_unit_text(h, raw, x_velmaroc), error)) return false;
+        if (!write_file_atomic(dir_ + "/" + file, work_unit_text(h, raw, x_velmaroc), error, false)) return false;
         written_.push_back(file);
 
         const double sec = static_cast<double>(first_) / g.sample_rate;
@@ -528,11 +529,19 @@ public:
                 return false;
             }
         }
+        // The staging folder's files reach the disk in one flush (one per file
+        // halved the rate at the default work unit size) before any of them
+        // is in the output folder.
+        if (syncfs(lock_) != 0) {
+            error = "cannot flush " + dir_ + ": " + std::strerror(errno);
+            return false;
+        }
         for (const std::string& f : files)
             if (std::rename((dir_ + "/" + f).c_str(), (out_ + "/" + f).c_str()) != 0) {
                 error = "cannot move " + f + " into " + out_ + ": " + std::strerror(errno);
                 return false;
             }
+        sync_folder(out_);
         rmdir(dir_.c_str());
         dir_.clear();
         unlock();
@@ -664,16 +673,6 @@ private:
 
 const char* const kPositionUnknownRecorder = "GUPPI RAW 8-bit, 1 bit per component; position unknown";
 
-std::string csv_field(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string out = "\"";
-    for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
-    }
-    return out + "\"";
-}
-
 std::string recording_name(const std::string& path) {
     std::string base = path.substr(path.find_last_of('/') == std::string::npos ? 0 : path.find_last_of('/') + 1);
     if (base.size() > 4 && base.compare(base.size() - 4, 4, ".raw") == 0) base.resize(base.size() - 4);
@@ -738,7 +737,7 @@ bool split_recording(const split_options& opt, split_report& report, std::string
         if (!splitter.run(c, units, p0, error)) return false;
     }
     const std::string manifest_name = report.name + "_manifest.csv";
-    if (!write_file_atomic(out.dir() + "/" + manifest_name, manifest, error)) return false;
+    if (!write_file_atomic(out.dir() + "/" + manifest_name, manifest, error, false)) return false;
     written.push_back(manifest_name);
     if (!out.commit(written, error)) return false;
     report.manifest = opt.out_dir + "/" + manifest_name;

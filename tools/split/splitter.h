@@ -52,9 +52,6 @@ bool split_recording(const split_options& opt, split_report& report, std::string
 // trailing ".NNNN" file number, reduced to letters, digits and "._+-".
 std::string recording_name(const std::string& path);
 
-// A CSV field as RFC 4180 has it: quoted, with quotes doubled, when it holds
-// a comma, a quote, CR or LF.
-std::string csv_field(const std::string& text);
 
 // The text a work unit's recorder_cfg name carries when the recording gives
 // no sky position (its RA and Dec are then 0).

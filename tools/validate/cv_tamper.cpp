@@ -1,195 +1,75 @@
-#include "cv_tamper.h"
+// cv_tamper: writes tampered forms of a real result for the validation
+// campaign, one file per tampering, and lists them for cv_validate measure.
+#include <climits>
+#include <cstdio>
+#include <string>
+#include <vector>
 
-#include <algorithm>
-#include <cmath>
-#include <limits>
+#include "cv_cli.h"
+#include "cv_output.h"
+#include "tamper.h"
 
-namespace validate {
+using namespace validate;
 
 namespace {
 
-// Index of the strongest entry of a kind in the list, or -1.
-int strongest(const std::vector<cv_signal>& list, bool single) {
-    int best = -1;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        const cv_signal& s = list[i];
-        if ((s.period == 0) != single) continue;
-        const double v = single ? s.peak_power : s.num_std_devs;
-        const double w = best < 0 ? 0 : single ? list[best].peak_power : list[best].num_std_devs;
-        if (best < 0 || v > w) best = static_cast<int>(i);
-    }
-    return best;
-}
-
-void bump_series(cv_signal& s) {
-    if (s.time_series.data.empty()) return;
-    unsigned char& b = s.time_series.data[0];
-    b = b > 200 ? b - 5 : b + 5;
-}
-
-class maker {
-  public:
-    maker(const result_file& r, std::vector<tampered>& out) : r_(r), out_(out) {}
-    // A copy of the result for one tampering.
-    result_file copy() const { return r_; }
-    void add(const std::string& name, const result_file& f) { out_.push_back({name, result_text(f)}); }
-    void add_text(const std::string& name, std::string text) { out_.push_back({name, std::move(text)}); }
-
-  private:
-    const result_file& r_;
-    std::vector<tampered>& out_;
+const cli::program kProgram = {
+    "cv_tamper",
+    "Usage: cv_tamper [--other OTHER_RESULT] RESULT OUTDIR",
+    "Writes tampered copies of RESULT (a valid result file) into the existing\n"
+    "folder OUTDIR, one file NAME.out per tampering: the strongest entries\n"
+    "dropped, invented, or with power, period, significance or time series\n"
+    "changed; best pulses changed; the file cut at 25 places; the unfinished\n"
+    "form; a duplicated entry; NaN and infinite numbers; OTHER_RESULT's work\n"
+    "unit header. Prints one line per file for cv_validate measure:\n"
+    "\"reject RESULT OUTDIR/NAME.out NAME\".",
+    {{"--other", "OTHER_RESULT", "a result of another work unit, for the header swap"},
+     {"--limits", "S,R", "the pulse limits RESULT was searched with (default:\nnone, or its own counts)"}},
+    "\n"
+    "Exit status: 0 written; 1 RESULT is not a valid result; 2 a file could\n"
+    "not be read or written, or a command line error.",
+    true,
 };
+
+int fail(int status, const std::string& msg) {
+    std::fprintf(stderr, "cv_tamper: %s\n", msg.c_str());
+    return status;
+}
 
 }  // namespace
 
-std::vector<tampered> tamper_all(const loaded_result& honest, const result_file* other) {
-    std::vector<tampered> out;
-    const result_file& r = honest.file;
-    maker m(r, out);
-    const std::vector<double> thresh = single_thresholds(r.header);
-    const int top_single = strongest(r.signals, true);
-    const int top_rep = strongest(r.signals, false);
-
-    // Dropped entries.
-    for (int at : {top_single, top_rep}) {
-        if (at < 0) continue;
-        result_file f = m.copy();
-        f.signals.erase(f.signals.begin() + at);
-        m.add(at == top_single ? "drop-single" : "drop-rep", f);
+int main(int argc, char** argv) {
+    const cli::args a(cli::last_counts(kProgram), argc, argv);
+    const std::string other_path = a.value("--other");
+    limits lim{0, 0};
+    const bool have_limits = a.has("--limits");
+    if (have_limits) {
+        long sl = 0, rl = 0;
+        if (!cli::parse_whole_pair(a.value("--limits"), 0, INT_MAX, sl, rl))
+            a.fail("--limits takes S,R (two counts, 0 for none)");
+        lim = limits{static_cast<int>(sl), static_cast<int>(rl)};
     }
-
-    // A strong invented single pulse, with the best pulse of its level
-    // raised to it so that the file stays consistent in itself.
-    if (!r.best.empty()) {
-        result_file f = m.copy();
-        cv_signal fake = r.best[0];
-        const int half = r.header.analysis_cfg.rec.fft_len / 2;
-        for (int k = 0; k < half; k++) {
-            const int bin = fake.fft_num + (k * 7919) % half;
-            if (std::none_of(f.signals.begin(), f.signals.end(), [&](const cv_signal& s) {
-                    return s.period == 0 && s.scale == 0 && s.peak_bin == bin;
-                })) {
-                fake.peak_bin = bin;
-                break;
-            }
-        }
-        fake.peak_power = std::max(10 * thresh[0], 2 * r.best[0].peak_power);
-        fake.time_series.encoding = x_csv;
-        fake.time_series.data.resize(static_cast<std::size_t>(fake.time_series_len));
-        f.best[0] = fake;
-        f.best[0].time_series = r.best[0].time_series;
-        f.signals.push_back(fake);
-        m.add("fake-single", f);
+    const std::vector<std::string>& args = a.positional();
+    if (args.size() != 2) a.fail("needs RESULT and OUTDIR");
+    loaded_result honest, other;
+    std::string why;
+    const status st = load_result(args[0], honest, why);
+    if (st != ok) return fail(st, args[0] + ": " + why);
+    // Some checks depend on the pulse limits the search ran with: without
+    // --limits, a result valid without limits or at its own counts will do.
+    if (!check_result(honest, lim, why)) {
+        limits own{0, 0};
+        for (const cv_signal& s : honest.file.signals) (s.period == 0 ? own.single : own.rep)++;
+        std::string why_own;
+        if (have_limits || !check_result(honest, own, why_own)) return fail(1, args[0] + ": " + why);
     }
-    // A strong invented repeating pulse: the strongest one, shifted to a
-    // period no detection of the list is near.
-    if (top_rep >= 0) {
-        result_file f = m.copy();
-        cv_signal fake = r.signals[top_rep];
-        fake.period *= 1.37;
-        fake.num_std_devs *= 1.5;
-        fake.peak_power *= 1.2;
-        f.signals.push_back(fake);
-        m.add("fake-rep", f);
+    if (!other_path.empty() && load_result(other_path, other, why) != ok)
+        return fail(2, other_path + ": " + why);
+    for (const tampered& t : tamper_all(honest, other_path.empty() ? nullptr : &other.file)) {
+        const std::string path = args[1] + "/" + t.name + ".out";
+        // A corpus made again on demand: no flush per file.
+        if (!write_file_atomic(path, t.text, why, false)) return fail(2, why);
+        std::printf("reject %s %s %s\n", args[0].c_str(), path.c_str(), t.name.c_str());
     }
-
-    // Changed numbers of the strongest entries.
-    if (top_single >= 0) {
-        result_file f = m.copy();
-        cv_signal& s = f.signals[top_single];
-        for (cv_signal& b : f.best)
-            if (b.peak_bin == s.peak_bin && b.scale == s.scale && b.peak_power == s.peak_power)
-                b.peak_power *= 1.01;
-        s.peak_power *= 1.01;
-        m.add("power-single-x1.01", f);
-        f = m.copy();
-        bump_series(f.signals[top_single]);
-        m.add("series-single", f);
-    }
-    if (top_rep >= 0) {
-        result_file f = m.copy();
-        f.signals[top_rep].peak_power *= 1.01;
-        m.add("power-rep-x1.01", f);
-        f = m.copy();
-        f.signals[top_rep].period *= 1.02;
-        m.add("period-rep-x1.02", f);
-        f = m.copy();
-        f.signals[top_rep].num_std_devs += 1;
-        m.add("nsd-rep", f);
-        f = m.copy();
-        bump_series(f.signals[top_rep]);
-        if (f.signals[top_rep].time_series.data != r.signals[top_rep].time_series.data)
-            m.add("series-rep", f);
-    }
-
-    // Best pulses: the strongest level's power and series, and the last
-    // level's position.
-    if (!r.best.empty()) {
-        std::size_t lv = 0;
-        for (std::size_t i = 0; i < r.best.size(); i++)
-            if (r.best[i].peak_power > r.best[lv].peak_power) lv = i;
-        result_file f = m.copy();
-        f.best[lv].peak_power *= 1.01;
-        m.add("best-power-x1.01", f);
-        f = m.copy();
-        bump_series(f.best[lv]);
-        m.add("best-series", f);
-        f = m.copy();
-        cv_signal& b = f.best.back();
-        const int step = 1 << std::clamp(b.scale, 0, 30);
-        b.peak_bin += b.peak_bin - b.fft_num >= step ? -step : step;
-        m.add("best-peak-bin", f);
-    }
-
-    // The file's form.
-    {
-        result_file f = m.copy();
-        f.finished = false;
-        m.add("unfinished", f);
-    }
-    const std::string& text = honest.text;
-    for (int k = 1; k <= 24; k++) {
-        const std::size_t at = text.size() * k / 25;
-        m.add_text("cut-" + std::to_string(at), text.substr(0, at));
-    }
-    if (!text.empty()) m.add_text("cut-last-byte", text.substr(0, text.size() - 1));
-    m.add_text("trailing-text", text + "<cv_signal>\n</cv_signal>\n");
-    if (other) {
-        result_file f = m.copy();
-        f.header = other->header;
-        m.add("other-header", f);
-    }
-    if (!r.signals.empty()) {
-        result_file f = m.copy();
-        f.signals.push_back(r.signals.front());
-        m.add("duplicate-entry", f);
-    }
-
-    // Numbers that are not finite.
-    const double nan = std::numeric_limits<double>::quiet_NaN();
-    const double inf = std::numeric_limits<double>::infinity();
-    if (!r.signals.empty()) {
-        result_file f = m.copy();
-        f.signals.front().peak_power = nan;
-        m.add("nan-power", f);
-        f = m.copy();
-        f.signals.back().ra = inf;
-        m.add("inf-ra", f);
-    }
-    if (!r.best.empty()) {
-        result_file f = m.copy();
-        f.best.back().time = nan;
-        m.add("nan-best-time", f);
-        f = m.copy();
-        f.best.front().peak_power = -inf;
-        m.add("minus-inf-best-power", f);
-    }
-    {
-        result_file f = m.copy();
-        f.header.data_desc.start.ra = inf;
-        m.add("inf-header-ra", f);
-    }
-    return out;
+    return 0;
 }
-
-}  // namespace validate

@@ -1,6 +1,7 @@
 // cv_validate: the checks a BOINC project runs on returned results, shaped
 // for the script validator (one command per result, one per pair, the
 // answer in the exit status and one line on standard error).
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,58 +11,56 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_json.h"
+#include "cv_output.h"
 #include "cv_validate.h"
 
 using namespace validate;
 
 namespace {
 
-void usage(FILE* f) {
-    std::fprintf(f,
-"Usage: cv_validate [--limits S,R] init RESULT\n"
-"       cv_validate [--limits S,R] compare RESULT_A RESULT_B\n"
-"       cv_validate [--limits S,R] [--json] quorum RESULT...\n"
-"       cv_validate [--limits S,R] [--csv FILE] measure LIST\n"
-"Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
-"\n"
-"  init     is RESULT a finished, well-formed result of a plausible work\n"
-"           unit, within the pulse limits?\n"
-"  compare  are the two results equivalent (same work unit, same detections\n"
-"           within the tolerances of the README's \"Validating results\")?\n"
-"  quorum   the canonical result (the one agreeing with most others, ties by\n"
-"           order) and, one line per file, whether each agrees with it:\n"
-"           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
-"           prints one JSON object instead.\n"
-"  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
-"           pairs expected to agree, and tampered results (B) expected to\n"
-"           be rejected by init or compare (S,R: that pair's limits).\n"
-"           Prints the counts, the false rejections and acceptances and\n"
-"           the largest difference per field; --csv FILE writes one row\n"
-"           per pair.\n"
-"\n"
-"  --limits S,R  the search's -pulse_limit_single and -pulse_limit_rep\n"
-"                (default 30,30; 0 means no limit)\n"
-"  --json        quorum as JSON\n"
-"  -h, --help    this text\n"
-"\n"
-"Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
-"false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
-"2 transient: a file missing or unreadable, or a command line error (the\n"
-"result is not judged). One line on standard error says why.\n");
-}
+const cli::program kProgram = {
+    "cv_validate",
+    "Usage: cv_validate [--limits S,R] init RESULT\n"
+    "       cv_validate [--limits S,R] compare RESULT_A RESULT_B\n"
+    "       cv_validate [--limits S,R] [--json] quorum RESULT...\n"
+    "       cv_validate [--limits S,R] [--csv FILE] measure LIST",
+    "Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
+    "\n"
+    "  init     is RESULT a finished, well-formed result of a plausible work\n"
+    "           unit, within the pulse limits?\n"
+    "  compare  are the two results equivalent (same work unit, same detections\n"
+    "           within the tolerances of the README's \"Validating results\")?\n"
+    "  quorum   the canonical result (the one agreeing with most others, ties by\n"
+    "           order) and, one line per file, whether each agrees with it:\n"
+    "           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
+    "           prints one JSON object instead.\n"
+    "  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
+    "           pairs expected to agree, and tampered results (B) expected to\n"
+    "           be rejected by init or compare (S,R: that pair's limits).\n"
+    "           Prints the counts, the false rejections and acceptances and\n"
+    "           the largest difference per field; --csv FILE writes one row\n"
+    "           per pair.\n",
+    {{"--limits", "S,R",
+      "the search's -pulse_limit_single and -pulse_limit_rep\n(default 30,30; 0 means no limit)"},
+     {"--json", "", "quorum as JSON"},
+     {"--csv", "FILE", "measure: one row per pair into FILE"}},
+    "\n"
+    "Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
+    "false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
+    "2 transient: a file missing or unreadable, or a command line error (the\n"
+    "result is not judged). One line on standard error says why.",
+    true,
+};
 
-[[noreturn]] void fail_usage(const std::string& msg) {
-    std::fprintf(stderr, "cv_validate: %s (see --help)\n", msg.c_str());
-    std::exit(transient);
-}
+[[noreturn]] void fail_usage(const std::string& msg) { cli::usage_error("cv_validate", msg); }
 
 bool parse_limits(const std::string& v, limits& lim) {
-    int s = 0, r = 0;
-    char tail = 0;
-    if (std::sscanf(v.c_str(), "%d,%d%c", &s, &r, &tail) != 2 || s < 0 || r < 0) return false;
-    lim.single = s;
-    lim.rep = r;
+    long s = 0, r = 0;
+    if (!cli::parse_whole_pair(v, 0, INT_MAX, s, r)) return false;
+    lim.single = static_cast<int>(s);
+    lim.rep = static_cast<int>(r);
     return true;
 }
 
@@ -148,23 +147,12 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
     return any_unreadable ? transient : invalid;
 }
 
-std::string csv_field(const std::string& s) {
-    if (s.find_first_of(",\"\n") == std::string::npos) return s;
-    std::string out = "\"";
-    for (char c : s) {
-        if (c == '"') out += '"';
-        out += c == '\n' ? ' ' : c;
-    }
-    return out + "\"";
-}
-
 int cmd_measure(const std::string& list, const limits& all_lim, const std::string& csv) {
     std::ifstream in(list);
     if (!in) fail_usage("cannot open " + list);
-    std::unique_ptr<std::ofstream> out;
+    std::unique_ptr<std::ostringstream> out;
     if (!csv.empty()) {
-        out = std::make_unique<std::ofstream>(csv + ".tmp");
-        if (!*out) fail_usage("cannot write " + csv);
+        out = std::make_unique<std::ostringstream>();
         *out << "expect,label,result_a,result_b,verdict,reason,matched,switched,marginal_only,displaced,"
                 "peak_power_rel,num_std_devs,period_rel,position,time_series,one_sided,switch_dm,switch_period_rel\n";
     }
@@ -211,9 +199,10 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
                  << (equivalent ? "equivalent" : "rejected") << ',' << csv_field(why) << ',' << nums << '\n';
         }
     }
-    if (out) {
-        out->close();
-        if (!*out || std::rename((csv + ".tmp").c_str(), csv.c_str()) != 0) fail_usage("cannot write " + csv);
+    std::string error;
+    if (out && !write_file_atomic(csv, out->str(), error)) {
+        std::fprintf(stderr, "cv_validate: %s\n", error.c_str());
+        return transient;
     }
     std::printf("pairs expected to agree: %ld (false rejections: %ld)\n", agree_pairs, false_rejections);
     std::printf("tampered results: %ld (false acceptances: %ld)\n", reject_pairs, false_acceptances);
@@ -235,33 +224,13 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
 }  // namespace
 
 int main(int argc, char** argv) {
+    const cli::args a(cli::last_counts(kProgram), argc, argv);
     limits lim;
-    bool json = false;
-    std::string csv;
-    std::vector<std::string> args;
-    bool options_done = false;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (options_done || a.empty() || a[0] != '-') {
-            args.push_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == "-h" || a == "--help") {
-            usage(stdout);
-            return 0;
-        } else if (a == "--json") {
-            json = true;
-        } else if (a == "--limits" || a.rfind("--limits=", 0) == 0) {
-            std::string v = a == "--limits" ? (i + 1 < argc ? argv[++i] : "") : a.substr(9);
-            if (!parse_limits(v, lim))
-                fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + v + "\"");
-        } else if (a == "--csv") {
-            if (i + 1 >= argc) fail_usage("--csv needs a file");
-            csv = argv[++i];
-        } else {
-            fail_usage("unknown option " + a);
-        }
-    }
+    if (a.has("--limits") && !parse_limits(a.value("--limits"), lim))
+        fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + a.value("--limits") + "\"");
+    const bool json = a.has("--json");
+    const std::string csv = a.value("--csv");
+    std::vector<std::string> args = a.positional();
     if (args.empty()) fail_usage("no command");
     const std::string cmd = args[0];
     args.erase(args.begin());

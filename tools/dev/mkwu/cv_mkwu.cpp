@@ -15,7 +15,6 @@
 //   Each component is then quantised to one bit: bit set when it is > 0.
 //   Byte k holds samples 4k..4k+3: bit 2m real, bit 2m+1 imaginary of 4k+m.
 #include <algorithm>
-#include <cerrno>
 #include <cstdarg>
 #include <cmath>
 #include <complex>
@@ -27,7 +26,9 @@
 #include <string>
 #include <vector>
 
+#include "cv_cli.h"
 #include "cv_inject.h"
+#include "cv_output.h"
 #include "cv_units.h"
 #include "cv_wu_kit.h"
 #include "encodings.h"
@@ -102,135 +103,157 @@ struct Params {
     GuppiParams g;
 };
 
-void usage(FILE* f) {
-    std::fprintf(f,
-"Usage: cv_mkwu --out FILE [options]\n"
-"       cv_mkwu --guppi FILE [options]\n"
-"Writes a synthetic work unit: the workunit_header element, then a data element\n"
-"<data length=N encoding=\"NAME\"> holding 1-bit complex samples of Gaussian\n"
-"noise (plus injected signals). Options take --key=value or --key value.\n"
-"With --out alone the result is a small valid work unit the search finishes\n"
-"in seconds. With --guppi it writes a GUPPI RAW recording instead (8-bit\n"
-"complex, two polarisations, the signals in one channel), for cv_split.\n"
-"\n"
-"Output\n"
-"  --out FILE              work unit to write\n"
-"  --raw-out FILE          also write the raw data bytes, exactly as encoded\n"
-"  --name TEXT             work unit name (default cv_mkwu_test)\n"
-"  --encoding NAME         data encoding (default x-velmaroc). The reader gets\n"
-"                          the bytes back from x-velmaroc, x-hex, base64,\n"
-"                          x-base85 (datasize a multiple of 4), x-csv,\n"
-"                          x-xml-entity, quoted-printable, 8bit and binary;\n"
-"                          x-xml-cdata, x-xml-values and x-uuencode do not\n"
-"                          carry arbitrary bytes (useful for bad work units).\n"
-"                          An x-velmaroc last group is padded with zero bytes.\n"
-"  --seed N                noise seed (default 1); same options and seed give\n"
-"                          the same file\n"
-"\n"
-"Analysis configuration (analysis_cfg)\n"
-"  --datasize BYTES        raw data size (default 32768; 4 samples per byte;\n"
-"                          keep it a multiple of fft-len/8). With --guppi: the\n"
-"                          samples per channel are 4 x BYTES.\n"
-"%s"
-"\n"
-"Receiver, recorder and sky position\n"
-"  --receiver-s4-id N      receiver_cfg s4_id (default 1)\n"
-"  --receiver-name TEXT    receiver_cfg name (default \"synthetic feed\")\n"
-"  --ra0 H --ra1 H         right ascension at start and end, hours\n"
-"  --dec0 D --dec1 D       declination at start and end, degrees\n"
-"  --jd0 JD --jd1 JD       Julian dates of start and end (jd1 defaults to jd0\n"
-"                          plus the recording length at 2.5e6 samples/s)\n"
-"\n"
-"Raw overrides for deliberately bad work units\n"
-"  --nsamples N            data_desc nsamples (default datasize*8/bits-per-sample)\n"
-"  --bits-per-sample N     recorder_cfg bits_per_sample (default 2: one bit\n"
-"                          per component; datasize = nsamples/4)\n"
-"  --length N              the length= value written (default: the true count)\n"
-"  --no-length             write the data element without length=\n"
-"  --unchecked             write the analysis options as given, also those the\n"
-"                          search refuses (without it such options are refused\n"
-"                          with the rule they break)\n"
-"\n"
-"Injected signals (repeatable; added to the noise before quantisation)\n"
-"  --pulse dm=D,sign=S,pos=SAMPLE,width=W,amp=A\n"
-"      one dispersed pulse. dm: DM index (default: middle of the DM range), or\n"
-"      dm-pc=X: the DM in pc/cm^3, converted at the data's sample rate and\n"
-"      centre frequency (18.3 DM indices per pc/cm^3 at 2.5e6 samples/s and\n"
-"      1420 MHz; README: the DM formula);\n"
-"      sign: +1 or -1, the search's dm_sign that refocuses it (default 1);\n"
-"      pos: first sample of the pulse, in complex samples from the start of\n"
-"      the data (default: middle of the data); width: samples (default 16);\n"
-"      amp: rms of the pulse per component relative to the noise rms per\n"
-"      component (default 3).\n"
-"  --train dm=D,sign=S,period=P,width=W,amp=A,phase=PH\n"
-"      a periodic pulse train over the whole data: pulses of width W at\n"
-"      samples PH, PH+P, PH+2P, ... (period and phase in complex samples,\n"
-"      fractional values allowed; defaults period 2000, phase 0, width 16,\n"
-"      amp 1, dm (or dm-pc) and sign as for --pulse).\n"
-"  The signal is dispersed with conj(c) for sign +1 (c for sign -1), where\n"
-"  c(f) = exp(i*pi*dm*f^2/(1+0.00176*f)), f in cycles per sample in\n"
-"  [-0.5, 0.5), using one FFT over the whole data.\n"
-"  --dm-pc X               the DM of the injections that give neither dm nor\n"
-"                          dm-pc, in pc/cm^3 (default: the DM index in the middle\n"
-"                          of the DM range)\n"
-"  --chirp-ratio R         the 0.00176 above (the ratio of bandwidth to sky\n"
-"                          frequency), for signals the search's chirp does not\n"
-"                          fit exactly (default 0.00176)\n"
-"  Strength: de-dispersion spreads a pulse over about dm samples (the sweep);\n"
-"  1-bit quantisation keeps about 2/pi of the power of a signal that is weak\n"
-"  per sample, so a pulse has strength S = (2/pi) amp^2 / (1 + amp^2 w / dm)\n"
-"  (excess power per pulse sample over the noise mean; README: Sensitivity).\n"
-"  Measured at the defaults (DM 264, width 16, 24 seeds each, found within 4\n"
-"  DM indices): " MKWU_DEFAULT_DETECTION "\n"
-"\n"
-"GUPPI RAW recording (--guppi FILE)\n"
-"  --guppi FILE            write the recording (no work unit; --out not needed)\n"
-"  --nchan N               channels (OBSNCHAN, default 4)\n"
-"  --npol 2|4              the NPOL written (the same layout; default 4, the\n"
-"                          convention for complex dual polarisation)\n"
-"  --signal-chan C         the channel holding the injected signals (default 0;\n"
-"                          in both polarisations, each its own noise-like pulse)\n"
-"  --block-samples N       samples per channel per block (default 8192)\n"
-"  --overlap N             OVERLAP: samples a block repeats of the next (default 0)\n"
-"  --obsfreq MHZ           OBSFREQ, centre of the band (default 1420)\n"
-"  --chan-bw MHZ           CHAN_BW (default 2.5; negative: channels run downward);\n"
-"                          the sample rate is |CHAN_BW| MHz\n"
-"  --rms N                 noise rms per component in 8-bit counts (default 16)\n"
-"  --blocks-per-file N     write FILE.0000.raw, FILE.0001.raw, ... of N blocks\n"
-"                          each (FILE without .raw; default 0: one file)\n"
-"  --drop-blocks I,J,...   leave these blocks out (a PKTIDX gap)\n"
-"  --pktidx-step N         packets per block: PKTIDX (and PIPERBLK) per block,\n"
-"                          PKTSIZE = (block-samples - overlap) x nchan x 4 / N\n"
-"                          bytes (N must divide the new samples of a block;\n"
-"                          default: the largest divisor of them up to 64)\n"
-"  --directio              DIRECTIO = 1: headers and payloads padded to 512 bytes\n"
-"  --src-name T --telescope T --frontend T   SRC_NAME, TELESCOP, FRONTEND\n"
-"  Numbers are written in the fixed format (right-aligned in columns 11-30).\n"
-"  Start time from --jd0, the sky position moves from (ra0, dec0) to\n"
-"  (ra1, dec1) block by block. The DM index of an injection counts at the\n"
-"  recording's sample rate (dm-pc at the signal channel's centre frequency).\n"
-"\n"
-"  Injections must lie in the data: a pulse that starts at or beyond its end,\n"
-"  or ends before its start, and a train whose phase is at or beyond its end are\n"
-"  refused.\n"
-"\n"
-"  -h, --help              this text\n"
-"Exit status: 0 written; 2 wrong arguments (among them analysis options the\n"
-"search refuses, without --unchecked) or the file cannot be written.\n",
-                 analysis_options::usage());
+cli::program make_program() {
+    std::vector<cli::option> rows = {
+        cli::text("\nOutput"),
+        {"--out", "FILE", "work unit to write"},
+        {"--raw-out", "FILE", "also write the raw data bytes, exactly as encoded"},
+        {"--name", "TEXT", "work unit name (default cv_mkwu_test)"},
+        {"--encoding", "NAME",
+         "data encoding (default x-velmaroc). The reader gets\n"
+         "the bytes back from x-velmaroc, x-hex, base64,\n"
+         "x-base85 (datasize a multiple of 4), x-csv,\n"
+         "x-xml-entity, quoted-printable, 8bit and binary;\n"
+         "x-xml-cdata, x-xml-values and x-uuencode do not\n"
+         "carry arbitrary bytes (useful for bad work units).\n"
+         "An x-velmaroc last group is padded with zero bytes."},
+        {"--seed", "N", "noise seed (default 1); same options and seed give\nthe same file"},
+        cli::text("\nAnalysis configuration (analysis_cfg)"),
+        {"--datasize", "BYTES",
+         "raw data size (default 32768; 4 samples per byte;\n"
+         "keep it a multiple of fft-len/8). With --guppi: the\n"
+         "samples per channel are 4 x BYTES."},
+    };
+    for (const cli::option& o : analysis_options::cli_options()) rows.push_back(o);
+    const std::vector<cli::option> rest = {
+        cli::text("\nReceiver, recorder and sky position"),
+        {"--receiver-s4-id", "N", "receiver_cfg s4_id (default 1)"},
+        {"--receiver-name", "TEXT", "receiver_cfg name (default \"synthetic feed\")"},
+        {"--ra0", "H", "right ascension at the start, hours"},
+        {"--ra1", "H", "right ascension at the end, hours"},
+        {"--dec0", "D", "declination at the start, degrees"},
+        {"--dec1", "D", "declination at the end, degrees"},
+        {"--jd0", "JD", "Julian date of the start"},
+        {"--jd1", "JD", "Julian date of the end (default jd0 plus the\nrecording length at 2.5e6 samples/s)"},
+        cli::text("\nRaw overrides for deliberately bad work units"),
+        {"--nsamples", "N", "data_desc nsamples (default\ndatasize*8/bits-per-sample)"},
+        {"--bits-per-sample", "N",
+         "recorder_cfg bits_per_sample (default 2: one bit\nper component; datasize = nsamples/4)"},
+        {"--length", "N", "the length= value written (default: the true count)"},
+        {"--no-length", "", "write the data element without length="},
+        {"--unchecked", "",
+         "write the analysis options as given, also those the\n"
+         "search refuses (without it such options are refused\n"
+         "with the rule they break)"},
+        cli::text("\nInjected signals (repeatable; added to the noise before quantisation)"),
+        {"--pulse", "dm=D,sign=S,pos=SAMPLE,width=W,amp=A",
+         "one dispersed pulse. dm: DM index (default: middle\n"
+         "of the DM range), or dm-pc=X: the DM in pc/cm^3,\n"
+         "converted at the data's sample rate and centre\n"
+         "frequency (18.3 DM indices per pc/cm^3 at 2.5e6\n"
+         "samples/s and 1420 MHz; README: the DM formula);\n"
+         "sign: +1 or -1, the search's dm_sign that refocuses\n"
+         "it (default 1); pos: first sample of the pulse, in\n"
+         "complex samples from the start of the data (default:\n"
+         "middle of the data); width: samples (default 16);\n"
+         "amp: rms of the pulse per component relative to the\n"
+         "noise rms per component (default 3).",
+         "", true},
+        {"--train", "dm=D,sign=S,period=P,width=W,amp=A,phase=PH",
+         "a periodic pulse train over the whole data: pulses\n"
+         "of width W at samples PH, PH+P, PH+2P, ... (period\n"
+         "and phase in complex samples, fractional values\n"
+         "allowed; defaults period 2000, phase 0, width 16,\n"
+         "amp 1, dm (or dm-pc) and sign as for --pulse).",
+         "", true},
+        cli::text("  The signal is dispersed with conj(c) for sign +1 (c for sign -1), where\n"
+             "  c(f) = exp(i*pi*dm*f^2/(1+0.00176*f)), f in cycles per sample in\n"
+             "  [-0.5, 0.5), using one FFT over the whole data."),
+        {"--dm-pc", "X",
+         "the DM of the injections that give neither dm nor\n"
+         "dm-pc, in pc/cm^3 (default: the DM index in the\n"
+         "middle of the DM range)"},
+        {"--chirp-ratio", "R",
+         "the 0.00176 above (the ratio of bandwidth to sky\n"
+         "frequency), for signals the search's chirp does not\n"
+         "fit exactly (default 0.00176)"},
+        cli::text("  Strength: de-dispersion spreads a pulse over about dm samples (the sweep);\n"
+             "  1-bit quantisation keeps about 2/pi of the power of a signal that is weak\n"
+             "  per sample, so a pulse has strength S = (2/pi) amp^2 / (1 + amp^2 w / dm)\n"
+             "  (excess power per pulse sample over the noise mean; README: Sensitivity).\n"
+             "  Measured at the defaults (DM 264, width 16, 24 seeds each, found within 4\n"
+             "  DM indices): " MKWU_DEFAULT_DETECTION),
+        cli::text("\nGUPPI RAW recording (--guppi FILE)"),
+        {"--guppi", "FILE", "write the recording (no work unit; --out not needed)"},
+        {"--nchan", "N", "channels (OBSNCHAN, default 4)"},
+        {"--npol", "2|4", "the NPOL written (the same layout; default 4, the\nconvention for complex dual polarisation)"},
+        {"--signal-chan", "C",
+         "the channel holding the injected signals (default 0;\n"
+         "in both polarisations, each its own noise-like\n"
+         "pulse)"},
+        {"--block-samples", "N", "samples per channel per block (default 8192)"},
+        {"--overlap", "N", "OVERLAP: samples a block repeats of the next\n"
+         "(default 0)"},
+        {"--obsfreq", "MHZ", "OBSFREQ, centre of the band (default 1420)"},
+        {"--chan-bw", "MHZ",
+         "CHAN_BW (default 2.5; negative: channels run\n"
+         "downward); the sample rate is |CHAN_BW| MHz"},
+        {"--rms", "N", "noise rms per component in 8-bit counts (default 16)"},
+        {"--blocks-per-file", "N",
+         "write FILE.0000.raw, FILE.0001.raw, ... of N blocks\neach (FILE without .raw; default 0: one file)"},
+        {"--drop-blocks", "I,J,...", "leave these blocks out (a PKTIDX gap)"},
+        {"--pktidx-step", "N",
+         "packets per block: PKTIDX (and PIPERBLK) per block,\n"
+         "PKTSIZE = (block-samples - overlap) x nchan x 4 / N\n"
+         "bytes (N must divide the new samples of a block;\n"
+         "default: the largest divisor of them up to 64)"},
+        {"--directio", "", "DIRECTIO = 1: headers and payloads padded to 512\n"
+         "bytes"},
+        {"--src-name", "T", "SRC_NAME (default SYNTH)"},
+        {"--telescope", "T", "TELESCOP (default cv_mkwu)"},
+        {"--frontend", "T", "FRONTEND (default synthetic)"},
+        cli::text("  Numbers are written in the fixed format (right-aligned in columns 11-30).\n"
+             "  Start time from --jd0, the sky position moves from (ra0, dec0) to\n"
+             "  (ra1, dec1) block by block. The DM index of an injection counts at the\n"
+             "  recording's sample rate (dm-pc at the signal channel's centre frequency).\n"
+             "\n"
+             "  Injections must lie in the data: a pulse that starts at or beyond its end,\n"
+             "  or ends before its start, and a train whose phase is at or beyond its end are\n"
+             "  refused.\n"),
+    };
+    rows.insert(rows.end(), rest.begin(), rest.end());
+    return {"cv_mkwu",
+            "Usage: cv_mkwu --out FILE [options]\n"
+            "       cv_mkwu --guppi FILE [options]",
+            "Writes a synthetic work unit: the workunit_header element, then a data element\n"
+            "<data length=N encoding=\"NAME\"> holding 1-bit complex samples of Gaussian\n"
+            "noise (plus injected signals). Options take --key=value or --key value.\n"
+            "With --out alone the result is a small valid work unit the search finishes\n"
+            "in seconds. With --guppi it writes a GUPPI RAW recording instead (8-bit\n"
+            "complex, two polarisations, the signals in one channel), for cv_split.",
+            rows,
+            "Exit status: 0 written; 2 wrong arguments (among them analysis options the\n"
+            "search refuses, without --unchecked) or the file cannot be written.",
+            false};
 }
 
+// A wrong command line: the usage error (status 2).
 [[noreturn]] __attribute__((format(printf, 1, 2))) void fail(const char* fmt, ...) {
-    std::fprintf(stderr, "cv_mkwu: ");
+    char buf[512];
     va_list ap;
     va_start(ap, fmt);
-    std::vfprintf(stderr, fmt, ap);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
     va_end(ap);
-    std::fprintf(stderr, "\n");
-    std::exit(2);
+    cli::usage_error("cv_mkwu", buf);
 }
 
-[[noreturn]] void fail(const std::string& msg) { fail("%s", msg.c_str()); }
+[[noreturn]] void fail(const std::string& msg) { cli::usage_error("cv_mkwu", msg); }
+
+// A file that cannot be written: one line, status 2 as documented.
+[[noreturn]] void fail_write(const std::string& msg) {
+    std::fprintf(stderr, "cv_mkwu: %s\n", msg.c_str());
+    std::exit(2);
+}
 
 long long to_int(const std::string& key, const std::string& v) {
     long long x = 0;
@@ -300,39 +323,22 @@ std::vector<long long> parse_list(const std::string& key, const std::string& v) 
 }
 
 Params parse_args(int argc, char** argv) {
+    const cli::args a(cli::last_counts(make_program()), argc, argv);
     Params p;
-    static const char* const kFlags[] = {"help", "no-length", "directio", "unchecked"};
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "-h") {
-            usage(stdout);
-            std::exit(0);
-        }
-        if (a.rfind("--", 0) != 0) fail("unexpected argument \"%s\" (see --help)", a.c_str());
-        std::string key = a.substr(2), val;
-        bool has_val = false;
-        size_t eq = key.find('=');
-        if (eq != std::string::npos) {
-            val = key.substr(eq + 1);
-            key = key.substr(0, eq);
-            has_val = true;
-        }
-        bool is_flag = false;
-        for (const char* f : kFlags) is_flag = is_flag || key == f;
-        if (is_flag) {
-            if (has_val) fail("--%s takes no value", key.c_str());
-            if (key == "help") {
-                usage(stdout);
-                std::exit(0);
-            }
-            if (key == "directio") p.g.directio = true;
-            else if (key == "unchecked") p.unchecked = true;
-            else p.no_length = true;
+    // In the order given: the injections' order seeds their noise.
+    for (const auto& kv : a.given()) {
+        const std::string key = kv.first.substr(2), &val = kv.second;
+        if (key == "directio") {
+            p.g.directio = true;
             continue;
         }
-        if (!has_val) {
-            if (i + 1 >= argc) fail("--%s needs a value", key.c_str());
-            val = argv[++i];
+        if (key == "unchecked") {
+            p.unchecked = true;
+            continue;
+        }
+        if (key == "no-length") {
+            p.no_length = true;
+            continue;
         }
         std::string error;
         const int taken = p.analysis.set(key, val, error);
@@ -382,9 +388,9 @@ Params parse_args(int argc, char** argv) {
         else if (key == "src-name") p.g.src_name = val;
         else if (key == "telescope") p.g.telescope = val;
         else if (key == "frontend") p.g.frontend = val;
-        else fail("unknown option --%s (see --help)", key.c_str());
+        else fail("unknown option --%s", key.c_str());
     }
-    if (p.out.empty() && !p.guppi) fail("--out FILE (or --guppi FILE) is required (see --help)");
+    if (p.out.empty() && !p.guppi) fail("--out FILE (or --guppi FILE) is required");
     if (p.datasize < 0 || p.datasize > (1LL << 28)) fail("--datasize must be 0 .. 2^28 bytes");
     if (p.name.size() > 127) fail("--name: at most 127 characters");
     if (p.receiver_name.size() > 254) fail("--receiver-name: at most 254 characters");
@@ -649,7 +655,7 @@ void write_guppi(const Params& p) {
             path = stem + suffix;
         }
         std::string error;
-        if (!write_file_atomic(path, data, error)) fail(error);
+        if (!write_file_atomic(path, data, error)) fail_write(error);
         data.clear();
         file_no++;
         in_file = 0;
@@ -698,14 +704,6 @@ void write_guppi(const Params& p) {
     if (in_file > 0 || g.blocks_per_file == 0) flush(true);
 }
 
-bool write_all(const std::string& path, const std::string& text) {
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) return false;
-    bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    ok = (std::fclose(f) == 0) && ok;
-    return ok;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -718,10 +716,9 @@ int main(int argc, char** argv) {
     std::vector<unsigned char> raw = make_raw(p);
     const xml_encoding enc = encoding_from_name(p.encoding.c_str());
     const std::string text = work_unit_text(make_header(p), raw, enc, p.length, p.no_length);
-    if (!write_all(p.out, text)) fail("cannot write %s: %s", p.out.c_str(), std::strerror(errno));
-    if (!p.raw_out.empty()) {
-        std::string bytes(raw.begin(), raw.end());
-        if (!write_all(p.raw_out, bytes)) fail("cannot write %s: %s", p.raw_out.c_str(), std::strerror(errno));
-    }
+    std::string error;
+    if (!write_file_atomic(p.out, text, error)) fail_write(error);
+    if (!p.raw_out.empty() && !write_file_atomic(p.raw_out, std::string(raw.begin(), raw.end()), error))
+        fail_write(error);
     return 0;
 }

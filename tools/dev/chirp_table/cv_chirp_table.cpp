@@ -4,17 +4,17 @@
 // ratio, and prints it as the README's table and as the rows cv_split holds.
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "chirp_limits.h"
 #include "chirp_measure.h"
+#include "cv_cli.h"
 
 namespace {
 
-const char* const kUsage =
-    "Usage: cv_chirp_table [--fft-len N] [RATIO...]\n"
+const cli::program kProgram = {
+    "cv_chirp_table", "Usage: cv_chirp_table [--fft-len N] [RATIO...]",
     "Measures by injection, for each ratio of channel bandwidth to sky frequency\n"
     "(default: a fixed list from 0.0005 to 0.008), the highest DM index at which\n"
     "the search's chirp, which assumes the ratio 0.00176, keeps 90 % of the peak\n"
@@ -23,37 +23,22 @@ const char* const kUsage =
     "noise; its peak power is the most power in 4 consecutive samples of the\n"
     "de-dispersed series (a last column: in 1 sample). Prints a Markdown table,\n"
     "then the rows for cv_split's table (the 4-sample limits). Takes about a\n"
-    "second per ratio.\n"
-    "  --fft-len N   transform length (default 32768, the search's default)\n"
-    "  -h, --help    this text\n"
-    "Exit status: 0 done; 2 wrong arguments.\n";
+    "second per ratio.",
+    {{"--fft-len", "N", "transform length, a multiple of 8 (default 32768, the\nsearch's default)"}},
+    "Exit status: 0 done; 2 wrong arguments.",
+    true,
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    int fft_len = 32768;
+    const cli::args a(kProgram, argc, argv);
+    const long fft_len = a.whole("--fft-len", 32768, 64, 1 << 22);
+    if (fft_len % 8 != 0) a.fail("--fft-len: a multiple of 8, not " + a.value("--fft-len"));
     std::vector<double> ratios;
-    for (int i = 1; i < argc; i++) {
-        const std::string a = argv[i];
-        if (a == "-h" || a == "--help") {
-            std::fputs(kUsage, stdout);
-            return 0;
-        }
-        char* end = nullptr;
-        if (a == "--fft-len" && i + 1 < argc) {
-            const long v = std::strtol(argv[++i], &end, 10);
-            if (*end != '\0' || v < 64 || v > (1 << 22) || v % 8 != 0) {
-                std::fprintf(stderr, "cv_chirp_table: --fft-len must be a multiple of 8 in 64 .. 2^22\n");
-                return 2;
-            }
-            fft_len = static_cast<int>(v);
-            continue;
-        }
-        const double r = std::strtod(a.c_str(), &end);
-        if (a.empty() || *end != '\0' || !(r > 0 && r < 0.5)) {
-            std::fprintf(stderr, "cv_chirp_table: not a ratio in (0, 0.5): %s (see --help)\n", a.c_str());
-            return 2;
-        }
+    for (const std::string& text : a.positional()) {
+        double r = 0;
+        if (!cli::parse_real(text, 0, 0.5, r) || !(r > 0 && r < 0.5)) a.fail("not a ratio in (0, 0.5): " + text);
         ratios.push_back(r);
     }
     if (ratios.empty()) ratios = {0.0005, 0.001, 0.0013, 0.0015, 0.0017, 0.0019, 0.0021, 0.0025, 0.003, 0.004, 0.006, 0.008};
@@ -62,8 +47,8 @@ int main(int argc, char** argv) {
     std::printf("| ratio | channel width at 1420 MHz | DM index limit, 4 samples | x distance | DM index limit, "
                 "1 sample |\n|---|---|---|---|---|\n");
     for (double r : ratios) {
-        const int lim = chirp_dm_limit_measured(r, 4, 0.9, cap, fft_len);
-        const int lim1 = chirp_dm_limit_measured(r, 1, 0.9, cap, fft_len);
+        const int lim = chirp_dm_limit_measured(r, 4, 0.9, cap, static_cast<int>(fft_len));
+        const int lim1 = chirp_dm_limit_measured(r, 1, 0.9, cap, static_cast<int>(fft_len));
         limits.push_back(lim);
         std::printf("| %.5f | %.4g MHz | %s%d | %.2f | %s%d |\n", r, r * 1420.0, lim >= cap ? ">= " : "", lim,
                     lim * std::fabs(r - kSearchChirpRatio), lim1 >= cap ? ">= " : "", lim1);
