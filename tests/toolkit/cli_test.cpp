@@ -15,7 +15,7 @@ const cli::program kProg = {
     {{"--top", "N", "how many (default 5)"},
      {"--out", "FILE", "where to write\n(default out.txt)", "-o"},
      {"--keep", "", "keep the files"},
-     {"--pulse", "SPEC", "a pulse to add (repeatable)", "", true}},
+     {"--pulse", "KEYS", "a pulse to add (repeatable)", "", true}},
     "Exit status: 0 done; 2 wrong arguments."};
 
 cli::parse_result parse(std::vector<std::string> argv) { return cli::parse(kProg, argv); }
@@ -115,7 +115,7 @@ TEST(CliHelp, GeneratedFromTheTable) {
               "  -o, --out FILE  where to write\n"
               "                  (default out.txt)\n"
               "  --keep          keep the files\n"
-              "  --pulse SPEC    a pulse to add (repeatable)\n"
+              "  --pulse KEYS    a pulse to add (repeatable)\n"
               "  --version       print the program's name and version\n"
               "  -h, --help      this text\n"
               "Exit status: 0 done; 2 wrong arguments.\n");
