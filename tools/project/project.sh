@@ -18,6 +18,19 @@ REPO=$(cd "$CV_TOOLS/../.." && pwd)
 CV_BIN=${CV_BIN:-$REPO/build/bin}
 CV_VALIDATOR=${CV_VALIDATOR:-framework}
 
+# The project's user may not be able to read the checkout (a private folder,
+# as a CI clone is): what it runs or reads from there is copied into the
+# project's base first.
+staged() {  # staged PATH: prints a copy of PATH (file or folder) the project's user can read
+  local to
+  to=$BASE/staged/$(basename "$1")
+  mkdir -p "$BASE/staged"
+  rm -rf "$to"
+  cp -r "$1" "$to"
+  chmod -R a+rX "$BASE/staged"
+  echo "$to"
+}
+
 netns_start() {
   ns_alive && return 0
   mkdir -p "$BASE"
@@ -132,7 +145,7 @@ project_make() {
   # 7.20.5 writes href="url" here: a client would try to look up the host "url".
   printf '<!-- <scheduler>%s</scheduler> -->\n<link rel="boinc_scheduler" href="%s">\n' \
     "$CGI_URL" "$CGI_URL" | asp tee "$PROOT/html/user/schedulers.txt" >/dev/null
-  inproj python3 "$CV_TOOLS/configure_project.py" "$PROOT" "$CV_VALIDATOR"
+  inproj python3 "$(staged "$CV_TOOLS/configure_project.py")" "$PROOT" "$CV_VALIDATOR"
   inproj bin/xadd >/dev/null
   asp mkdir -p "$PROOT/catalog" "$PROOT/work" "$PROOT/results"
   asp touch "$PROOT/made.stamp"
@@ -162,7 +175,7 @@ versions_register() {
   # and each folder is signed and registered before the next is compared.
   for dir in "$dist"/corvane_*_x86_64-pc-linux-gnu "$dist"/corvane_*_aarch64-unknown-linux-gnu; do
     [[ -d $dir && -f $dir/version.xml ]] || continue
-    inproj python3 "$CV_TOOLS/app_version.py" "$dir" "$PROOT/apps/corvane" "$PROOT/download"
+    inproj python3 "$(staged "$CV_TOOLS/app_version.py")" "$(staged "$dir")" "$PROOT/apps/corvane" "$PROOT/download"
     # update_versions asks before signing each file with the project's code key.
     { yes y || true; } | inproj bin/update_versions >>"$BASE/update_versions.log" 2>&1 ||
       die "update_versions failed, see $BASE/update_versions.log"
