@@ -184,17 +184,6 @@ void make_consistent(result_file& r, const limits& lim) {
     }
 }
 
-int strongest(const std::vector<cv_signal>& list, bool single) {
-    int best = -1;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        const cv_signal& s = list[i];
-        if ((s.period == 0) != single) continue;
-        const double v = single ? s.peak_power : s.num_std_devs;
-        if (best < 0 || v > (single ? list[best].peak_power : list[best].num_std_devs)) best = static_cast<int>(i);
-    }
-    return best;
-}
-
 // A repeating pulse's significance made to follow its (changed) power and
 // period again, as a careful forger would.
 void refit_significance(const workunit_header& h, cv_signal& s) {

@@ -4,22 +4,11 @@
 #include <cmath>
 #include <limits>
 
+#include "validate_model.h"
+
 namespace validate {
 
 namespace {
-
-// Index of the strongest entry of a kind in the list, or -1.
-int strongest(const std::vector<cv_signal>& list, bool single) {
-    int best = -1;
-    for (std::size_t i = 0; i < list.size(); i++) {
-        const cv_signal& s = list[i];
-        if ((s.period == 0) != single) continue;
-        const double v = single ? s.peak_power : s.num_std_devs;
-        const double w = best < 0 ? 0 : single ? list[best].peak_power : list[best].num_std_devs;
-        if (best < 0 || v > w) best = static_cast<int>(i);
-    }
-    return best;
-}
 
 void bump_series(cv_signal& s) {
     if (s.time_series.data.empty()) return;

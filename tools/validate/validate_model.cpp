@@ -177,4 +177,15 @@ bool clean_text(const char* s, std::size_t n, bool newlines) {
     return true;
 }
 
+int strongest(const std::vector<cv_signal>& list, bool single) {
+    int best = -1;
+    for (std::size_t i = 0; i < list.size(); i++) {
+        const cv_signal& s = list[i];
+        if ((s.period == 0) != single) continue;
+        const double v = single ? s.peak_power : s.num_std_devs;
+        if (best < 0 || v > (single ? list[best].peak_power : list[best].num_std_devs)) best = static_cast<int>(i);
+    }
+    return best;
+}
+
 }  // namespace validate

@@ -67,6 +67,10 @@ inline loop_key end_key() {
 // line feeds allowed when newlines is set), up to n bytes or a NUL.
 bool clean_text(const char* s, std::size_t n, bool newlines = false);
 
+// Index of the strongest entry of a kind in the list (single pulses by power,
+// repeating pulses by significance), or -1 when there is none.
+int strongest(const std::vector<cv_signal>& list, bool single);
+
 }  // namespace validate
 
 #endif
