@@ -183,7 +183,8 @@ int strongest(const std::vector<cv_signal>& list, bool single) {
         const cv_signal& s = list[i];
         if ((s.period == 0) != single) continue;
         const double v = single ? s.peak_power : s.num_std_devs;
-        if (best < 0 || v > (single ? list[best].peak_power : list[best].num_std_devs)) best = static_cast<int>(i);
+        if (best < 0 || v > (single ? list[best].peak_power : list[best].num_std_devs))
+            best = static_cast<int>(i);
     }
     return best;
 }
