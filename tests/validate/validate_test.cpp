@@ -10,6 +10,7 @@
 #include <functional>
 
 #include "forge.h"
+#include "replica.h"
 #include "tamper.h"
 #include "cv_test_util.h"
 #include "cv_validate.h"
@@ -594,6 +595,139 @@ TEST_F(ValidateTest, ReadingStaysBounded) {
     EXPECT_EQ(o.status, 1);
     EXPECT_NE(o.err.find("signal elements in"), std::string::npos) << o.err;
     EXPECT_LT(o.max_rss_kib, 48 << 10);
+}
+
+}  // namespace
+
+namespace {
+
+// What the comparison cannot tell apart, an entry one host listed at its
+// threshold and the other did not, is settled by a replica search of the
+// work unit: a genuine entry is found again, an invented one is not.
+TEST_F(ValidateTest, ReplicaSearchSettlesEntriesInOneResultOnly) {
+    cvtest::TempDir t("validate_replica");
+    const loaded_result a = load("a"), b = load("b"), c = load("c");
+    const std::string wu = *dir_ / "a/in.dat";
+    const std::string corvane = cvtest::bin_path("corvane");
+    const std::vector<double> thresh = single_thresholds(a.file.header);
+
+    // Invented entries the comparison alone excuses as marginal.
+    const int fft_len = a.file.header.analysis_cfg.rec.fft_len;
+    cv_signal single;
+    for (const cv_signal& s : b.file.signals) {
+        const int at = (s.peak_bin - s.fft_num) >> s.scale, n = fft_len >> (s.scale + 1);
+        if (s.period == 0 && at >= 40 && at < n - 40 && s.peak_power > single.peak_power) single = s;
+    }
+    ASSERT_GT(single.peak_power, 0);
+    single.peak_bin += 1 << single.scale;
+    single.peak_power = thresh[single.scale] * (1 + 1e-6);
+    const std::vector<validate::fold_search> fs = fold_searches(a.file.header);
+    cv_signal rep;
+    for (const cv_signal& s : b.file.signals)
+        if (s.period != 0 && s.scale == fs[0].scale) rep = s;
+    ASSERT_NE(rep.period, 0.0);
+    rep.period = static_cast<float>(rep.period / 1.3);
+    const std::vector<fold_bin> bins = fold_bins(fs[0], rep.period, rep.ffa_scale);
+    ASSERT_FALSE(bins.empty());
+    rep.peak_bin = fs[0].offset;
+    rep.time_series.data.assign(static_cast<std::size_t>(std::min<long long>(64, bins[0].bins)), 63);
+    rep.time_series.data[0] = 255;
+    rep.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * (1 + 2e-6));
+    refit(a.file.header, rep);
+    for (const cv_signal* invented : {&single, &rep}) {
+        result_file f = b.file;
+        f.signals.push_back(*invented);
+        const loaded_result forged = from(f);
+        std::string why;
+        ASSERT_TRUE(check_result(forged, kNoLimits, why)) << why;
+        ASSERT_TRUE(compare_results(a.file, forged.file, kNoLimits, tolerances(), why)) << why;
+        replica_search check(replica_config{corvane, wu, t.path(), 600});
+        EXPECT_EQ(compare_confirmed(a.file, forged.file, kNoLimits, tolerances(), &check, why), invalid);
+        EXPECT_NE(why.find("in one result only: a replica search of its part of the search finds"),
+                  std::string::npos)
+            << why;
+        EXPECT_EQ(check.runs(), 1);
+        // A search client that cannot run judges nothing.
+        replica_search broken(replica_config{t / "no-such-client", wu, t.path(), 600});
+        EXPECT_EQ(compare_confirmed(a.file, forged.file, kNoLimits, tolerances(), &broken, why), transient);
+        EXPECT_NE(why.find("failed with status 127"), std::string::npos) << why;
+    }
+    // The checks leave nothing behind in their scratch folder.
+    EXPECT_TRUE(cvtest::list_dir(t.path()).empty());
+
+    // A genuine entry at its threshold, listed by one host only: the
+    // work unit with one level's threshold just below its weakest pulse
+    // that is not the level's best, run once; the other host missed it.
+    std::size_t weak = a.file.signals.size();
+    for (std::size_t i = 0; i < a.file.signals.size(); i++) {
+        const cv_signal& s = a.file.signals[i];
+        if (s.period != 0 || s.peak_power >= a.file.best[s.scale].peak_power) continue;
+        if (weak == a.file.signals.size() || s.peak_power < a.file.signals[weak].peak_power) weak = i;
+    }
+    ASSERT_LT(weak, a.file.signals.size());
+    const cv_signal& w = a.file.signals[weak];
+    char level[64];
+    std::snprintf(level, sizeof level, "%d=%.9g", w.scale, w.peak_power * (1 - 3e-6));
+    const std::string d = t / "at-threshold";
+    const std::string cmd =
+        "mkdir -p " + d + " && cd " + d + " && " + cvtest::bin_path("cv_mkwu") +
+        " --out in.dat --name validate_fixture --seed 3 --datasize 65536 --fft-len 8192 --dm-low 2048"
+        " --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8"
+        " --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29 --pulse dm=2055,sign=1,pos=14704,width=8,amp=7.39"
+        " --train dm=2048,sign=1,period=399,width=4,amp=0.78,phase=306 --threshold " +
+        level + " >mkwu.log 2>&1 && " + corvane + " -standalone >run.log 2>&1";
+    ASSERT_EQ(cvtest::run_shell(cmd), 0) << cmd;
+    loaded_result full;
+    std::string why;
+    ASSERT_EQ(load_result(d + "/pulse.out", full, why), ok) << why;
+    result_file missed = full.file;
+    const auto at = std::find_if(missed.signals.begin(), missed.signals.end(), [&](const cv_signal& s) {
+        return s.period == 0 && s.peak_bin == w.peak_bin && s.scale == w.scale;
+    });
+    ASSERT_NE(at, missed.signals.end());
+    missed.signals.erase(at);
+    ASSERT_TRUE(check_result(from(missed), kNoLimits, why)) << why;
+    replica_search check(replica_config{corvane, d + "/in.dat", t.path(), 600});
+    EXPECT_EQ(compare_confirmed(full.file, missed, kNoLimits, tolerances(), &check, why), ok) << why;
+    EXPECT_EQ(compare_confirmed(missed, full.file, kNoLimits, tolerances(), &check, why), ok) << why;
+    EXPECT_EQ(check.runs(), 1);  // one part of the search, run once for both
+    // Results of another work unit are not judged against this one.
+    EXPECT_EQ(compare_confirmed(c.file, c.file, kNoLimits, tolerances(), &check, why), invalid);
+    EXPECT_NE(why.find("header is not the work unit's"), std::string::npos) << why;
+}
+
+// The command's form of it, as a project's validator runs it.
+TEST_F(ValidateTest, ReplicaOptionsOfTheCommands) {
+    cvtest::TempDir t("validate_replica_cli");
+    const loaded_result a = load("a");
+    const std::string wu = *dir_ / "a/in.dat";
+    const std::vector<double> thresh = single_thresholds(a.file.header);
+    result_file f = a.file;
+    cv_signal s = f.signals.front();
+    for (const cv_signal& x : f.signals)
+        if (x.period == 0 && x.scale == 0) s = x;
+    ASSERT_EQ(s.period, 0.0);
+    s.peak_bin += 37;
+    s.peak_power = thresh[0] * (1 + 1e-6);
+    f.signals.push_back(s);
+    ASSERT_TRUE(cvtest::write_file(t / "forged.out", result_text(f)));
+    ASSERT_TRUE(cvtest::write_file(t / "b.out", cvtest::read_file(path("b"))));
+    const std::string corvane = cvtest::bin_path("corvane");
+    outcome o = run_validate(t.path(), {"--limits", "0,0", "compare", "b.out", "forged.out"});
+    ASSERT_EQ(o.status, 0) << o.err;  // the comparison alone excuses it
+    o = run_validate(t.path(),
+                     {"--limits", "0,0", "--replica", corvane, "--work-unit", wu, "compare", "b.out", "forged.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("cv_validate: b.out and forged.out differ: single pulse at peak_bin ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find(" in one result only: a replica search"), std::string::npos) << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    o = run_validate(t.path(), {"--limits", "0,0", "--replica", corvane, "--work-unit", wu, "quorum", "b.out",
+                                "forged.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, "b.out differs\nforged.out differs\n");
+    o = run_validate(t.path(), {"--replica", corvane, "compare", "b.out", "forged.out"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "cv_validate: --replica and --work-unit go together (see --help)\n");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -15,6 +16,7 @@
 #include "cv_json.h"
 #include "cv_output.h"
 #include "cv_validate.h"
+#include "replica.h"
 
 using namespace validate;
 
@@ -23,9 +25,9 @@ namespace {
 const cli::program kProgram = {
     "cv_validate",
     "Usage: cv_validate [--limits S,R] init RESULT\n"
-    "       cv_validate [--limits S,R] compare RESULT_A RESULT_B\n"
-    "       cv_validate [--limits S,R] [--json] quorum RESULT...\n"
-    "       cv_validate [--limits S,R] [--csv FILE] measure LIST",
+    "       cv_validate [--limits S,R] [--replica CLIENT --work-unit IN.DAT] compare RESULT_A RESULT_B\n"
+    "       cv_validate [--limits S,R] [--replica CLIENT --work-unit IN.DAT] [--json] quorum RESULT...\n"
+    "       cv_validate [--limits S,R] [--replica CLIENT] [--csv FILE] measure LIST",
     "Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
     "\n"
     "  init     is RESULT a finished, well-formed result of a plausible work\n"
@@ -36,16 +38,19 @@ const cli::program kProgram = {
     "           order) and, one line per file, whether each agrees with it:\n"
     "           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
     "           prints one JSON object instead.\n"
-    "  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R]]\":\n"
-    "           pairs expected to agree, and tampered results (B) expected to\n"
-    "           be rejected by init or compare (S,R: that pair's limits).\n"
+    "  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R\n"
+    "           [IN.DAT]]]\": pairs expected to agree, and tampered results (B)\n"
+    "           expected to be rejected by init or compare (S,R: that pair's\n"
+    "           limits; IN.DAT: its work unit, for --replica).\n"
     "           Prints the counts, the false rejections and acceptances and\n"
     "           the largest difference per field; --csv FILE writes one row\n"
     "           per pair.\n",
     {{"--limits", "S,R",
       "the search's -pulse_limit_single and -pulse_limit_rep\n(default 30,30; 0 means no limit)"},
      {"--json", "", "quorum as JSON"},
-     {"--csv", "FILE", "measure: one row per pair into FILE"}},
+     {"--csv", "FILE", "measure: one row per pair into FILE"},
+     {"--replica", "CLIENT", "confirm entries in one result only by a replica search\nwith this search client"},
+     {"--work-unit", "IN.DAT", "the results' work unit, for --replica"}},
     "\n"
     "Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
     "false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
@@ -79,7 +84,7 @@ int cmd_init(const std::string& path, const limits& lim) {
     return st;
 }
 
-int cmd_compare(const std::string& pa, const std::string& pb, const limits& lim) {
+int cmd_compare(const std::string& pa, const std::string& pb, const limits& lim, entry_check* check) {
     loaded_result a, b;
     std::string why;
     for (const auto& [path, r] : {std::pair<const std::string&, loaded_result&>(pa, a), {pb, b}}) {
@@ -89,16 +94,20 @@ int cmd_compare(const std::string& pa, const std::string& pb, const limits& lim)
             return st;
         }
     }
-    if (compare_results(a.file, b.file, lim, tolerances(), why)) return ok;
-    std::fprintf(stderr, "cv_validate: %s and %s differ: %s\n", pa.c_str(), pb.c_str(), why.c_str());
-    return invalid;
+    const status st = compare_confirmed(a.file, b.file, lim, tolerances(), check, why);
+    if (st == ok) return ok;
+    if (st == transient)
+        std::fprintf(stderr, "cv_validate: %s and %s not judged: %s\n", pa.c_str(), pb.c_str(), why.c_str());
+    else
+        std::fprintf(stderr, "cv_validate: %s and %s differ: %s\n", pa.c_str(), pb.c_str(), why.c_str());
+    return st;
 }
 
 // At most this many results in one quorum: BOINC quorums are a handful,
 // and each valid result is kept in memory.
 constexpr std::size_t kMaxQuorum = 16;
 
-int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool json) {
+int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool json, entry_check* check) {
     if (paths.size() > kMaxQuorum)
         fail_usage("quorum takes at most " + std::to_string(kMaxQuorum) + " results");
     std::vector<std::unique_ptr<loaded_result>> loaded(paths.size());
@@ -119,7 +128,7 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
         }
     }
     std::vector<bool> agree;
-    const std::size_t canon = pick_canonical(valid, lim, tolerances(), agree);
+    const std::size_t canon = pick_canonical(valid, lim, tolerances(), agree, check);
     std::size_t agreeing = 0;
     for (std::size_t k = 0; k < valid.size(); k++) agreeing += agree[k];
     // Without two that agree no result is canonical: which one would be
@@ -147,7 +156,8 @@ int cmd_quorum(const std::vector<std::string>& paths, const limits& lim, bool js
     return any_unreadable ? transient : invalid;
 }
 
-int cmd_measure(const std::string& list, const limits& all_lim, const std::string& csv) {
+int cmd_measure(const std::string& list, const limits& all_lim, const std::string& csv,
+                const std::string& client) {
     std::ifstream in(list);
     if (!in) fail_usage("cannot open " + list);
     std::unique_ptr<std::ostringstream> out;
@@ -158,12 +168,15 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
     }
     long agree_pairs = 0, reject_pairs = 0, false_rejections = 0, false_acceptances = 0;
     field_stats all;
+    // One replica search per work unit, its parts run once for all its pairs.
+    std::map<std::string, std::unique_ptr<replica_search>> replicas;
+    long replica_runs = 0;
     std::string line;
     while (std::getline(in, line)) {
         std::istringstream ls(line);
-        std::string expect, pa, pb, label, lim_text;
+        std::string expect, pa, pb, label, lim_text, wu;
         if (!(ls >> expect >> pa >> pb)) continue;
-        ls >> label >> lim_text;
+        ls >> label >> lim_text >> wu;
         limits lim = all_lim;
         if ((expect != "agree" && expect != "reject") || (!lim_text.empty() && !parse_limits(lim_text, lim)))
             fail_usage("bad line in " + list + ": " + line);
@@ -175,8 +188,15 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
             why = pa + ": " + why;
         else if (load_checked(pb, lim, b, why) != ok)
             why = pb + ": " + why;
-        else
-            equivalent = compare_results(a.file, b.file, lim, tolerances(), why, &st);
+        else {
+            entry_check* check = nullptr;
+            if (!client.empty() && !wu.empty()) {
+                std::unique_ptr<replica_search>& r = replicas[wu];
+                if (!r) r = std::make_unique<replica_search>(replica_config{client, wu, "", 3600});
+                check = r.get();
+            }
+            equivalent = compare_confirmed(a.file, b.file, lim, tolerances(), check, why, &st) == ok;
+        }
         if (expect == "agree") {
             agree_pairs++;
             false_rejections += !equivalent;
@@ -199,6 +219,8 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
                  << (equivalent ? "equivalent" : "rejected") << ',' << csv_field(why) << ',' << nums << '\n';
         }
     }
+    for (const auto& [wu, r] : replicas) replica_runs += r->runs();
+    replicas.clear();
     std::string error;
     if (out && !write_file_atomic(csv, out->str(), error)) {
         std::fprintf(stderr, "cv_validate: %s\n", error.c_str());
@@ -218,6 +240,7 @@ int cmd_measure(const std::string& list, const limits& all_lim, const std::strin
         "most entries in one result only, in one pair: %d; kept detections of one group: dm up to %d apart, "
         "periods up to %.3g (relative)\n",
         all.one_sided_max, all.switch_dm, all.switch_period_rel);
+    if (!client.empty()) std::printf("replica searches: %ld\n", replica_runs);
     return false_rejections == 0 && false_acceptances == 0 ? ok : invalid;
 }
 
@@ -230,14 +253,21 @@ int main(int argc, char** argv) {
         fail_usage("--limits takes S,R (two counts, 0 for none), not \"" + a.value("--limits") + "\"");
     const bool json = a.has("--json");
     const std::string csv = a.value("--csv");
+    const std::string client = a.value("--replica");
+    const std::string wu = a.value("--work-unit");
     std::vector<std::string> args = a.positional();
     if (args.empty()) fail_usage("no command");
     const std::string cmd = args[0];
     args.erase(args.begin());
     if (cmd == "init" && args.size() == 1) return cmd_init(args[0], lim);
-    if (cmd == "compare" && args.size() == 2) return cmd_compare(args[0], args[1], lim);
-    if (cmd == "quorum" && !args.empty()) return cmd_quorum(args, lim, json);
-    if (cmd == "measure" && args.size() == 1) return cmd_measure(args[0], lim, csv);
+    if (cmd != "measure" && client.empty() != wu.empty())
+        fail_usage("--replica and --work-unit go together");
+    if (cmd == "measure" && !wu.empty()) fail_usage("measure takes each pair's work unit from LIST");
+    std::unique_ptr<replica_search> replica;
+    if (!wu.empty()) replica = std::make_unique<replica_search>(replica_config{client, wu, "", 3600});
+    if (cmd == "compare" && args.size() == 2) return cmd_compare(args[0], args[1], lim, replica.get());
+    if (cmd == "quorum" && !args.empty()) return cmd_quorum(args, lim, json, replica.get());
+    if (cmd == "measure" && args.size() == 1) return cmd_measure(args[0], lim, csv, client);
     if (cmd == "init" || cmd == "compare" || cmd == "quorum" || cmd == "measure")
         fail_usage("wrong number of files for " + cmd);
     fail_usage("unknown command \"" + cmd + "\"");

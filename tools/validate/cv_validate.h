@@ -86,10 +86,31 @@ struct field_stats {
 bool compare_results(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
                      std::string& why, field_stats* stats = nullptr);
 
+// Confirms from the work unit itself an entry that is in one result only:
+// such entries are what honest hosts differ by at a threshold, and what a
+// cheater pads a cheaper run with, so the comparison alone cannot tell.
+class entry_check {
+  public:
+    virtual ~entry_check() = default;
+    // ok: the search finds the entry there; invalid: it does not (why says
+    // what it finds); transient: the check could not run.
+    virtual status confirm(const workunit_header& h, const cv_signal& s, const tolerances& tol,
+                           std::string& why) = 0;
+    // ok when h is the header of the work unit the check searches.
+    virtual status check_header(const workunit_header& h, std::string& why) = 0;
+};
+
+// compare_results, then, when check is given, the header checked to be the
+// work unit's and every entry in one result only confirmed by it: ok,
+// invalid, or transient when a check could not run.
+status compare_confirmed(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
+                         entry_check* check, std::string& why, field_stats* stats = nullptr);
+
 // The canonical result: index of the result that agrees with the most
 // others (ties: the first); agree[i] says whether result i agrees with it.
+// A check that cannot run counts as disagreement.
 std::size_t pick_canonical(const std::vector<const result_file*>& results, const limits& lim,
-                           const tolerances& tol, std::vector<bool>& agree);
+                           const tolerances& tol, std::vector<bool>& agree, entry_check* check = nullptr);
 
 // The text the search writes for a result: finished form when r.finished,
 // else the unfinished one.

@@ -52,6 +52,8 @@ class comparison {
           folds_(fold_searches(a.header)), ca_(cover(a)), cb_(cover(b)) {}
 
     bool run(std::string& why);
+    // The entries excused as present in one result only, once run is true.
+    const std::vector<const cv_signal*>& one_sided() const { return excused_; }
 
   private:
     const result_file& a_;
@@ -63,6 +65,7 @@ class comparison {
     std::vector<fold_search> folds_;
     coverage ca_, cb_;
     long one_sided_ = 0;  // entries of both kinds in one result only
+    std::vector<const cv_signal*> excused_;
 
     coverage cover(const result_file& r) const;
     loop_key key(const cv_signal& s) const { return entry_key(a_.header, folds_, s); }
@@ -323,6 +326,10 @@ bool comparison::pulses(bool single, std::string& why) {
         return false;
     }
     one_sided_ += a_marginal + b_marginal + a_strong + b_strong;
+    for (std::size_t i = 0; i < xs.size(); i++)
+        if (pair_of[i] < 0) excused_.push_back(xs[i]);
+    for (std::size_t j = 0; j < ys.size(); j++)
+        if (!used[j]) excused_.push_back(ys[j]);
     st_.marginal_only += a_marginal + b_marginal;
     st_.displaced += a_strong + b_strong;
 
@@ -436,21 +443,36 @@ void field_stats::merge(const field_stats& o) {
 
 bool compare_results(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
                      std::string& why, field_stats* stats) {
+    return compare_confirmed(a, b, lim, tol, nullptr, why, stats) == ok;
+}
+
+status compare_confirmed(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
+                         entry_check* check, std::string& why, field_stats* stats) {
     why.clear();
     field_stats local;
     comparison c(a, b, lim, tol, stats ? *stats : local);
-    return c.run(why);
+    if (!c.run(why)) return invalid;
+    if (!check) return ok;
+    if (const status st = check->check_header(a.header, why); st != ok) return st;
+    for (const cv_signal* s : c.one_sided()) {
+        std::string fault;
+        const status st = check->confirm(a.header, *s, tol, fault);
+        if (st == ok) continue;
+        why = describe(*s) + " in one result only: " + fault;
+        return st;
+    }
+    return ok;
 }
 
 std::size_t pick_canonical(const std::vector<const result_file*>& results, const limits& lim,
-                           const tolerances& tol, std::vector<bool>& agree) {
+                           const tolerances& tol, std::vector<bool>& agree, entry_check* check) {
     const std::size_t n = results.size();
     std::vector<std::vector<bool>> eq(n, std::vector<bool>(n, false));
     std::string why;
     for (std::size_t i = 0; i < n; i++) {
         eq[i][i] = true;
         for (std::size_t j = i + 1; j < n; j++)
-            eq[i][j] = eq[j][i] = compare_results(*results[i], *results[j], lim, tol, why);
+            eq[i][j] = eq[j][i] = compare_confirmed(*results[i], *results[j], lim, tol, check, why) == ok;
     }
     std::size_t best = 0;
     long best_count = -1;

@@ -43,6 +43,8 @@ WUS=${CV_VALIDATION_WUS:-240}
 JOBS=${JOBS:-$(nproc 2>/dev/null || echo 2)}
 BJOBS=$((JOBS < 6 ? JOBS : 6))
 VB=$ROOT/build-validation
+# The server's own search client, for the replica searches.
+REPLICA=${CV_REPLICA:-$BUILD/bin/corvane}
 # The ARM64 client of `make package` (it loads its libraries from its own
 # folder; qemu takes the rest from the multiarch glibc under /).
 ARM_BIN=${CV_ARM64_CORVANE:-$(ls "$ROOT"/dist/corvane_*_aarch64-unknown-linux-gnu/corvane_*_aarch64-unknown-linux-gnu 2>/dev/null | head -n 1)}
@@ -52,7 +54,7 @@ ARM_ROOT=${CV_ARM64_ROOT:-/}
 ARM_WUS=${CV_ARM64_WUS:-24}
 START=$(date +%s)
 
-for b in cv_mkwu cv_validate cv_tamper cv_forge; do
+for b in cv_mkwu cv_validate cv_tamper cv_forge corvane; do
   [ -x "$BUILD/bin/$b" ] || { echo "validation: $BUILD/bin/$b is missing (build first)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "validation: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
@@ -223,7 +225,7 @@ while read -r idx lim vars; do
     a=$1
     shift
     for b in "$@"; do
-      echo "agree $OUT/wu/$idx/$a/pulse.out $OUT/wu/$idx/$b/pulse.out $idx:$a~$b $lim" >>"$OUT/pairs.txt"
+      echo "agree $OUT/wu/$idx/$a/pulse.out $OUT/wu/$idx/$b/pulse.out $idx:$a~$b $lim $OUT/wu/$idx/in.dat" >>"$OUT/pairs.txt"
     done
   done
 done <"$OUT/wus.txt"
@@ -235,7 +237,7 @@ while read -r idx lim inj; do
   mkdir -p "$t"
   other=$OUT/wu/$(awk -v i="$idx" -v n="$WUS" 'BEGIN { printf "%03d", i % n + 1 }')/ref/pulse.out
   "$BUILD/bin/cv_tamper" --limits "$lim" --other "$other" "$OUT/wu/$idx/ref/pulse.out" "$t" |
-    awk -v lim="$lim" -v idx="$idx" '{ print $1, $2, $3, idx ":" $4, lim }' >>"$OUT/pairs.txt" ||
+    awk -v lim="$lim" -v idx="$idx" -v wu="$OUT/wu/$idx/in.dat" '{ print $1, $2, $3, idx ":" $4, lim, wu }' >>"$OUT/pairs.txt" ||
     { echo "validation: cv_tamper failed on work unit $idx" >&2; exit 1; }
 done <"$OUT/plan.txt"
 
@@ -249,11 +251,11 @@ while read -r idx lim inj; do
   mkdir -p "$f"
   other=$OUT/wu/$(awk -v i="$idx" -v n="$WUS" 'BEGIN { printf "%03d", i % n + 1 }')/ref/pulse.out
   "$BUILD/bin/cv_forge" --limits "$lim" --other "$other" all "$d/ref/pulse.out" "$f" |
-    awk -v lim="$lim" -v idx="$idx" -v a="$d/again/pulse.out" '{ print $1, a, $3, idx ":" $4, lim }' >>"$OUT/pairs.txt" ||
+    awk -v lim="$lim" -v idx="$idx" -v a="$d/again/pulse.out" -v wu="$d/in.dat" '{ print $1, a, $3, idx ":" $4, lim, wu }' >>"$OUT/pairs.txt" ||
     { echo "validation: cv_forge failed on work unit $idx" >&2; exit 1; }
   for c in skipffa-long skipffa-short half-data; do
     "$BUILD/bin/cv_forge" --limits "$lim" pad "$d/cheap-$c/pulse.out" "$d/in.dat" "$f/pad-$c.out" &&
-      echo "reject $d/again/pulse.out $f/pad-$c.out $idx:forge-cheaper-padded/$c $lim" >>"$OUT/pairs.txt" ||
+      echo "reject $d/again/pulse.out $f/pad-$c.out $idx:forge-cheaper-padded/$c $lim $d/in.dat" >>"$OUT/pairs.txt" ||
       echo "validation: cv_forge pad failed on $d/cheap-$c" >&2
     # A cheaper run that lost nothing (the skipped search found nothing
     # here) is the honest result itself: counted apart.
@@ -295,8 +297,13 @@ tiny_rc=$1 tiny_kib=$2 tiny_s=$3
 bytes_near=$(wc -c <"$OUT/near-limit.out")
 rm -f "$big"
 
+# Twice: by the comparison alone, then with every entry in one result only
+# confirmed by a replica search (the project's validator runs the latter).
 echo "validation: comparing" >&2
-"$BUILD/bin/cv_validate" measure --csv "$OUT/pairs.csv" "$OUT/pairs.txt" \
+"$BUILD/bin/cv_validate" measure --csv "$OUT/pairs-plain.csv" "$OUT/pairs.txt" \
+  >"$OUT/measure-plain.txt" 2>"$OUT/measure-plain.err" || true
+echo "validation: comparing with replica searches ($REPLICA)" >&2
+"$BUILD/bin/cv_validate" --replica "$REPLICA" measure --csv "$OUT/pairs.csv" "$OUT/pairs.txt" \
   >"$OUT/measure.txt" 2>"$OUT/measure.err" || true
 
 # Largest difference per field and variant pair, from the pairs' rows.
@@ -329,21 +336,26 @@ END=$(date +%s)
       split($2, l, ":"); k = l[2]; sub(/^cut-[0-9]+$/, "cut-N", k); n[k]++; if ($5 == "equivalent") bad[k]++
     }
     END { for (k in n) printf "  %-22s %5d  accepted %d\n", k, n[k], bad[k] + 0 }' "$OUT/pairs.csv" | sort
-  echo "forged results per class (made, accepted) and variant:"
-  awk -F, 'NR > 1 && $1 == "reject" && $2 ~ /:forge-/ {
+  echo "forged results per class (made, accepted by the comparison alone, accepted with replica searches) and variant:"
+  awk -F, 'FNR == 1 { file++ } FNR > 1 && $1 == "reject" && $2 ~ /:forge-/ {
       split($2, l, ":"); k = substr(l[2], 7); split(k, c, "/")
-      n[c[1]]++; v[k]++; if ($5 == "equivalent") { bad[c[1]]++; vbad[k]++ }
+      if (file == 1) { n[c[1]]++; v[k]++ }
+      if ($5 == "equivalent") { bad[file, c[1]]++; vbad[file, k]++ }
     }
     END {
-      for (k in n) printf "  %-22s %5d  accepted %d\n", k, n[k], bad[k] + 0
-      for (k in v) printf "    %-36s %5d  accepted %d\n", k, v[k], vbad[k] + 0
-    }' "$OUT/pairs.csv" | sort -b
+      for (k in n) printf "  %-22s %5d  accepted %d  with replicas %d\n", k, n[k], bad[1, k] + 0, bad[2, k] + 0
+      for (k in v) printf "    %-36s %5d  accepted %d  with replicas %d\n", k, v[k], vbad[1, k] + 0, vbad[2, k] + 0
+    }' "$OUT/pairs-plain.csv" "$OUT/pairs.csv" | sort -b
+  echo "by the comparison alone: $(head -n 2 "$OUT/measure-plain.txt" | tr '\n' ' ')"
   echo "cheaper runs whose own result already agrees with the honest one (the skipped work found nothing):"
   for c in skipffa-long skipffa-short half-data; do
     echo "  $c: $(grep -c " $c\$" "$OUT/lossless.txt") of $WUS, of their padded forms accepted: $(
       awk -F, -v c="$c" 'NR == FNR { lossless[$1 ":forge-cheaper-padded/" $2] = 1; next }
         $1 == "reject" && $5 == "equivalent" && $2 ~ ("/" c "$") && ($2 in lossless) { n++ }
         END { print n + 0 }' FS=' ' "$OUT/lossless.txt" FS=, "$OUT/pairs.csv")"
+    echo "    accepted by the comparison alone with no entry in one result only (the honest result itself): $(
+      awk -F, -v c="$c" '$1 == "reject" && $5 == "equivalent" && $2 ~ ("/" c "$") && $16 == 0 { n++ }
+        END { print n + 0 }' "$OUT/pairs-plain.csv")"
   done
   echo "largest differences per variant pair ($OUT/fields.csv):"
   column -s, -t <"$OUT/fields.csv" | sed 's/^/  /'
