@@ -242,6 +242,8 @@ if (( NPAIRS > 0 )); then
   printf '  validator per pair (%d pairs)   script validator (3 processes) %.1f ms, in one process %.2f ms\n' \
     "$NPAIRS" "$script_ms" "$lib_ms"
 fi
+printf '  replica searches by the validator %d (pairs with an entry in one result only)\n' \
+  "$(cat "$PROOT"/log_*/cv_validator.log 2>/dev/null | grep -c 'replica searches:' || true)"
 printf '  faults injected                 %d (%s)\n' "$next_fault" "${FAULTS[*]:0:$next_fault}"
 if (( next_fault != ${#FAULTS[@]} )); then
   echo "FAIL only $next_fault of ${#FAULTS[@]} faults injected"

@@ -10,7 +10,9 @@ import sys
 import xml.etree.ElementTree as ET
 
 VALIDATORS = {
-    'framework': 'cv_validator -d 2 --app corvane',
+    # Entries in one result only are confirmed by a replica search with the
+    # project's own search client (bin/corvane).
+    'framework': 'cv_validator -d 2 --app corvane --replica {root}/bin/corvane',
     'script': ('script_validator -d 2 --app corvane'
                ' --init_script "cv_validate_init files"'
                ' --compare_script "cv_validate_compare files files2"'),
@@ -41,7 +43,7 @@ def configure(root, validator):
         e.text = value
     daemons = tree.getroot().find('daemons')
     have = {d.findtext('cmd') for d in daemons.findall('daemon')}
-    for cmd in (VALIDATORS[validator], ASSIMILATOR, WORKGEN, REPORT):
+    for cmd in (VALIDATORS[validator].format(root=root), ASSIMILATOR, WORKGEN, REPORT):
         if cmd not in have:
             sub(sub(daemons, 'daemon'), 'cmd', cmd)
     tree.write(root + '/config.xml')

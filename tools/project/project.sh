@@ -155,7 +155,7 @@ project_make() {
 # validator and assimilator run ../bin/NAME).
 tools_install() {
   local f
-  for f in cv_validate cv_catalog; do
+  for f in cv_validate cv_catalog corvane; do
     [[ -x $CV_BIN/$f ]] || die "$CV_BIN/$f is missing (make build)"
     install -o "$PUSER" -g "$PUSER" "$CV_BIN/$f" "$PROOT/bin/$f"
   done
