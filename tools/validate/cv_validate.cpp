@@ -44,7 +44,12 @@ const cli::program kProgram = {
     "           limits; IN.DAT: its work unit, for --replica).\n"
     "           Prints the counts, the false rejections and acceptances and\n"
     "           the largest difference per field; --csv FILE writes one row\n"
-    "           per pair.\n",
+    "           per pair.\n"
+    "\n"
+    "With --replica, an entry present in one result only (what honest hosts\n"
+    "differ by at a threshold, and what a cheaper run is padded with) must\n"
+    "also be found by CLIENT, the project's search client, run on the work\n"
+    "unit for that entry's part of the search only (one DM).\n",
     {{"--limits", "S,R",
       "the search's -pulse_limit_single and -pulse_limit_rep\n(default 30,30; 0 means no limit)"},
      {"--json", "", "quorum as JSON"},
