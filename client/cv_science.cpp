@@ -66,13 +66,17 @@ void fft_probe_report() {
     fclose(f);
 }
 
-void fft_probe_start() {
-    if (probe.on || !getenv("CORVANE_FFT_PROBE")) return;
-    probe.on = true;
+void fft_probe_measure_reads() {
     constexpr int reads = 10000;
     const long long t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 1; i < reads; ++i) clock_ns(CLOCK_THREAD_CPUTIME_ID);
     probe.read_ns = (clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0) / reads;
+}
+
+void fft_probe_start() {
+    if (probe.on || !getenv("CORVANE_FFT_PROBE")) return;
+    probe.on = true;
+    fft_probe_measure_reads();
     atexit(fft_probe_report);
 }
 
@@ -84,6 +88,13 @@ void fft_probe_transform(fftwf_plan plan, fftwf_complex* y) {
 }
 
 }  // namespace
+
+fft_probe_totals fft_probe_read() { return {probe.count, probe.ns, probe.read_ns}; }
+
+void fft_probe_enable(bool on) {
+    if (on && !probe.read_ns) fft_probe_measure_reads();
+    probe.on = on;
+}
 
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
     if (n % 8 != 0) return -1;
@@ -107,6 +118,10 @@ void Science::init(bool measured) {
     chirp_first_ = -1;
     conj_buf_ = fft_array(n);
     conj_row_ = -1;
+    static_assert(MAX_COADD_LEVELS <= SERIES_LEVELS_MAX, "every coadd level needs a place");
+    level_store_.assign(static_cast<std::size_t>(series_levels::storage_floats(st.fft_len / 2, MAX_COADD_LEVELS)),
+                        0.0f);
+    levels_ = series_levels();
     if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get()) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
@@ -284,7 +299,12 @@ void Science::dedisperse(int row, int sign, std::vector<float>& series) {
         chirp_multiply(x, &chirp_row(row)[0][0], nullptr, inv_buf_.floats(), n);
         fftwf_execute(inv_plan_.get());
     }
-    power_spectrum(&y[0][0], series.data(), n / 2, norm);
+    const int count = st.max_coadd < MAX_COADD_LEVELS ? st.max_coadd : MAX_COADD_LEVELS;
+    if (level_store_.size() < static_cast<std::size_t>(series_levels::storage_floats(n / 2, count)))
+        level_store_.resize(static_cast<std::size_t>(series_levels::storage_floats(n / 2, count)));
+    // Level 0 always: the series is this call's result even without levels.
+    levels_.place(series.data(), level_store_.data(), n / 2, count > 1 ? count : 1);
+    power_levels(&y[0][0], norm, levels_);
     if (probe.on) fft_probe_transform(inv_plan_.get(), y);
 }
 
