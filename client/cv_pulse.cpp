@@ -231,6 +231,13 @@ void pulse_search::scan(const float* P, int n, int s) {
     }
 }
 
+// A maximum above the least of the three bounds is above one of them (a
+// NaN bound, which no sample exceeds, drops out of fmin), so one compare
+// per run finds the runs to look into; the bounds move only there.
+double pulse_search::skip_bound(const state_t& st, int s) const {
+    return std::fmin(std::fmin(graph_peak_, st.thresh[s]), static_cast<double>(st.best_pulses[s].peak_power));
+}
+
 void pulse_search::scan(const float* P, int n, int s, const float* maxima) {
     state_t& st = cv_state();
     if (s < 0 || s >= MAX_COADD_LEVELS) return;
@@ -238,8 +245,12 @@ void pulse_search::scan(const float* P, int n, int s, const float* maxima) {
         scan_plain(P, n, s);
         return;
     }
-    for (int i = 0, r = 0; i < n; i += SCAN_BLOCK, ++r)
+    double bound = skip_bound(st, s);
+    for (int i = 0, r = 0; i < n; i += SCAN_BLOCK, ++r) {
+        if (!(maxima[r] > bound)) continue;
         scan_run(st, P, n, s, i, n - i < SCAN_BLOCK ? n : i + SCAN_BLOCK, maxima[r]);
+        bound = skip_bound(st, s);
+    }
 }
 
 void pulse_search::write_best_power_lines() {

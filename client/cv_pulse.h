@@ -49,6 +49,8 @@ private:
     void scan_sample(state_t& st, const float* P, int n, int s, int i, float b);
     // The run of samples first .. end - 1 whose maximum is m.
     void scan_run(state_t& st, const float* P, int n, int s, int first, int end, float m);
+    // The least bound a sample of level s must exceed to change anything.
+    double skip_bound(const state_t& st, int s) const;
     void histogram_sample(const state_t& st, float p, int s);
 
     int power_hist_[MAX_COADD_LEVELS][POWER_BINS] = {};

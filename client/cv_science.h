@@ -68,6 +68,8 @@ private:
     void load_wisdom();
     void save_wisdom();
     void fill_chirp_rows(int first);
+    void transform_to_levels(fftwf_complex* y, float* level0, std::vector<float>& store, series_levels& levels,
+                             int count);
 
     fft_array fwd_buf_;
     fft_array inv_buf_;
@@ -86,16 +88,22 @@ private:
     int hp_gain_len_ = 0;
     float hp_gain_cut_ = 0;
     // fwd_buf times the conjugate of chirp row conj_row, made by a sign +1
-    // call in the same pass for the sign -1 call of that row (-1: nothing
-    // stored). Every change of fwd_buf or chirp_table through these methods
-    // drops it; a sign -1 call served from it leaves its series here, not in
-    // inv_buf.
+    // call in the same pass, then transformed for the sign -1 call of that
+    // row (-1: nothing stored). Every change of fwd_buf or chirp_table
+    // through these methods drops it; a sign -1 call served from it leaves
+    // its transform here, not in inv_buf.
     fft_array conj_buf_;
     int conj_row_ = -1;
     // Levels 1 and up of the last series and every level's maxima, sized at
     // init for the deepest level a work unit may ask for.
     std::vector<float> level_store_;
     series_levels levels_;
+    // The series and levels of fwd_buf times the conjugate of chirp row
+    // conj_row_, made by the sign +1 call of that row for the sign -1 call
+    // (which swaps them in).
+    std::vector<float> minus_series_;
+    std::vector<float> minus_store_;
+    series_levels minus_levels_;
     bool conj_reuse_ = false;  // the plan runs on conj_buf as on inv_buf
 
     // The levels of the main loop's nest (cv_mainloop.cpp).
