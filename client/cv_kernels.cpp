@@ -68,14 +68,14 @@ void chirp_multiply_from(const float* x, const float* c, float* plus, float* min
 // V, whose intrinsics start with P (_mm or _mm256): a = xr * c, b = xi * c
 // with c's halves swapped, and a + (-b) is a - b exactly. The same text for
 // both widths: the same operations per lane.
-#define CV_CHIRP_STEP(V, P)                                                                 \
-    do {                                                                                    \
-        const V xv = P##_loadu_ps(x + 2 * i), cv = P##_loadu_ps(c + 2 * i);                 \
-        const V a = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0)), cv);        \
-        const V b = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1)),             \
-                               P##_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1)));            \
-        if (plus) P##_storeu_ps(plus + 2 * i, P##_add_ps(a, P##_xor_ps(b, neg_even)));      \
-        if (minus) P##_storeu_ps(minus + 2 * i, P##_add_ps(P##_xor_ps(a, neg_odd), b));     \
+#define CV_CHIRP_STEP(V, P)                                                             \
+    do {                                                                                \
+        const V xv = P##_loadu_ps(x + 2 * i), cv = P##_loadu_ps(c + 2 * i);             \
+        const V a = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0)), cv);    \
+        const V b = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1)),         \
+                               P##_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1)));        \
+        if (plus) P##_storeu_ps(plus + 2 * i, P##_add_ps(a, P##_xor_ps(b, neg_even)));  \
+        if (minus) P##_storeu_ps(minus + 2 * i, P##_add_ps(P##_xor_ps(a, neg_odd), b)); \
     } while (0)
 
 #ifdef __SSE2__
@@ -94,7 +94,9 @@ int chirp_multiply_sse2(const float* __restrict x, const float* __restrict c, fl
 // first-level cache without pushing the spectrum, the products and the
 // transform's tables out of the second, where the transform that follows
 // finds them. A prefetch past the row's end is harmless.
-inline void prefetch_chirp(const float* c) { _mm_prefetch(reinterpret_cast<const char*>(c + 1024), _MM_HINT_NTA); }
+inline void prefetch_chirp(const float* c) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + 1024), _MM_HINT_NTA);
+}
 
 // AVX alone has no fused multiply-add, so every product is rounded before
 // its sum as above.
@@ -118,8 +120,8 @@ CV_AVX512 inline __m512 flip_signs(__m512 v, __m512i mask) {
     return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), mask));
 }
 
-CV_AVX512 int chirp_multiply_avx512(const float* __restrict x, const float* __restrict c, float* __restrict plus,
-                                    float* __restrict minus, int n) {
+CV_AVX512 int chirp_multiply_avx512(const float* __restrict x, const float* __restrict c,
+                                    float* __restrict plus, float* __restrict minus, int n) {
     const __m512i neg_even = _mm512_set4_epi32(0, INT32_MIN, 0, INT32_MIN);
     const __m512i neg_odd = _mm512_set4_epi32(INT32_MIN, 0, INT32_MIN, 0);
     int i = 0;
@@ -164,8 +166,9 @@ void chirp_multiply(const float* __restrict x, const float* __restrict c, float*
     [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx512) i = chirp_multiply_avx512(x, c, plus, minus, n);
-    if (path >= kernel_path::avx) i += chirp_multiply_avx(x + 2 * i, c + 2 * i, plus ? plus + 2 * i : nullptr,
-                                                          minus ? minus + 2 * i : nullptr, n - i);
+    if (path >= kernel_path::avx)
+        i += chirp_multiply_avx(x + 2 * i, c + 2 * i, plus ? plus + 2 * i : nullptr,
+                                minus ? minus + 2 * i : nullptr, n - i);
 #endif
 #ifdef __SSE2__
     if (path != kernel_path::scalar) i = chirp_multiply_sse2(x, c, plus, minus, i, n);
@@ -241,7 +244,8 @@ CV_AVX512 int power_avx512(const float* __restrict y, float* __restrict p, int n
 #endif
 
 template <bool scale_by_inverse>
-void power_paths(kernel_path path, const float* __restrict y, float* __restrict p, int n, float norm) {
+void power_paths([[maybe_unused]] kernel_path path, const float* __restrict y, float* __restrict p, int n,
+                 float norm) {
     int i = 0;
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx512) i = power_avx512<scale_by_inverse>(y, p, n, norm);
@@ -306,19 +310,21 @@ int pair_sums_sse2(const float* in, float* out, int k, int half) {
 #ifdef CV_AVX_PATHS
 __attribute__((target("avx"))) int pair_sums_avx(const float* in, float* out, int k, int half) {
     for (; k + 8 <= half; k += 8)
-        _mm256_storeu_ps(out + k, adjacent_sums(_mm256_loadu_ps(in + 2 * k), _mm256_loadu_ps(in + 2 * k + 8)));
+        _mm256_storeu_ps(out + k,
+                         adjacent_sums(_mm256_loadu_ps(in + 2 * k), _mm256_loadu_ps(in + 2 * k + 8)));
     return k;
 }
 
 CV_AVX512 int pair_sums_avx512(const float* in, float* out, int half) {
     int k = 0;
     for (; k + 16 <= half; k += 16)
-        _mm512_storeu_ps(out + k, adjacent_sums512(_mm512_loadu_ps(in + 2 * k), _mm512_loadu_ps(in + 2 * k + 16)));
+        _mm512_storeu_ps(out + k,
+                         adjacent_sums512(_mm512_loadu_ps(in + 2 * k), _mm512_loadu_ps(in + 2 * k + 16)));
     return k;
 }
 #endif
 
-void pair_sums(kernel_path path, const float* in, float* out, int half) {
+void pair_sums([[maybe_unused]] kernel_path path, const float* in, float* out, int half) {
     int k = 0;
 #ifdef CV_AVX_PATHS
     if (path == kernel_path::avx512) k = pair_sums_avx512(in, out, half);
@@ -382,7 +388,7 @@ __attribute__((target("avx"))) int max_avx(const float* p, int n, float& m) {
 }
 #endif
 
-float max_on(kernel_path path, const float* p, int n) {
+float max_on([[maybe_unused]] kernel_path path, const float* p, int n) {
     float m = -INFINITY;
     int k = 0;
 #ifdef CV_AVX_PATHS
@@ -591,7 +597,7 @@ void power_levels(const float* __restrict y, float norm, const series_levels& L)
     if (L.count <= 0) return;
     const kernel_path path = active_kernel_path();
     const bool by_inverse = is_power_of_two(norm);
-    const int tiles = path == kernel_path::scalar ? 0 : L.n[0] / LEVEL_TILE;
+    const int tiles = L.n[0] / LEVEL_TILE;
     for (int t = 0; t < tiles; ++t) {
         const int a = t * LEVEL_TILE;
         int s = 0;
@@ -609,7 +615,8 @@ void power_levels(const float* __restrict y, float norm, const series_levels& L)
         for (; s < L.count && (LEVEL_TILE >> s) > 0; ++s) {
             const int len = LEVEL_TILE >> s, at = a >> s;
             pair_sums(path, L.values[s - 1] + 2 * at, L.values[s] + at, len);
-            if (len % SCAN_BLOCK == 0) run_maxima(path, L.values[s] + at, L.maxima[s] + at / SCAN_BLOCK, 0, len);
+            if (len % SCAN_BLOCK == 0)
+                run_maxima(path, L.values[s] + at, L.maxima[s] + at / SCAN_BLOCK, 0, len);
         }
     }
     // What the tiles left: the rest of each level, and the maxima of the

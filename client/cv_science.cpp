@@ -120,8 +120,8 @@ void Science::init(bool measured) {
     conj_buf_ = fft_array(n);
     conj_row_ = -1;
     static_assert(MAX_COADD_LEVELS <= SERIES_LEVELS_MAX, "every coadd level needs a place");
-    level_store_.assign(static_cast<std::size_t>(series_levels::storage_floats(st.fft_len / 2, MAX_COADD_LEVELS)),
-                        0.0f);
+    level_store_.assign(
+        static_cast<std::size_t>(series_levels::storage_floats(st.fft_len / 2, MAX_COADD_LEVELS)), 0.0f);
     minus_store_ = level_store_;
     minus_series_.assign(n / 2, 0.0f);
     levels_ = series_levels();

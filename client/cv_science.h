@@ -68,8 +68,8 @@ private:
     void load_wisdom();
     void save_wisdom();
     void fill_chirp_rows(int first);
-    void transform_to_levels(fftwf_complex* y, float* level0, std::vector<float>& store, series_levels& levels,
-                             int count);
+    void transform_to_levels(fftwf_complex* y, float* level0, std::vector<float>& store,
+                             series_levels& levels, int count);
 
     fft_array fwd_buf_;
     fft_array inv_buf_;

@@ -244,7 +244,7 @@ private:
 };
 
 constexpr kernel_path all_kernel_paths[] = {kernel_path::avx512, kernel_path::avx, kernel_path::sse2,
-                                             kernel_path::scalar};
+                                            kernel_path::scalar};
 
 inline const char* path_name(kernel_path p) {
     return p == kernel_path::avx512 ? "avx512 path"

@@ -304,7 +304,8 @@ TEST_F(PulseTest, FastScanMatchesPlainScan) {
             const double peak0 = trial % 2 ? 0.0 : 30.0;
 
             std::vector<float> maxima;
-            for (int i = 0; i < n; i += 256) maxima.push_back(max_value_plain(P.data() + i, std::min(256, n - i)));
+            for (int i = 0; i < n; i += 256)
+                maxima.push_back(max_value_plain(P.data() + i, std::min(256, n - i)));
 
             client.science.pulses().set_graph_peak(peak0);
             client.signal_vector.clear();
