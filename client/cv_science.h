@@ -35,6 +35,8 @@ public:
     void high_pass_filter();
     // The power series of chirp row `row` and sign into series (sized to
     // fft_len / 2 when shorter), and with it its coadd levels (levels()).
+    // A sign -1 call right after the sign +1 call of its row gets the series
+    // that call made by swapping buffers with series (of the same size).
     void dedisperse(int row, int sign, std::vector<float>& series);
     // The max_coadd levels of the last dedisperse, with their maxima: level
     // 0 is its series, level s the pair sums of level s - 1. Valid until the
