@@ -13,14 +13,19 @@
 #if defined(__x86_64__) && defined(__GNUC__)
 #include <immintrin.h>
 #define CV_AVX_PATHS 1
+// AVX-512F brings fused multiply-adds of its own, which the compiler would
+// form from a product and a sum: its bodies keep every product rounded.
+#define CV_AVX512 __attribute__((target("avx512f"), optimize("fp-contract=off")))
 #endif
 
-kernel_path kernel_path_cap = kernel_path::avx;
+kernel_path kernel_path_cap = kernel_path::avx512;
 
 namespace {
 
 kernel_path processor_path() {
 #ifdef CV_AVX_PATHS
+    static const bool avx512 = __builtin_cpu_supports("avx512f");
+    if (avx512) return kernel_path::avx512;
     static const bool avx = __builtin_cpu_supports("avx");
     if (avx) return kernel_path::avx;
 #endif
@@ -63,14 +68,14 @@ void chirp_multiply_from(const float* x, const float* c, float* plus, float* min
 // V, whose intrinsics start with P (_mm or _mm256): a = xr * c, b = xi * c
 // with c's halves swapped, and a + (-b) is a - b exactly. The same text for
 // both widths: the same operations per lane.
-#define CV_CHIRP_STEP(V, P)                                                                 \
-    do {                                                                                    \
-        const V xv = P##_loadu_ps(x + 2 * i), cv = P##_loadu_ps(c + 2 * i);                 \
-        const V a = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0)), cv);        \
-        const V b = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1)),             \
-                               P##_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1)));            \
-        if (plus) P##_storeu_ps(plus + 2 * i, P##_add_ps(a, P##_xor_ps(b, neg_even)));      \
-        if (minus) P##_storeu_ps(minus + 2 * i, P##_add_ps(P##_xor_ps(a, neg_odd), b));     \
+#define CV_CHIRP_STEP(V, P)                                                             \
+    do {                                                                                \
+        const V xv = P##_loadu_ps(x + 2 * i), cv = P##_loadu_ps(c + 2 * i);             \
+        const V a = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0)), cv);    \
+        const V b = P##_mul_ps(P##_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1)),         \
+                               P##_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1)));        \
+        if (plus) P##_storeu_ps(plus + 2 * i, P##_add_ps(a, P##_xor_ps(b, neg_even)));  \
+        if (minus) P##_storeu_ps(minus + 2 * i, P##_add_ps(P##_xor_ps(a, neg_odd), b)); \
     } while (0)
 
 #ifdef __SSE2__
@@ -84,6 +89,15 @@ int chirp_multiply_sse2(const float* __restrict x, const float* __restrict c, fl
 #endif
 
 #ifdef CV_AVX_PATHS
+// The chirp row is read once per data chunk, and 4 KiB ahead of its use it
+// is fetched with the non-temporal hint: the row passes through the
+// first-level cache without pushing the spectrum, the products and the
+// transform's tables out of the second, where the transform that follows
+// finds them. A prefetch past the row's end is harmless.
+inline void prefetch_chirp(const float* c) {
+    _mm_prefetch(reinterpret_cast<const char*>(c + 1024), _MM_HINT_NTA);
+}
+
 // AVX alone has no fused multiply-add, so every product is rounded before
 // its sum as above.
 __attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x, const float* __restrict c,
@@ -94,8 +108,41 @@ __attribute__((target("avx"))) int chirp_multiply_avx(const float* __restrict x,
     const __m256 neg_odd =
         _mm256_castsi256_ps(_mm256_set_epi32(INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0, INT32_MIN, 0));
     int i = 0;
-    for (; i + 4 <= n; i += 4) CV_CHIRP_STEP(__m256, _mm256);
+    for (; i + 4 <= n; i += 4) {
+        if (i % 8 == 0) prefetch_chirp(c + 2 * i);
+        CV_CHIRP_STEP(__m256, _mm256);
+    }
     return i;
+}
+
+// The sign flips of the AVX step as integer masks: AVX-512F has no float xor.
+CV_AVX512 inline __m512 flip_signs(__m512 v, __m512i mask) {
+    return _mm512_castsi512_ps(_mm512_xor_si512(_mm512_castps_si512(v), mask));
+}
+
+CV_AVX512 int chirp_multiply_avx512(const float* __restrict x, const float* __restrict c,
+                                    float* __restrict plus, float* __restrict minus, int n) {
+    const __m512i neg_even = _mm512_set4_epi32(0, INT32_MIN, 0, INT32_MIN);
+    const __m512i neg_odd = _mm512_set4_epi32(INT32_MIN, 0, INT32_MIN, 0);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        prefetch_chirp(c + 2 * i);
+        const __m512 xv = _mm512_loadu_ps(x + 2 * i), cv = _mm512_loadu_ps(c + 2 * i);
+        const __m512 a = _mm512_mul_ps(_mm512_shuffle_ps(xv, xv, _MM_SHUFFLE(2, 2, 0, 0)), cv);
+        const __m512 b = _mm512_mul_ps(_mm512_shuffle_ps(xv, xv, _MM_SHUFFLE(3, 3, 1, 1)),
+                                       _mm512_shuffle_ps(cv, cv, _MM_SHUFFLE(2, 3, 0, 1)));
+        if (plus) _mm512_storeu_ps(plus + 2 * i, _mm512_add_ps(a, flip_signs(b, neg_even)));
+        if (minus) _mm512_storeu_ps(minus + 2 * i, _mm512_add_ps(flip_signs(a, neg_odd), b));
+    }
+    return i;
+}
+
+// a0+a1, a2+a3, ..., b14+b15: the sums of adjacent pairs of thirty-two
+// values, the even members picked by one permute and the odd by another.
+CV_AVX512 inline __m512 adjacent_sums512(__m512 a, __m512 b) {
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    return _mm512_add_ps(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
 }
 
 // a0+a1, a2+a3, ..., b6+b7: the sums of adjacent pairs of sixteen values.
@@ -118,7 +165,10 @@ void chirp_multiply(const float* __restrict x, const float* __restrict c, float*
     int i = 0;
     [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
-    if (path == kernel_path::avx) i = chirp_multiply_avx(x, c, plus, minus, n);
+    if (path == kernel_path::avx512) i = chirp_multiply_avx512(x, c, plus, minus, n);
+    if (path >= kernel_path::avx)
+        i += chirp_multiply_avx(x + 2 * i, c + 2 * i, plus ? plus + 2 * i : nullptr,
+                                minus ? minus + 2 * i : nullptr, n - i);
 #endif
 #ifdef __SSE2__
     if (path != kernel_path::scalar) i = chirp_multiply_sse2(x, c, plus, minus, i, n);
@@ -178,14 +228,28 @@ __attribute__((target("avx"))) int power_avx(const float* __restrict y, float* _
     }
     return i;
 }
+
+template <bool scale_by_inverse>
+CV_AVX512 int power_avx512(const float* __restrict y, float* __restrict p, int n, float norm) {
+    const __m512 sv = _mm512_set1_ps(1.0f / norm), nv = _mm512_set1_ps(norm);
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512 a = _mm512_loadu_ps(y + 2 * i);
+        const __m512 b = _mm512_loadu_ps(y + 2 * i + 16);
+        const __m512 sum = adjacent_sums512(_mm512_mul_ps(a, a), _mm512_mul_ps(b, b));
+        _mm512_storeu_ps(p + i, scale_by_inverse ? _mm512_mul_ps(sum, sv) : _mm512_div_ps(sum, nv));
+    }
+    return i;
+}
 #endif
 
 template <bool scale_by_inverse>
-void power_paths(const float* __restrict y, float* __restrict p, int n, float norm) {
+void power_paths([[maybe_unused]] kernel_path path, const float* __restrict y, float* __restrict p, int n,
+                 float norm) {
     int i = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
-    if (path == kernel_path::avx) i = power_avx<scale_by_inverse>(y, p, n, norm);
+    if (path == kernel_path::avx512) i = power_avx512<scale_by_inverse>(y, p, n, norm);
+    if (path >= kernel_path::avx) i += power_avx<scale_by_inverse>(y + 2 * i, p + i, n - i, norm);
 #endif
 #ifdef __SSE2__
     if (path != kernel_path::scalar) i = power_sse2<scale_by_inverse>(y, p, i, n, norm);
@@ -198,13 +262,18 @@ bool is_power_of_two(float norm) {
     return std::frexp(norm, &e) == 0.5f;
 }
 
+void power_on(kernel_path path, bool by_inverse, const float* __restrict y, float* __restrict p, int n,
+              float norm) {
+    if (by_inverse)
+        power_paths<true>(path, y, p, n, norm);
+    else
+        power_paths<false>(path, y, p, n, norm);
+}
+
 }  // namespace
 
 void power_spectrum(const float* __restrict y, float* __restrict p, int n, float norm) {
-    if (is_power_of_two(norm))
-        power_paths<true>(y, p, n, norm);
-    else
-        power_paths<false>(y, p, n, norm);
+    power_on(active_kernel_path(), is_power_of_two(norm), y, p, n, norm);
 }
 
 void power_spectrum_plain(const float* y, float* p, int n, float norm) {
@@ -215,55 +284,63 @@ void power_spectrum_plain(const float* y, float* p, int n, float norm) {
 }
 
 // ---- pair sums ----------------------------------------------------------
-// Each store lands below every input a later step reads, so in place is
-// safe on every path.
+// out[k] = in[2k] + in[2k+1]. Each store lands below every input a later
+// step reads, so in place (out == in) is safe on every path.
 
 namespace {
 
-void coadd_pairs_from(float* series, int k, int half) {
-    for (; k < half; ++k) series[k] = series[2 * k] + series[2 * k + 1];
+void pair_sums_from(const float* in, float* out, int k, int half) {
+    for (; k < half; ++k) out[k] = in[2 * k] + in[2 * k + 1];
 }
 
 #ifdef __SSE2__
 // Four sums from eight inputs: the even and odd lanes, added.
-int coadd_pairs_sse2(float* series, int k, int half) {
+int pair_sums_sse2(const float* in, float* out, int k, int half) {
     for (; k + 4 <= half; k += 4) {
-        const __m128 a = _mm_loadu_ps(series + 2 * k);
-        const __m128 b = _mm_loadu_ps(series + 2 * k + 4);
+        const __m128 a = _mm_loadu_ps(in + 2 * k);
+        const __m128 b = _mm_loadu_ps(in + 2 * k + 4);
         const __m128 even = _mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0));
         const __m128 odd = _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1));
-        _mm_storeu_ps(series + k, _mm_add_ps(even, odd));
+        _mm_storeu_ps(out + k, _mm_add_ps(even, odd));
     }
     return k;
 }
 #endif
 
 #ifdef CV_AVX_PATHS
-__attribute__((target("avx"))) int coadd_pairs_avx(float* series, int half) {
-    int k = 0;
+__attribute__((target("avx"))) int pair_sums_avx(const float* in, float* out, int k, int half) {
     for (; k + 8 <= half; k += 8)
-        _mm256_storeu_ps(series + k,
-                         adjacent_sums(_mm256_loadu_ps(series + 2 * k), _mm256_loadu_ps(series + 2 * k + 8)));
+        _mm256_storeu_ps(out + k,
+                         adjacent_sums(_mm256_loadu_ps(in + 2 * k), _mm256_loadu_ps(in + 2 * k + 8)));
+    return k;
+}
+
+CV_AVX512 int pair_sums_avx512(const float* in, float* out, int half) {
+    int k = 0;
+    for (; k + 16 <= half; k += 16)
+        _mm512_storeu_ps(out + k,
+                         adjacent_sums512(_mm512_loadu_ps(in + 2 * k), _mm512_loadu_ps(in + 2 * k + 16)));
     return k;
 }
 #endif
 
-}  // namespace
-
-void coadd_pairs(float* series, int n) {
-    const int half = n / 2;
+void pair_sums([[maybe_unused]] kernel_path path, const float* in, float* out, int half) {
     int k = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
-    if (path == kernel_path::avx) k = coadd_pairs_avx(series, half);
+    if (path == kernel_path::avx512) k = pair_sums_avx512(in, out, half);
+    if (path >= kernel_path::avx) k = pair_sums_avx(in, out, k, half);
 #endif
 #ifdef __SSE2__
-    if (path != kernel_path::scalar) k = coadd_pairs_sse2(series, k, half);
+    if (path != kernel_path::scalar) k = pair_sums_sse2(in, out, k, half);
 #endif
-    coadd_pairs_from(series, k, half);
+    pair_sums_from(in, out, k, half);
 }
 
-void coadd_pairs_plain(float* series, int n) { coadd_pairs_from(series, 0, n / 2); }
+}  // namespace
+
+void coadd_pairs(float* series, int n) { pair_sums(active_kernel_path(), series, series, n / 2); }
+
+void coadd_pairs_plain(float* series, int n) { pair_sums_from(series, series, 0, n / 2); }
 
 // ---- maximum ------------------------------------------------------------
 // The vector bodies take blocks of sixteen; max_ps returns its second
@@ -311,20 +388,21 @@ __attribute__((target("avx"))) int max_avx(const float* p, int n, float& m) {
 }
 #endif
 
-}  // namespace
-
-float max_value(const float* p, int n) {
+float max_on([[maybe_unused]] kernel_path path, const float* p, int n) {
     float m = -INFINITY;
     int k = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
-    if (path == kernel_path::avx && n >= 16) k = max_avx(p, n, m);
+    if (path >= kernel_path::avx && n >= 16) k = max_avx(p, n, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2 && n >= 16) k = max_sse2(p, n, m);
 #endif
     return max_from(p, k, n, m);
 }
+
+}  // namespace
+
+float max_value(const float* p, int n) { return max_on(active_kernel_path(), p, n); }
 
 float max_value_plain(const float* p, int n) { return max_from(p, 0, n, -INFINITY); }
 
@@ -368,7 +446,7 @@ void add_turn(float* __restrict prof, const float* __restrict src, long n) {
     long j = 0;
     [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_AVX_PATHS
-    if (path == kernel_path::avx) j = add_turn_avx(prof, src, n);
+    if (path >= kernel_path::avx) j = add_turn_avx(prof, src, n);
 #endif
 #ifdef __SSE2__
     if (path != kernel_path::scalar) j = add_turn_sse2(prof, src, j, n);
@@ -415,3 +493,149 @@ void apply_gain(float* __restrict x, const float* __restrict gain, int n) {
 }
 
 void apply_gain_plain(float* x, const float* gain, int n) { apply_gain_from(x, gain, 0, n); }
+
+// ---- the levels of one DM trial ------------------------------------------
+// Tiles of LEVEL_TILE level-0 values: a tile's powers (8 KiB of input) and
+// all its levels stay in the first-level cache from the power to the last
+// pair sum, where level by level each pass would go out to the second.
+// Every value gets the operations of its own kernel, so the bits are those
+// of power_spectrum, coadd_pairs and max_value one after the other.
+
+namespace {
+
+constexpr int LEVEL_TILE = 1024;
+
+int run_count(int n) { return (n + SCAN_BLOCK - 1) / SCAN_BLOCK; }
+
+// Maxima of level s's runs first .. of its n values.
+void run_maxima(kernel_path path, const float* v, float* maxima, int first, int n) {
+    for (int r = first; r * SCAN_BLOCK < n; ++r) {
+        const int len = n - r * SCAN_BLOCK < SCAN_BLOCK ? n - r * SCAN_BLOCK : SCAN_BLOCK;
+        maxima[r] = max_on(path, v + r * SCAN_BLOCK, len);
+    }
+}
+
+}  // namespace
+
+#ifdef CV_AVX_PATHS
+// The values of one run (or a shorter stretch) of a level, sixteen at a
+// time, with their maximum taken from the registers on the way: the power
+// of y's complex values (in null) or the pair sums of in.
+template <bool by_inverse>
+CV_AVX512 __m512 level_values_avx512(const float* y, const float* in, float* out, int len, float norm) {
+    const __m512 sv = _mm512_set1_ps(1.0f / norm), nv = _mm512_set1_ps(norm);
+    __m512 m = _mm512_set1_ps(-INFINITY);
+    for (int k = 0; k + 16 <= len; k += 16) {
+        __m512 v;
+        if (in) {
+            v = adjacent_sums512(_mm512_loadu_ps(in + 2 * k), _mm512_loadu_ps(in + 2 * k + 16));
+        } else {
+            const __m512 a = _mm512_loadu_ps(y + 2 * k), b = _mm512_loadu_ps(y + 2 * k + 16);
+            const __m512 sum = adjacent_sums512(_mm512_mul_ps(a, a), _mm512_mul_ps(b, b));
+            v = by_inverse ? _mm512_mul_ps(sum, sv) : _mm512_div_ps(sum, nv);
+        }
+        _mm512_storeu_ps(out + k, v);
+        // A NaN value leaves m as it is. (The masked form: the plain one
+        // trips a false uninitialised warning under this target.)
+        m = _mm512_mask_max_ps(m, 0xffff, v, m);
+    }
+    return m;
+}
+
+// One tile on the AVX-512 path: level 0 and every level of at least
+// sixteen values in the tile, with the maxima of the runs that lie in it;
+// returns the first level left to the generic rest.
+template <bool by_inverse>
+CV_AVX512 int tile_avx512(const float* y, float norm, const series_levels& L, int a, int tile) {
+    int s = 0;
+    for (; s < L.count && (tile >> s) >= 16; ++s) {
+        const int len = tile >> s, at = a >> s;
+        const float* in = s > 0 ? L.values[s - 1] + 2 * at : nullptr;
+        float* out = L.values[s] + at;
+        if (len % SCAN_BLOCK != 0) {
+            level_values_avx512<by_inverse>(y, in, out, len, norm);
+            continue;
+        }
+        for (int r = 0; r < len; r += SCAN_BLOCK) {
+            const __m512 m = level_values_avx512<by_inverse>(y + 2 * r, in ? in + 2 * r : nullptr, out + r,
+                                                             SCAN_BLOCK, norm);
+            float lanes[16];
+            _mm512_storeu_ps(lanes, m);
+            L.maxima[s][(at + r) / SCAN_BLOCK] = max_from(lanes, 0, 16, -INFINITY);
+        }
+    }
+    return s;
+}
+#endif
+
+long series_levels::storage_floats(int n0, int count) {
+    if (count > SERIES_LEVELS_MAX) count = SERIES_LEVELS_MAX;
+    long floats = 0;
+    for (int s = 0; s < count; ++s) {
+        const int n = n0 > 0 ? n0 >> s : 0;
+        floats += (s > 0 ? n : 0) + run_count(n);
+    }
+    return floats;
+}
+
+void series_levels::place(float* level0, float* rest, int n0, int cnt) {
+    count = cnt < SERIES_LEVELS_MAX ? (cnt > 0 ? cnt : 0) : SERIES_LEVELS_MAX;
+    for (int s = 0; s < count; ++s) {
+        n[s] = n0 > 0 ? n0 >> s : 0;
+        if (s == 0) {
+            values[s] = level0;
+        } else {
+            values[s] = rest;
+            rest += n[s];
+        }
+        maxima[s] = rest;
+        rest += run_count(n[s]);
+    }
+}
+
+void power_levels(const float* __restrict y, float norm, const series_levels& L) {
+    if (L.count <= 0) return;
+    const kernel_path path = active_kernel_path();
+    const bool by_inverse = is_power_of_two(norm);
+    const int tiles = L.n[0] / LEVEL_TILE;
+    for (int t = 0; t < tiles; ++t) {
+        const int a = t * LEVEL_TILE;
+        int s = 0;
+#ifdef CV_AVX_PATHS
+        if (path == kernel_path::avx512) {
+            s = by_inverse ? tile_avx512<true>(y + 2 * a, norm, L, a, LEVEL_TILE)
+                           : tile_avx512<false>(y + 2 * a, norm, L, a, LEVEL_TILE);
+        }
+#endif
+        if (s == 0) {
+            s = 1;
+            power_on(path, by_inverse, y + 2 * a, L.values[0] + a, LEVEL_TILE, norm);
+            run_maxima(path, L.values[0] + a, L.maxima[0] + a / SCAN_BLOCK, 0, LEVEL_TILE);
+        }
+        for (; s < L.count && (LEVEL_TILE >> s) > 0; ++s) {
+            const int len = LEVEL_TILE >> s, at = a >> s;
+            pair_sums(path, L.values[s - 1] + 2 * at, L.values[s] + at, len);
+            if (len % SCAN_BLOCK == 0)
+                run_maxima(path, L.values[s] + at, L.maxima[s] + at / SCAN_BLOCK, 0, len);
+        }
+    }
+    // What the tiles left: the rest of each level, and the maxima of the
+    // levels whose runs span tiles.
+    for (int s = 0; s < L.count; ++s) {
+        const int per_tile = LEVEL_TILE >> s;
+        const int done = tiles * per_tile;
+        if (s == 0)
+            power_on(path, by_inverse, y + 2 * done, L.values[0] + done, L.n[0] - done, norm);
+        else if (L.n[s] > done)
+            pair_sums(path, L.values[s - 1] + 2 * done, L.values[s] + done, L.n[s] - done);
+        const int runs_done = per_tile > 0 && per_tile % SCAN_BLOCK == 0 ? done / SCAN_BLOCK : 0;
+        run_maxima(path, L.values[s], L.maxima[s], runs_done, L.n[s]);
+    }
+}
+
+void power_levels_plain(const float* y, float norm, const series_levels& L) {
+    if (L.count <= 0) return;
+    power_spectrum_plain(y, L.values[0], L.n[0], norm);
+    for (int s = 1; s < L.count; ++s) pair_sums_from(L.values[s - 1], L.values[s], 0, L.n[s]);
+    for (int s = 0; s < L.count; ++s) run_maxima(kernel_path::scalar, L.values[s], L.maxima[s], 0, L.n[s]);
+}

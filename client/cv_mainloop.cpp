@@ -228,7 +228,8 @@ void Science::search_dm() {
 }
 
 // Level 4: one sign of the DM, de-dispersed and searched at every coadd
-// level (level 5) as the series halves.
+// level (level 5). dedisperse has every level's series at hand, made while
+// its tiles were in cache, so a level costs its scan's few runs.
 void Science::search_sign() {
     state_t& st = cv_state();
     std::vector<float>& series = client.power_series;
@@ -236,6 +237,7 @@ void Science::search_sign() {
     trace_.at(4, 2);
     if (st.dm_sign > 0) graph_.add_row(series.data(), client.shmem->graph_data);
     trace_.at(4, 3);
+    const series_levels& levels = levels_;
     for (int scale = 0; scale < st.max_coadd; scale++) {
         trace_.at(5, 0);
         progress_update(st, scale);
@@ -247,12 +249,12 @@ void Science::search_sign() {
         const int n = st.fft_len >> (scale + 1);
         trace_.at(5, 3);
         platform.wu_cpu_time(client.shmem->cpu_time);
-        pulses_.scan(series.data(), n, scale);
+        const float* level = levels.values[scale];
+        pulses_.scan(level, n, scale, levels.maxima[scale]);
         trace_.at(5, 10);
-        feed_fold_buffers(scale, series.data(), n);
+        feed_fold_buffers(scale, level, n);
         trace_.at(5, 11);
         trace_.at(5, 12);
-        coadd_pairs(series.data(), n);
         trace_.at(5, 13);
     }
 }

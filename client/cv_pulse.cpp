@@ -25,8 +25,6 @@
 
 namespace {
 
-constexpr int SCAN_BLOCK = 256;
-
 // Truncation toward zero that stays defined for any float.
 int trunc_to_int(float v) {
     if (v != v) return 0;
@@ -210,6 +208,15 @@ void pulse_search::scan_plain(const float* P, int n, int s) {
     for (int i = 0; i < n; i++) scan_sample(st, P, n, s, i, b);
 }
 
+// Each rule fires only on a sample strictly above its bound, and a bound
+// changes only when its rule fires, so a run whose maximum exceeds none of
+// them at its start changes nothing and is skipped.
+void pulse_search::scan_run(state_t& st, const float* P, int n, int s, int first, int end, float m) {
+    if (!(m > graph_peak_) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power)) return;
+    const float b = static_cast<float>(int_pow(2, s));
+    for (int k = first; k < end; k++) scan_sample(st, P, n, s, k, b);
+}
+
 void pulse_search::scan(const float* P, int n, int s) {
     state_t& st = cv_state();
     if (s < 0 || s >= MAX_COADD_LEVELS) return;
@@ -218,16 +225,32 @@ void pulse_search::scan(const float* P, int n, int s) {
         scan_plain(P, n, s);
         return;
     }
-    float b = static_cast<float>(int_pow(2, s));
-    int i = 0;
-    for (; i + SCAN_BLOCK <= n; i += SCAN_BLOCK) {
-        float m = max_value(P + i, SCAN_BLOCK);
-        // Each rule fires only on a sample strictly above its bound, so a
-        // block whose maximum exceeds none of them changes nothing.
-        if (!(m > graph_peak_) && !(m > st.thresh[s]) && !(m > st.best_pulses[s].peak_power)) continue;
-        for (int k = i; k < i + SCAN_BLOCK; k++) scan_sample(st, P, n, s, k, b);
+    for (int i = 0; i < n; i += SCAN_BLOCK) {
+        const int end = n - i < SCAN_BLOCK ? n : i + SCAN_BLOCK;
+        scan_run(st, P, n, s, i, end, max_value(P + i, end - i));
     }
-    for (; i < n; i++) scan_sample(st, P, n, s, i, b);
+}
+
+// A maximum above the least of the three bounds is above one of them (a
+// NaN bound, which no sample exceeds, drops out of fmin), so one compare
+// per run finds the runs to look into; the bounds move only there.
+double pulse_search::skip_bound(const state_t& st, int s) const {
+    return std::fmin(std::fmin(graph_peak_, st.thresh[s]), static_cast<double>(st.best_pulses[s].peak_power));
+}
+
+void pulse_search::scan(const float* P, int n, int s, const float* maxima) {
+    state_t& st = cv_state();
+    if (s < 0 || s >= MAX_COADD_LEVELS) return;
+    if (opt.pulsegraphs) {
+        scan_plain(P, n, s);
+        return;
+    }
+    double bound = skip_bound(st, s);
+    for (int i = 0, r = 0; i < n; i += SCAN_BLOCK, ++r) {
+        if (!(maxima[r] > bound)) continue;
+        scan_run(st, P, n, s, i, n - i < SCAN_BLOCK ? n : i + SCAN_BLOCK, maxima[r]);
+        bound = skip_bound(st, s);
+    }
 }
 
 void pulse_search::write_best_power_lines() {

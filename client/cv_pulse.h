@@ -33,6 +33,9 @@ public:
     // A new data chunk: the viewer's peak starts afresh.
     void new_data_chunk() { graph_peak_ = 0.0; }
     void scan(const float* P, int n, int s);
+    // The same with the maxima of P's runs of SCAN_BLOCK samples (the last
+    // run shorter when n is no multiple of it), as power_levels gives them.
+    void scan(const float* P, int n, int s, const float* maxima);
     // The same rules one sample at a time, without block skipping.
     void scan_plain(const float* P, int n, int s);
     void write_best_power_lines();
@@ -44,6 +47,10 @@ public:
 
 private:
     void scan_sample(state_t& st, const float* P, int n, int s, int i, float b);
+    // The run of samples first .. end - 1 whose maximum is m.
+    void scan_run(state_t& st, const float* P, int n, int s, int first, int end, float m);
+    // The least bound a sample of level s must exceed to change anything.
+    double skip_bound(const state_t& st, int s) const;
     void histogram_sample(const state_t& st, float p, int s);
 
     int power_hist_[MAX_COADD_LEVELS][POWER_BINS] = {};

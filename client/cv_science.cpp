@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 
 #include "boinc_api.h"
 #include "filesys.h"
@@ -66,13 +67,17 @@ void fft_probe_report() {
     fclose(f);
 }
 
-void fft_probe_start() {
-    if (probe.on || !getenv("CORVANE_FFT_PROBE")) return;
-    probe.on = true;
+void fft_probe_measure_reads() {
     constexpr int reads = 10000;
     const long long t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
     for (int i = 1; i < reads; ++i) clock_ns(CLOCK_THREAD_CPUTIME_ID);
     probe.read_ns = (clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0) / reads;
+}
+
+void fft_probe_start() {
+    if (probe.on || !getenv("CORVANE_FFT_PROBE")) return;
+    probe.on = true;
+    fft_probe_measure_reads();
     atexit(fft_probe_report);
 }
 
@@ -84,6 +89,13 @@ void fft_probe_transform(fftwf_plan plan, fftwf_complex* y) {
 }
 
 }  // namespace
+
+fft_probe_totals fft_probe_read() { return {probe.count, probe.ns, probe.read_ns}; }
+
+void fft_probe_enable(bool on) {
+    if (on && !probe.read_ns) fft_probe_measure_reads();
+    probe.on = on;
+}
 
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {
     if (n % 8 != 0) return -1;
@@ -107,6 +119,13 @@ void Science::init(bool measured) {
     chirp_first_ = -1;
     conj_buf_ = fft_array(n);
     conj_row_ = -1;
+    static_assert(MAX_COADD_LEVELS <= SERIES_LEVELS_MAX, "every coadd level needs a place");
+    level_store_.assign(
+        static_cast<std::size_t>(series_levels::storage_floats(st.fft_len / 2, MAX_COADD_LEVELS)), 0.0f);
+    minus_store_ = level_store_;
+    minus_series_.assign(n / 2, 0.0f);
+    levels_ = series_levels();
+    minus_levels_ = series_levels();
     if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get()) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
@@ -257,34 +276,61 @@ void Science::high_pass_filter() {
 void Science::dedisperse(int row, int sign, std::vector<float>& series) {
     const state_t& st = cv_state();
     const int n = st.fft_len;
-    // Both unnormalised transforms scale the power of +-1 samples (2 each)
-    // by n^2; fixed at the first call.
-    static const float norm = static_cast<float>(2.0 * n * n);
     if (row < 0 || row >= st.dm_chunk_large) {
         cv_fatal(exit_status::bad_header, "Error in dedisperse: chirp row %d outside 0..%d\n", row,
                  st.dm_chunk_large - 1);
     }
     // Sized by Client::init; only a caller that skipped it pays this once.
     if (series.size() < static_cast<std::size_t>(n / 2)) series.resize(n / 2);
-    const float* x = fwd_buf_.floats();
-    fftwf_complex* y = inv_buf();
-    if (sign >= 0) {
-        const float* c = &chirp_row(row)[0][0];
-        // The sign -1 trial of this row follows on the same spectrum: its
-        // product costs one more store while x and c are at hand.
-        float* minus = conj_reuse_ ? conj_buf_.floats() : nullptr;
-        chirp_multiply(x, c, inv_buf_.floats(), minus, n);
-        conj_row_ = conj_reuse_ ? row : -1;
-        fftwf_execute(inv_plan_.get());
-    } else if (conj_row_ == row) {
-        conj_row_ = -1;  // transformed in place: no longer the product
-        y = conj_buf_.get();
-        fftwf_execute_dft(inv_plan_.get(), conj_buf_.get(), conj_buf_.get());
-    } else {
-        chirp_multiply(x, &chirp_row(row)[0][0], nullptr, inv_buf_.floats(), n);
-        fftwf_execute(inv_plan_.get());
+    const int count = st.max_coadd < MAX_COADD_LEVELS ? st.max_coadd : MAX_COADD_LEVELS;
+    // Level 0 always: the series is this call's result even without levels.
+    const int levels = count > 1 ? count : 1;
+    if (sign < 0 && conj_row_ == row) {
+        // The sign +1 call of this row made this series too: it comes in
+        // by a swap of buffers, and its levels with it.
+        conj_row_ = -1;
+        series.swap(minus_series_);
+        std::swap(levels_, minus_levels_);
+        if (probe.on) fft_probe_transform(inv_plan_.get(), conj_buf_.get());
+        return;
     }
-    power_spectrum(&y[0][0], series.data(), n / 2, norm);
+    const float* x = fwd_buf_.floats();
+    const float* c = &chirp_row(row)[0][0];
+    conj_row_ = -1;
+    if (sign < 0) {
+        chirp_multiply(x, c, nullptr, inv_buf_.floats(), n);
+        transform_to_levels(inv_buf(), series.data(), level_store_, levels_, levels);
+        return;
+    }
+    // The sign -1 trial of this row follows on the same spectrum: its
+    // product costs one more store while x and c are at hand, and its
+    // transform and levels follow at once, while the product is still in
+    // the second-level cache (later, this trial's scan would have pushed
+    // it out).
+    chirp_multiply(x, c, inv_buf_.floats(), conj_reuse_ ? conj_buf_.floats() : nullptr, n);
+    transform_to_levels(inv_buf(), series.data(), level_store_, levels_, levels);
+    if (!conj_reuse_) return;
+    if (minus_series_.size() != series.size()) minus_series_.resize(series.size());
+    const bool probing = probe.on;
+    probe.on = false;  // one probe per trial: the sign -1 call's probe comes with it
+    transform_to_levels(conj_buf_.get(), minus_series_.data(), minus_store_, minus_levels_, levels);
+    probe.on = probing;
+    conj_row_ = row;
+}
+
+// The inverse transform of y in place, then its power and levels into
+// level0 and store.
+void Science::transform_to_levels(fftwf_complex* y, float* level0, std::vector<float>& store,
+                                  series_levels& levels, int count) {
+    const int n = cv_state().fft_len;
+    // Both unnormalised transforms scale the power of +-1 samples (2 each)
+    // by n^2; fixed at the first call.
+    static const float norm = static_cast<float>(2.0 * n * n);
+    fftwf_execute_dft(inv_plan_.get(), y, y);
+    const std::size_t need = static_cast<std::size_t>(series_levels::storage_floats(n / 2, count));
+    if (store.size() < need) store.resize(need);  // sized by init for every level: never in a search
+    levels.place(level0, store.data(), n / 2, count);
+    power_levels(&y[0][0], norm, levels);
     if (probe.on) fft_probe_transform(inv_plan_.get(), y);
 }
 

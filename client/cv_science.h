@@ -34,8 +34,14 @@ public:
     void forward_fft();
     void high_pass_filter();
     // The power series of chirp row `row` and sign into series (sized to
-    // fft_len / 2 when shorter).
+    // fft_len / 2 when shorter), and with it its coadd levels (levels()).
+    // A sign -1 call right after the sign +1 call of its row gets the series
+    // that call made by swapping buffers with series (of the same size).
     void dedisperse(int row, int sign, std::vector<float>& series);
+    // The max_coadd levels of the last dedisperse, with their maxima: level
+    // 0 is its series, level s the pair sums of level s - 1. Valid until the
+    // series or the next dedisperse changes them.
+    const series_levels& levels() const { return levels_; }
     void release_fft();
 
     // The whole search (cv_mainloop.cpp).
@@ -64,6 +70,8 @@ private:
     void load_wisdom();
     void save_wisdom();
     void fill_chirp_rows(int first);
+    void transform_to_levels(fftwf_complex* y, float* level0, std::vector<float>& store,
+                             series_levels& levels, int count);
 
     fft_array fwd_buf_;
     fft_array inv_buf_;
@@ -82,12 +90,22 @@ private:
     int hp_gain_len_ = 0;
     float hp_gain_cut_ = 0;
     // fwd_buf times the conjugate of chirp row conj_row, made by a sign +1
-    // call in the same pass for the sign -1 call of that row (-1: nothing
-    // stored). Every change of fwd_buf or chirp_table through these methods
-    // drops it; a sign -1 call served from it leaves its series here, not in
-    // inv_buf.
+    // call in the same pass, then transformed for the sign -1 call of that
+    // row (-1: nothing stored). Every change of fwd_buf or chirp_table
+    // through these methods drops it; a sign -1 call served from it leaves
+    // its transform here, not in inv_buf.
     fft_array conj_buf_;
     int conj_row_ = -1;
+    // Levels 1 and up of the last series and every level's maxima, sized at
+    // init for the deepest level a work unit may ask for.
+    std::vector<float> level_store_;
+    series_levels levels_;
+    // The series and levels of fwd_buf times the conjugate of chirp row
+    // conj_row_, made by the sign +1 call of that row for the sign -1 call
+    // (which swaps them in).
+    std::vector<float> minus_series_;
+    std::vector<float> minus_store_;
+    series_levels minus_levels_;
     bool conj_reuse_ = false;  // the plan runs on conj_buf as on inv_buf
 
     // The levels of the main loop's nest (cv_mainloop.cpp).
@@ -109,6 +127,18 @@ private:
     Timer ffa_timer_;
     loop_tracer trace_;
 };
+
+// The bare transforms the search times after its DM trials while
+// CORVANE_FFT_PROBE is set (its own FFT-only figure): their count, their
+// processor time and the cost of one clock read, in ns. A benchmark turns
+// them on and off to pair every trial with a transform of its own buffer.
+struct fft_probe_totals {
+    long long count;
+    long long ns;
+    long long read_ns;
+};
+fft_probe_totals fft_probe_read();
+void fft_probe_enable(bool on);
 
 // Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n);

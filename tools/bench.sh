@@ -7,7 +7,9 @@
 # theirs; the whole run's against the bare transforms the search itself runs
 # between its DM trials (CORVANE_FFT_PROBE), under the same load as its
 # work. Prints one table, then one machine-readable line per figure
-# ("ratio NAME X", "share NAME X", "rss_mib work_unit X").
+# ("ratio NAME X", "share NAME X", "rss_mib work_unit X"). dm_trial_paired
+# is the DM trial over a bare transform run right after each trial on its
+# buffer (the search's own probe), a ratio taken trial by trial.
 #
 # Environment: BENCH_REPS (repetitions of each benchmark, default 5),
 # BENCH_RUNS (runs of the whole program, default 5), BENCH_KEEP=1 keeps the
@@ -130,6 +132,7 @@ FILENAME ~ /runs.txt$/ {
     if (!((name "_max") in itmax) || t[name] > itmax[name "_max"]) itmax[name "_max"] = t[name] }
   next }
 /^ *"bytes_per_second":/ { bps[name] = val($0); next }
+/^ *"transforms":/ { tr[name] = val($0); next }
 /^ *"total_freqs":/ { tot[name] = val($0); next }
 /^ *"freqs":/ { cnt[name] = val($0); next }
 function sort(a, n,   i, j, x) {
@@ -171,6 +174,8 @@ END {
   bench_row("dedisperse")
   bench_row("graph_row")
   bench_row("dm_trial", "<= 1.20")
+  row("dm_trial_paired (over its own transforms)", "", "", num(tr["dm_trial_paired_median"], 3),
+      num(tr["dm_trial_paired_min"], 3), num(tr["dm_trial_paired_max"], 3), "<= 1.20")
   bench_row("dm_trial_nograph")
   bench_row("data_chunk")
   row("fast_fold_long per base frequency", num(fold_freq("long", m) / 1e3, 2), "us", num(fold_freq("long", m) / fft, 3), "", "", "")
@@ -223,6 +228,7 @@ END {
   row("  together", "", "", num(rest, 4), "", "", "< 0.05")
   printf "\n"
   printf "ratio dm_trial %.3f\n", t["dm_trial_median"] / fft
+  printf "ratio dm_trial_paired %.3f\n", tr["dm_trial_paired_median"]
   printf "ratio data_chunk %.3f\n", t["data_chunk_median"] / fft
   printf "ratio hot_path_trial %.3f\n", pred_trial
   printf "ratio real_chunk_trial %.3f\n", mper

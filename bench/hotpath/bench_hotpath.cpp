@@ -3,8 +3,11 @@
 // does not depend on the machine:
 //   fft_inverse / fft_forward  the bare fftwf_execute of the client's plans
 //   dm_trial                   one DM and sign exactly as the main loop runs
-//                              it: dedisperse, graph row, then per coadd level
-//                              progress, scan, fold feed and pair summing
+//                              it: dedisperse (with every coadd level), graph
+//                              row, then per coadd level progress, scan and
+//                              fold feed
+//   dm_trial_paired            the same, each trial followed by a bare
+//                              transform of its buffer: counter "transforms"
 //   dm_trial_nograph           the same without the viewer's graph row
 //   dedisperse, graph_row      the parts of dm_trial, for the breakdown
 //   data_chunk                 unpack + forward FFT + high-pass of one chunk
@@ -30,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <string>
 #include <vector>
@@ -184,35 +188,64 @@ void graph_row(const state_t& st) {
     if (st.dm_sign > 0) client.science.graph().add_row(client.power_series.data(), client.shmem->graph_data);
 }
 
+// One DM trial, k-th of its data chunk, as the main loop runs it.
+void one_trial(state_t& st, int k, bool with_graph) {
+    if (k == 0) start_data_chunk(st);
+    position_trial(st, k);
+    client.science.dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, client.power_series);
+    if (with_graph) graph_row(st);
+    const series_levels& levels = client.science.levels();
+    for (int scale = 0; scale < st.max_coadd; scale++) {
+        progress_update(scale);
+        boinc_fraction_done(st.frac_done);
+        const int n = st.fft_len >> (scale + 1);
+        double cpu = 0;
+        boinc_wu_cpu_time(cpu);
+        client.shmem->cpu_time = cpu;
+        client.science.pulses().scan(levels.values[scale], n, scale, levels.maxima[scale]);
+        feed_fold_buffers(scale, levels.values[scale], n);
+    }
+}
+
+long long thread_ns() {
+    timespec t;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<long long>(t.tv_sec) * 1000000000LL + t.tv_nsec;
+}
+
 // with_graph false: the same trial without the viewer's graph row, the
 // figure a main loop that publishes the graph only now and then would reach.
-void dm_trial(benchmark::State& bs, bool with_graph) {
+// paired: after each trial the search's own probe runs the inverse
+// transform once more on the trial's buffer (as CORVANE_FFT_PROBE does in a
+// real run), and the counter "transforms" is the trials' time over the
+// probes': a ratio taken trial by trial, which the machine's load moves far
+// less than two benchmarks run one after the other.
+void dm_trial(benchmark::State& bs, bool with_graph, bool paired) {
     Bench& b = bench();
     b.prepare_spectrum();
     state_t& st = cv_state();
     st.dm_chunk_small_now = 0;
     st.code_segment = SEG_DEDISPERSE;
-    float* series = client.power_series.data();
     const int per_chunk = 2 * st.dm_chunk_small;
+    if (paired) fft_probe_enable(true);
+    const fft_probe_totals before = fft_probe_read();
+    const long long t0 = thread_ns();
     int k = 0;
     for (auto _ : bs) {
-        if (k == 0) start_data_chunk(st);
-        position_trial(st, k);
-        client.science.dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, client.power_series);
-        if (with_graph) graph_row(st);
-        for (int scale = 0; scale < st.max_coadd; scale++) {
-            progress_update(scale);
-            boinc_fraction_done(st.frac_done);
-            const int n = st.fft_len >> (scale + 1);
-            double cpu = 0;
-            boinc_wu_cpu_time(cpu);
-            client.shmem->cpu_time = cpu;
-            client.science.pulses().scan(series, n, scale);
-            feed_fold_buffers(scale, series, n);
-            coadd_pairs(series, n);
-        }
+        one_trial(st, k, with_graph);
         benchmark::ClobberMemory();
         k = (k + 1) % per_chunk;
+    }
+    const long long total = thread_ns() - t0;
+    if (paired) {
+        fft_probe_enable(false);
+        const fft_probe_totals after = fft_probe_read();
+        const long long count = after.count - before.count;
+        // A probe's interval holds its transform and one clock read; the
+        // trial's holds the other read.
+        const double bare = static_cast<double>(after.ns - before.ns - count * after.read_ns);
+        const double work = static_cast<double>(total - (after.ns - before.ns) - count * after.read_ns);
+        bs.counters["transforms"] = bare > 0 ? work / bare : 0.0;
     }
     // Noise at the default thresholds: a single pulse here would mean the
     // trial ran on something other than noise.
@@ -361,8 +394,9 @@ void with_min(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_fft_inverse)->Name("fft_inverse")->Apply(with_min);
 BENCHMARK(BM_fft_forward)->Name("fft_forward")->Apply(with_min);
-BENCHMARK_CAPTURE(dm_trial, full, true)->Name("dm_trial")->Apply(with_min);
-BENCHMARK_CAPTURE(dm_trial, nograph, false)->Name("dm_trial_nograph")->Apply(with_min);
+BENCHMARK_CAPTURE(dm_trial, full, true, false)->Name("dm_trial")->Apply(with_min);
+BENCHMARK_CAPTURE(dm_trial, paired, true, true)->Name("dm_trial_paired")->Apply(with_min);
+BENCHMARK_CAPTURE(dm_trial, nograph, false, false)->Name("dm_trial_nograph")->Apply(with_min);
 BENCHMARK(BM_dedisperse)->Name("dedisperse")->Apply(with_min);
 BENCHMARK(BM_graph_row)->Name("graph_row")->Apply(with_min);
 BENCHMARK(BM_data_chunk)->Name("data_chunk")->Apply(with_min);

@@ -243,10 +243,14 @@ private:
     kernel_path saved_;
 };
 
-constexpr kernel_path all_kernel_paths[] = {kernel_path::avx, kernel_path::sse2, kernel_path::scalar};
+constexpr kernel_path all_kernel_paths[] = {kernel_path::avx512, kernel_path::avx, kernel_path::sse2,
+                                            kernel_path::scalar};
 
 inline const char* path_name(kernel_path p) {
-    return p == kernel_path::avx ? "avx path" : p == kernel_path::sse2 ? "sse2 path" : "scalar path";
+    return p == kernel_path::avx512 ? "avx512 path"
+           : p == kernel_path::avx  ? "avx path"
+           : p == kernel_path::sse2 ? "sse2 path"
+                                    : "scalar path";
 }
 
 // The eight-float paths (wide) or the four-float baseline.

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <random>
@@ -138,6 +139,23 @@ protected:
     }
 
     std::vector<float> series() const { return client.power_series; }
+
+    // What dedisperse leaves in levels(): max_coadd levels (at least one),
+    // level 0 the series, each further one the pair sums of the one before,
+    // and the maximum of every run of 256 values.
+    bool levels_match_series() const {
+        const series_levels& L = client.science.levels();
+        std::vector<float> v(client.power_series.begin(), client.power_series.begin() + N / 2);
+        if (L.count != std::max(1, cv_state().max_coadd)) return false;
+        for (int s = 0; s < L.count; ++s) {
+            if (L.n[s] != (N / 2) >> s || std::memcmp(L.values[s], v.data(), sizeof(float) * L.n[s]) != 0)
+                return false;
+            for (int i = 0, r = 0; i < L.n[s]; i += 256, ++r)
+                if (L.maxima[s][r] != max_value_plain(v.data() + i, std::min(256, L.n[s] - i))) return false;
+            coadd_pairs_plain(v.data(), L.n[s]);
+        }
+        return true;
+    }
 
     // Spectrum for the current chunk, ready for dedisperse.
     void transform() {
@@ -290,14 +308,17 @@ TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
                 client.science.dedisperse(c.plus_row, 1, client.power_series);
                 const std::vector<float> plus = series();
                 EXPECT_EQ(plus, plain_series(c.plus_row, 1)) << c.name;
+                EXPECT_TRUE(levels_match_series()) << c.name;
             }
             c.between(st());
             client.science.dedisperse(c.minus_row, -1, client.power_series);
             const std::vector<float> minus = series();
             EXPECT_EQ(minus, plain_series(c.minus_row, -1)) << c.name;
-            // A second -1 trial has no stored product left and still agrees.
+            EXPECT_TRUE(levels_match_series()) << c.name;
+            // A second -1 trial has no stored series left and still agrees.
             client.science.dedisperse(c.minus_row, -1, client.power_series);
             EXPECT_EQ(series(), minus) << c.name;
+            EXPECT_TRUE(levels_match_series()) << c.name;
         }
     }
 }

@@ -74,6 +74,24 @@ const Kernel kernels[] = {
          all.insert(all.end(), by_division.store.begin(), by_division.store.end());
          return all;
      }},
+    {"power_levels",
+     [](int n, bool plain) {
+         // Also past whole tiles of the fused pass, with a rest behind them,
+         // and with levels deeper than a tile's.
+         std::vector<float> all;
+         for (int n0 : {n, 3 * 1024 + n}) {
+             for (int count : {1, 10, SERIES_LEVELS_MAX}) {
+                 const std::vector<float> y = values(2 * n0, 10, true);
+                 Out level0(n0), rest(static_cast<int>(series_levels::storage_floats(n0, count)));
+                 series_levels levels;
+                 levels.place(level0.data(), rest.data(), n0, count);
+                 (plain ? power_levels_plain : power_levels)(y.data(), 2.0f * 32768 * 32768, levels);
+                 all.insert(all.end(), level0.store.begin(), level0.store.end());
+                 all.insert(all.end(), rest.store.begin(), rest.store.end());
+             }
+         }
+         return all;
+     }},
     {"coadd_pairs",
      [](int n, bool plain) {
          std::vector<float> all;

@@ -1,5 +1,6 @@
 // Single-pulse scan: windows, positions, thresholds, limits, histograms,
 // the viewer snapshot, and the block-skipping scan against the plain one.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "cv_client.h"
+#include "cv_kernels.h"
 #include "cv_options.h"
 #include "cv_pulse.h"
 #include "search_fixture.h"
@@ -273,7 +275,9 @@ TEST_F(PulseTest, SnapshotWindow) {
     EXPECT_EQ(snap.samples[10], 500.0f);
 }
 
-// The block-skipping scan must leave exactly what the plain loop leaves.
+// The block-skipping scans (run maxima taken by the scan, or given as
+// power_levels gives them) must leave exactly what the plain loop leaves,
+// also where the last run is short or the whole level is one short run.
 TEST_F(PulseTest, FastScanMatchesPlainScan) {
     // Every path this processor has, down to the scalar one.
     for (kernel_path path : cvtest::all_kernel_paths) {
@@ -281,10 +285,11 @@ TEST_F(PulseTest, FastScanMatchesPlainScan) {
         SCOPED_TRACE(cvtest::path_name(path));
         std::mt19937 rng(7);
         std::exponential_distribution<float> noise(1.0f);
-        for (int trial = 0; trial < 12; trial++) {
+        for (int trial = 0; trial < 24; trial++) {
             SCOPED_TRACE(trial);
             const int s = trial % 5;
-            const int n = 8192 >> s;
+            const int n = trial >= 18 ? 40 + 20 * s : (8192 >> s) + (trial >= 12 ? 100 : 0);
+            const bool given_maxima = (trial / 2) % 2 == 1;
             std::vector<float> P(n);
             for (float& v : P) v = noise(rng) * (1 << s);
             std::uniform_int_distribution<int> pos(0, n - 1);
@@ -298,9 +303,16 @@ TEST_F(PulseTest, FastScanMatchesPlainScan) {
             state_t start = cv_state();
             const double peak0 = trial % 2 ? 0.0 : 30.0;
 
+            std::vector<float> maxima;
+            for (int i = 0; i < n; i += 256)
+                maxima.push_back(max_value_plain(P.data() + i, std::min(256, n - i)));
+
             client.science.pulses().set_graph_peak(peak0);
             client.signal_vector.clear();
-            client.science.pulses().scan(P.data(), n, s);
+            if (given_maxima)
+                client.science.pulses().scan(P.data(), n, s, maxima.data());
+            else
+                client.science.pulses().scan(P.data(), n, s);
             const std::vector<cv_signal> fast_sig = client.signal_vector;
             const state_t fast_st = cv_state();
             const pulse_snapshot_t fast_snap = fast_shm->pulse_snapshot;
