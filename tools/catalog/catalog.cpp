@@ -506,7 +506,7 @@ struct detection {
     std::string kind, wu_name, recording, src_name, dm_rule, notes;
     bool manifest = false, pos_known = false;
     int channel = -1, pol = -1, dm = 0, dm_min = 0, dm_max = 0, scale = 0, dm_low = 0, chunk_small = 1,
-        chunk_large = 1, n_signals = 0;
+        chunk_large = 1, n_signals = 0, fft_len = 0;
     double dm_pc = 0, pc_per_index = 0, width = 0, period = 0, rate = 0, t_wu = 0, t_rec = 0, ra = 0, decl = 0,
            beam = 0, sigma = 0, sigma_pos = 0, sigma_neg = 0, span_s = 0;
     int64_t peak_bin = 0, first_sample = 0, nsamples = 0;
@@ -519,7 +519,7 @@ std::vector<detection> load_detections(database& db) {
            " r.channel, r.pol, c.dm, c.dm_min, c.dm_max, c.scale, r.dm_low, r.dm_chunk_small, r.dm_chunk_large,"
            " c.n_signals, c.dm_pc, c.width_samples, c.period_samples, r.sample_rate, c.t_wu_s, r.start_s, c.ra, c.decl,"
            " r.beam_deg, c.sigma, c.sigma_pos, c.sigma_neg, c.peak_bin, r.first_sample, r.nsamples, r.start_day,"
-           " r.start_sod FROM candidates c JOIN results r ON r.id = c.result_id WHERE r.role = 'primary'"
+           " r.start_sod, r.fft_len FROM candidates c JOIN results r ON r.id = c.result_id WHERE r.role = 'primary'"
            " ORDER BY c.id",
            {}, &rows);
     std::vector<detection> out;
@@ -565,6 +565,7 @@ std::vector<detection> load_detections(database& db) {
         d.span_s = static_cast<double>(d.nsamples) / d.rate;
         d.start.day = col_int(r, 34);
         d.start.sod = col_double(r, 35);
+        d.fft_len = static_cast<int>(std::clamp<int64_t>(col_int(r, 36), 0, 1 << 30));
         out.push_back(std::move(d));
     }
     return out;
@@ -822,6 +823,56 @@ void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<i
     }
 }
 
+// The transform-wrap echo of a pulse just after a transform boundary, one
+// transform earlier, is merged at ingest only when one result holds both:
+// the event in one polarisation and the echo alone in the other, or the
+// echo in the unit before (an event in a unit's first transform), stay two
+// candidates. Units start on the transform grid (the splitter carries half
+// a transform), so recording samples tell the boundary. The rule is the
+// ingest one (README: the transform-wrap echo), in recording samples.
+void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large,
+                        const std::vector<int>& fft_len) {
+    std::vector<size_t> order;
+    for (size_t i = 0; i < cs.size(); i++)
+        if (cs[i].kind == "single" && fft_len[i] >= 2) order.push_back(i);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cs[a].sigma > cs[b].sigma; });
+    std::vector<bool> has_echo(cs.size(), false);
+    for (size_t a : order) {
+        candidate_row& ev = cs[a];
+        const int64_t n = fft_len[a], half = n / 2;
+        const int64_t wa = static_cast<int64_t>(ev.width_samples);
+        if (ev.id == 0 || ev.sample < n || ev.sample % half > std::abs(ev.dm) + wa + 64) continue;
+        for (size_t b : order) {
+            candidate_row& e = cs[b];
+            if (b == a || e.id == 0 || has_echo[b] || e.recording != ev.recording || e.channel != ev.channel ||
+                !(e.in_recording == ev.in_recording) || std::abs(std::abs(e.dm) - std::abs(ev.dm)) > chunk_large[a])
+                continue;
+            if (!ev.in_recording && e.units != ev.units) continue;
+            if (std::llabs(e.sample - (ev.sample - n)) > wa + static_cast<int64_t>(e.width_samples) + 64) continue;
+            ev.parts.insert(ev.parts.end(), e.parts.begin(), e.parts.end());
+            ev.n_signals += e.n_signals;
+            ev.detections += e.detections;
+            for (const std::string& u : e.units)
+                if (!std::binary_search(ev.units.begin(), ev.units.end(), u))
+                    ev.units.insert(std::upper_bound(ev.units.begin(), ev.units.end(), u), u);
+            for (size_t at = 0; at < e.seen.size();) {
+                size_t end = e.seen.find(", ", at);
+                if (end == std::string::npos) end = e.seen.size();
+                const std::string item = e.seen.substr(at, end - at);
+                if (!item.empty() && (", " + ev.seen + ", ").find(", " + item + ", ") == std::string::npos)
+                    ev.seen += (ev.seen.empty() ? "" : ", ") + item;
+                at = end + 2;
+            }
+            const std::string note = plotkit::format(
+                "echo at sample %lld (DM %d, one transform earlier: the inverse transform's wrap) merged",
+                static_cast<long long>(e.sample), e.dm);
+            ev.notes += (ev.notes.empty() ? "" : "; ") + note;
+            has_echo[a] = true;
+            e.id = 0;
+        }
+    }
+}
+
 // A train strong enough for its pulses to pass the single-pulse threshold
 // one by one gives single pulses at its period: near the threshold, mostly
 // in one polarisation. Single pulses seen in one work unit only, of the
@@ -900,7 +951,7 @@ std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
     for (size_t i = 0; i < d.size(); i++) groups[uf.find(i)].push_back(i);
     std::vector<candidate_row> all;
     std::vector<double> beams, tols;
-    std::vector<int> chunk_large;
+    std::vector<int> chunk_large, fft_len;
     for (auto& g : groups) {
         candidate_row c = make_row(d, g.second);
         double pos = 0, neg = 0, beam = 0;
@@ -917,7 +968,9 @@ std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
         beams.push_back(beam);
         tols.push_back(std::fabs(best->pc_per_index) * (best->kind == "train" ? best->chunk_large : best->chunk_small));
         chunk_large.push_back(best->chunk_large);
+        fft_len.push_back(best->fft_len);
     }
+    echoes_into_pulses(all, chunk_large, fft_len);
     fold_pulses_into_pulses(all, chunk_large);
     train_pulses_into_trains(all, chunk_large);
     std::vector<double> kept_beams, kept_tols;

@@ -132,22 +132,36 @@ def candidates(b, db):
     return list(csv.DictReader(io.StringIO(out)))
 
 
+def sweep_kept(p):
+    """The part of a pulse's dispersion sweep that the transform keeping its
+    sample holds. The sweep spans dm samples centred on the pulse, and each
+    transform keeps the first half of its inverse: a pulse x < dm/2 samples
+    after a transform boundary is de-dispersed from the (dm/2 + x)/dm of its
+    sweep after the boundary; the rest lies in the transform before, whose
+    kept half ends at the boundary (it gives the wrap echo)."""
+    x = p["pos"] % (FFT_LEN // 2)
+    return min(1.0, (p["dm"] / 2 + x) / p["dm"])
+
+
 def pulse_matches(c, rec, chan, p):
     if c["kind"] != "single" or c["recording"] != rec or c["channel"] != str(chan):
         return False
     width = float(c["width_us"] or 0) * 1e-6 * RATE
     # A pulse of width w de-dispersed d indices off is smeared by about d
-    # samples: its DM is good to about max(small chunk, w) indices.
-    return abs(abs(int(c["dm"])) - p["dm"]) <= max(CHUNK_SMALL, p["width"]) and abs(
+    # samples: its DM is good to about max(small chunk, w) indices. With only
+    # a part f of its sweep in the transform, the smear is f d: good to 1/f
+    # of that.
+    tol = math.ceil(max(CHUNK_SMALL, p["width"]) / sweep_kept(p))
+    return abs(abs(int(c["dm"])) - p["dm"]) <= tol and abs(
         int(c["sample"]) - p["pos"]) <= max(p["width"], width) + 16
 
 
-def train_matches(c, rec, chan, t):
+def train_matches(c, rec, chan, t, harmonic=1):
     if c["kind"] != "train" or c["recording"] != rec or c["channel"] != str(chan):
         return False
     period = float(c["period_ms"]) * 1e-3 * RATE
     tol = max(CHUNK_SMALL, t["width"])  # as for pulses: the smear of a wrong DM against the width
-    return abs(period / t["period"] - 1) <= 0.01 and int(c["dm_min"]) - tol <= t["dm"] <= int(c["dm_max"]) + tol
+    return abs(period * harmonic / t["period"] - 1) <= 0.01 and int(c["dm_min"]) - tol <= t["dm"] <= int(c["dm_max"]) + tol
 
 
 def main():
@@ -165,6 +179,7 @@ def main():
     work = tempfile.mkdtemp(prefix="cv_sifting_")
     rows = {"pulse": [], "train": []}
     unmatched_inj = 0
+    at_harmonic = []
     noise_wus = 0
     noise_cands = 0
     disagreements = 0
@@ -176,13 +191,19 @@ def main():
             nchan = 2
             chan = rng.randrange(nchan)
             pulses, train = make_injections(rng, 6)
-            res_dir, done = campaign_recording(b, work, name, nchan, chan, pulses, train, 100 + r, opts["--jobs"])
+            # Seed 7 keeps the noise of the earlier tables; other seeds get their own.
+            noise_seed = (100 if opts["--seed"] == 7 else 1000 * opts["--seed"]) + r
+            res_dir, done = campaign_recording(b, work, name, nchan, chan, pulses, train, noise_seed, opts["--jobs"])
             db = os.path.join(work, name + ".sqlite")
             dis, sk = ingest(b, db, res_dir, done)
             disagreements += dis
             skipped += sk
             units += len(done)
-            cands = candidates(b, db)
+            # The other channel holds noise only: its units count as noise-only.
+            noise_wus += sum(1 for stem, pair in done if pair and stem.split("_")[-3] != str(chan))
+            all_cands = candidates(b, db)
+            cands = [c for c in all_cands if c["channel"] == str(chan)]
+            noise_cands += len(all_cands) - len(cands)
             used = set()
             for p in pulses:
                 m = [i for i, c in enumerate(cands) if pulse_matches(c, name, chan, p)]
@@ -191,9 +212,20 @@ def main():
             m = [i for i, c in enumerate(cands) if train_matches(c, name, chan, train)]
             used.update(m)
             rows["train"].append((train["amp"], len(m), False))
+            if not m:
+                for n in (2, 3, 4, 5, 6):
+                    h = [i for i, c in enumerate(cands) if train_matches(c, name, chan, train, n)]
+                    if h:
+                        at_harmonic.append("%s (period %.1f, amplitude %g): %d at F/%d" % (
+                            name, train["period"], train["amp"], len(h), n))
+                        break
             unmatched_inj += sum(1 for i in range(len(cands)) if i not in used)
             if opts["--verbose"]:
                 print("%s: channel %d, pulses %s, train %s" % (name, chan, pulses, train))
+                for c in all_cands:
+                    if c["channel"] != str(chan):
+                        print("  noise %s ch %s sample %s dm %s sigma %s seen %s" % (
+                            c["kind"], c["channel"], c["sample"], c["dm"], c["sigma"], c["seen_in"]))
                 for i, c in enumerate(cands):
                     print("  %s %s ch %s sample %s dm %s-%s [%s] w %s p %s sigma %s seen %s notes %s" % (
                         "ok " if i in used else "?? ", c["kind"], c["channel"], c["sample"], c["dm_min"], c["dm_max"],
@@ -201,7 +233,8 @@ def main():
             shutil.rmtree(res_dir)
         for r in range(opts["--noise"]):
             name = "noise%02d" % r
-            res_dir, done = campaign_recording(b, work, name, 4, 0, [], None, 500 + r, opts["--jobs"])
+            noise_seed = (500 if opts["--seed"] == 7 else 1000 * opts["--seed"] + 500) + r
+            res_dir, done = campaign_recording(b, work, name, 4, 0, [], None, noise_seed, opts["--jobs"])
             db = os.path.join(work, name + ".sqlite")
             dis, sk = ingest(b, db, res_dir, done)
             disagreements += dis
@@ -240,7 +273,9 @@ def main():
     print(table_line("single pulses after a transform boundary", [x for x in rows["pulse"] if x[2]]))
     print(table_line("pulse trains", rows["train"]))
     print()
-    print("candidates matching no injection: %d in the injection recordings; %d in %d noise-only work units"
+    for h in at_harmonic:
+        print("train missed, found at a harmonic only: " + h)
+    print("candidates matching no injection: %d in the injections' channels; %d in %d noise-only work units"
           " (%.2f per 100 work units)" % (unmatched_inj, noise_cands, noise_wus,
                                           100.0 * noise_cands / noise_wus if noise_wus else 0))
 
