@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "catalog.h"
 #include "frame.h"
 #include "report.h"
 #include "sift.h"
@@ -197,6 +198,92 @@ TEST(Fundamental, FromHarmonicsAndFractionalFolds) {
     const std::vector<double> units = {767.80, 1535.35, 1535.41, 1535.39, 1535.44, 767.67, 1535.41, 1535.50};
     const std::vector<double> sigma = {14.45, 14.31, 13.91, 13.58, 13.55, 13.18, 13.14, 12.30};
     EXPECT_NEAR(catalog::fundamental_period(units, sigma, 0.002, 0.6), 1535.4, 0.2);
+}
+
+candidate_row listed(int64_t id, const char* kind, int64_t sample, int dm, double width, double sigma,
+                     std::vector<std::string> units) {
+    candidate_row c;
+    c.id = id;
+    c.parts = {id};
+    c.kind = kind;
+    c.recording = "rec";
+    c.in_recording = true;
+    c.channel = 1;
+    c.sample = sample;
+    c.dm = dm;
+    c.width_samples = width;
+    c.sigma = sigma;
+    c.units = std::move(units);
+    for (const std::string& u : c.units) c.seen += (c.seen.empty() ? "" : ", ") + u;
+    c.detections = 1;
+    return c;
+}
+
+// A pulse in a unit's first transform (128 * 2048 + 8) has its wrap echo one
+// transform (4096) earlier, in the unit before or in the other
+// polarisation: merged when listing. Not when the echo's place, the DM or
+// the boundary is off.
+TEST(ListMerge, EchoFromAnotherUnitJoinsItsEvent) {
+    struct row {
+        const char* what;
+        int64_t event, echo;
+        int echo_dm;
+        bool merged;
+    } rows[] = {
+        {"echo in the unit before", 262152, 258056, 266, true},
+        {"echo stronger than the event would not matter", 262152, 258060, 262, true},
+        {"echo too far from one transform before", 262152, 258056 - 200, 266, false},
+        {"DM more than a large chunk apart", 262152, 258056, 290, false},
+        {"event far from a transform boundary", 262152 + 900, 258056 + 900, 266, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<candidate_row> cs = {listed(1, "single", r.event, 268, 16, 9.0, {"rec_1_0_2", "rec_1_1_2"}),
+                                         listed(2, "single", r.echo, r.echo_dm, 16, 7.0, {"rec_1_0_1"})};
+        echoes_into_pulses(cs, {16, 16}, {4096, 4096});
+        EXPECT_EQ(cs[1].id == 0, r.merged);
+        EXPECT_EQ(cs[0].notes.find("echo at sample " + std::to_string(r.echo)) != std::string::npos, r.merged)
+            << cs[0].notes;
+        if (!r.merged) continue;
+        EXPECT_EQ(cs[0].units, (std::vector<std::string>{"rec_1_0_1", "rec_1_0_2", "rec_1_1_2"}));
+        EXPECT_EQ(cs[0].parts, (std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(cs[0].seen, "rec_1_0_2, rec_1_1_2, rec_1_0_1");
+    }
+}
+
+// Folds of strong single pulses in two units (here both polarisations of
+// units 0 and 4, each with its own pulse) that agree in period are one
+// "train": it joins the strongest pulse. A train seen in a unit with no
+// stronger pulse, or in more units, is a train.
+TEST(ListMerge, FoldsOfPulsesInTwoUnitsJoinThePulses) {
+    const std::vector<std::string> two = {"rec_1_0_0", "rec_1_0_4", "rec_1_1_0", "rec_1_1_4"};
+    struct row {
+        const char* what;
+        std::vector<std::string> train_units;
+        double train_sigma;
+        int host;  // the pulse it joins, or -1
+    } rows[] = {
+        {"two units, a pulse in each: the stronger pulse", two, 8.0, 0},
+        {"one unit of one pulse", {"rec_1_0_4"}, 8.0, 1},
+        {"a unit without a pulse", {"rec_1_0_0", "rec_1_0_2"}, 8.0, -1},
+        {"stronger than the pulses", two, 20.0, -1},
+        {"five units", {"rec_1_0_0", "rec_1_0_4", "rec_1_1_0", "rec_1_1_4", "rec_1_1_5"}, 8.0, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<candidate_row> cs = {listed(1, "single", 48356, 265, 4, 14.6, {"rec_1_0_0", "rec_1_1_0"}),
+                                         listed(2, "single", 563578, 269, 2, 14.2, {"rec_1_0_4", "rec_1_1_4"}),
+                                         listed(3, "train", 0, 264, 0, r.train_sigma, r.train_units)};
+        cs[2].period_s = 0.4753e-3 / 2.5;
+        for (candidate_row& c : cs) std::sort(c.units.begin(), c.units.end());
+        fold_pulses_into_pulses(cs, {16, 16, 16});
+        EXPECT_EQ(cs[2].id == 0, r.host >= 0);
+        for (int k = 0; k < 2; k++) {
+            const bool noted = cs[k].notes == "folds at 0.1901 ms (this pulse in the fold buffer) merged";
+            EXPECT_EQ(noted, k == r.host) << k << ": " << cs[k].notes;
+            EXPECT_EQ(cs[k].parts.size(), k == r.host ? 2u : 1u);
+        }
+    }
 }
 
 TEST(Frame, ClockSkyAndTextFormats) {

@@ -794,26 +794,38 @@ void flag(std::vector<candidate_row>& cs, const std::vector<double>& beams, cons
     for (candidate_row& c : cs) c.rfi = !c.rfi_why.empty();
 }
 
+}  // namespace
+
 // A strong single pulse in a fold buffer makes folds at many periods pass
-// the fold search's threshold: a "train" seen in at most two work units,
-// each of which holds a stronger single pulse of the same recording and
-// channel within one large DM chunk, is that pulse folded. It joins the
-// pulse (noted) and leaves the list (its id becomes 0). A real train is seen
-// in every unit of its recording.
+// the fold search's threshold, and folds of two such pulses in two units
+// may agree in period: a "train" seen in at most four work units (two
+// places in both polarisations), each of which holds a stronger single
+// pulse of the same recording and channel within one large DM chunk, is
+// those pulses folded. It joins the strongest of them (noted) and leaves
+// the list (its id becomes 0). A real train is seen in every unit of its
+// recording.
 void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
+    constexpr size_t kMaxFoldUnits = 4;
     for (size_t t = 0; t < cs.size(); t++) {
         candidate_row& tr = cs[t];
-        if (tr.kind != "train" || tr.units.size() > 2) continue;
+        if (tr.kind != "train" || tr.units.size() > kMaxFoldUnits) continue;
         long host = -1;
-        for (size_t s = 0; s < cs.size(); s++) {
-            const candidate_row& p = cs[s];
-            if (p.id == 0 || p.kind != "single" || !(p.sigma > tr.sigma) || p.recording != tr.recording ||
-                p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
-                continue;
-            if (!std::includes(p.units.begin(), p.units.end(), tr.units.begin(), tr.units.end())) continue;
-            if (host < 0 || p.sigma > cs[static_cast<size_t>(host)].sigma) host = static_cast<long>(s);
+        size_t covered = 0;
+        for (const std::string& u : tr.units) {
+            long in_unit = -1;
+            for (size_t s = 0; s < cs.size(); s++) {
+                const candidate_row& p = cs[s];
+                if (p.id == 0 || p.kind != "single" || !(p.sigma > tr.sigma) || p.recording != tr.recording ||
+                    p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t] ||
+                    !std::binary_search(p.units.begin(), p.units.end(), u))
+                    continue;
+                if (in_unit < 0 || p.sigma > cs[static_cast<size_t>(in_unit)].sigma) in_unit = static_cast<long>(s);
+            }
+            if (in_unit < 0) break;
+            covered++;
+            if (host < 0 || cs[static_cast<size_t>(in_unit)].sigma > cs[static_cast<size_t>(host)].sigma) host = in_unit;
         }
-        if (host < 0) continue;
+        if (host < 0 || covered != tr.units.size()) continue;
         candidate_row& p = cs[static_cast<size_t>(host)];
         p.parts.insert(p.parts.end(), tr.parts.begin(), tr.parts.end());
         p.n_signals += tr.n_signals;
@@ -872,6 +884,8 @@ void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& 
         }
     }
 }
+
+namespace {
 
 // A train strong enough for its pulses to pass the single-pulse threshold
 // one by one gives single pulses at its period: near the threshold, mostly

@@ -94,6 +94,14 @@ struct list_filter {
     long limit = -1;
 };
 
+// Two merges listing makes after the coincidence merge, on its candidates
+// (one large DM chunk and transform length each): a boundary pulse takes
+// its wrap echo, and a pulse the "trains" that are its folds. A merged
+// candidate's id becomes 0.
+void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large,
+                        const std::vector<int>& fft_len);
+void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large);
+
 // Candidates in the catalogue's order: repeats first, then the others, the
 // interference-like last; stronger first within each.
 std::vector<candidate_row> list_candidates(database& db, const list_filter& f);

@@ -11,9 +11,15 @@ table: injections recovered as exactly one candidate, split into several, or
 missed (by strength), and candidates that match no injection.
 
 usage: sifting.py BUILD_DIR [--seed N] [--recordings N] [--noise N] [--jobs N] [--verbose 1]
+                  [--keep DIR | --reuse DIR]
+--keep DIR keeps every recording's results, manifest and validator verdicts
+in DIR/NAME; --reuse DIR (the same seed and counts) ingests those again
+instead of making and searching the recordings, in seconds: for trying a
+change of the catalogue on the campaign's results.
 """
 import csv
 import io
+import json
 import math
 import os
 import random
@@ -169,11 +175,45 @@ def main():
     if not args:
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
-    opts = {"--seed": 7, "--recordings": 8, "--noise": 2, "--jobs": 6, "--verbose": 0}
+    opts = {"--seed": 7, "--recordings": 8, "--noise": 2, "--jobs": 6, "--verbose": 0, "--keep": "", "--reuse": ""}
     for k, v in zip(args[1::2], args[2::2]):
         if k not in opts:
             sys.exit("unknown option " + k)
-        opts[k] = int(v)
+        opts[k] = v if k in ("--keep", "--reuse") else int(v)
+    keep, reuse = opts["--keep"], opts["--reuse"]
+    if keep and reuse:
+        sys.exit("--keep and --reuse exclude each other")
+    shape = {k: opts[k] for k in ("--seed", "--recordings", "--noise")}
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        with open(os.path.join(keep, "campaign.json"), "w") as f:
+            json.dump(shape, f)
+    if reuse:
+        with open(os.path.join(reuse, "campaign.json")) as f:
+            if json.load(f) != shape:
+                sys.exit("--reuse %s holds another campaign (seed and counts differ)" % reuse)
+
+    def recording(name, nchan, chan, pulses, train, noise_seed):
+        if reuse:
+            res_dir = os.path.join(reuse, name)
+            with open(os.path.join(res_dir, "done.json")) as f:
+                done = [(stem, (os.path.join(res_dir, a), os.path.join(res_dir, c), ok) if a else None)
+                        for stem, a, c, ok in json.load(f)]
+            return res_dir, done
+        res_dir, done = campaign_recording(b, work, name, nchan, chan, pulses, train, noise_seed, opts["--jobs"])
+        if keep:
+            with open(os.path.join(res_dir, "done.json"), "w") as f:
+                json.dump([(stem, os.path.basename(pair[0]), os.path.basename(pair[1]), pair[2]) if pair else
+                           (stem, "", "", False) for stem, pair in done], f)
+        return res_dir, done
+
+    def drop(name, res_dir):
+        if reuse:
+            return
+        if keep:
+            shutil.move(res_dir, os.path.join(keep, name))
+        else:
+            shutil.rmtree(res_dir)
     b = build + "/bin"
     rng = random.Random(opts["--seed"])
     work = tempfile.mkdtemp(prefix="cv_sifting_")
@@ -193,7 +233,7 @@ def main():
             pulses, train = make_injections(rng, 6)
             # Seed 7 keeps the noise of the earlier tables; other seeds get their own.
             noise_seed = (100 if opts["--seed"] == 7 else 1000 * opts["--seed"]) + r
-            res_dir, done = campaign_recording(b, work, name, nchan, chan, pulses, train, noise_seed, opts["--jobs"])
+            res_dir, done = recording(name, nchan, chan, pulses, train, noise_seed)
             db = os.path.join(work, name + ".sqlite")
             dis, sk = ingest(b, db, res_dir, done)
             disagreements += dis
@@ -230,11 +270,11 @@ def main():
                     print("  %s %s ch %s sample %s dm %s-%s [%s] w %s p %s sigma %s seen %s notes %s" % (
                         "ok " if i in used else "?? ", c["kind"], c["channel"], c["sample"], c["dm_min"], c["dm_max"],
                         c["dm"], c["width_us"], c["period_ms"], c["sigma"], c["seen_in"], c["notes"]))
-            shutil.rmtree(res_dir)
+            drop(name, res_dir)
         for r in range(opts["--noise"]):
             name = "noise%02d" % r
             noise_seed = (500 if opts["--seed"] == 7 else 1000 * opts["--seed"] + 500) + r
-            res_dir, done = campaign_recording(b, work, name, 4, 0, [], None, noise_seed, opts["--jobs"])
+            res_dir, done = recording(name, 4, 0, [], None, noise_seed)
             db = os.path.join(work, name + ".sqlite")
             dis, sk = ingest(b, db, res_dir, done)
             disagreements += dis
@@ -247,7 +287,7 @@ def main():
                 for c in nc:
                     print("  noise %s ch %s sample %s dm %s sigma %s seen %s" % (c["kind"], c["channel"], c["sample"],
                                                                             c["dm"], c["sigma"], c["seen_in"]))
-            shutil.rmtree(res_dir)
+            drop(name, res_dir)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
