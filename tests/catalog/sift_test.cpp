@@ -56,22 +56,23 @@ TEST(Sift, OneEventAcrossDmsAndLevelsIsOneCandidate) {
     EXPECT_EQ(out[0].dm_max, 628);
 }
 
-// A wide level sums the pulse whole over a DM error of up to its width, so
-// its strongest DM is arbitrary; the DM comes from the finest level that saw
-// the event nearly as strongly. Signals of a campaign pulse (DM 265, width 8)
-// whose strongest member sat at the end of the range, DM 256, level 5.
-TEST(Sift, DmFromTheFinestLevelNearTheBest) {
-    const std::vector<sift_input> pulse = {single(256, 5, 399136, 8.72), single(263, 2, 399142, 8.70),
-                                           single(263, 0, 399144, 8.0),  single(256, 0, 399140, 6.9),
-                                           single(263, 3, 399140, 8.4),  single(256, 2, 399138, 8.3)};
+// A pulse that fills the 1-bit samples is nearly as strong over a run of
+// DMs at every level that holds it whole: the DM is the mean of the members
+// within 2 sigma of the best. Signals of a campaign pulse (DM 260, width 8,
+// amplitude 10), whose best member sat at the end of the range, DM 271.
+TEST(Sift, DmIsTheCentreOfTheMembersNearTheBest) {
+    const std::vector<sift_input> pulse = {single(271, 4, 413600, 15.13), single(256, 3, 413600, 13.48),
+                                           single(259, 2, 413604, 13.32), single(261, 5, 413600, 13.30),
+                                           single(256, 0, 413606, 13.13), single(271, 6, 413568, 10.58),
+                                           single(264, 2, 413608, 10.33)};
     struct {
         const char* what;
         std::vector<sift_input> in;
-        int dm;  // of the member that names the DM
+        int dm;
     } cases[] = {
-        {"finest level within the margin", pulse, 263},
-        {"finer levels too weak", {single(256, 5, 1000, 12), single(263, 2, 1004, 10), single(264, 0, 1006, 9)}, 256},
-        {"same level: the stronger", {single(260, 1, 1000, 10), single(261, 0, 1000, 9.5), single(262, 0, 1001, 9.8)}, 262},
+        {"the run's centre, not the best's end", pulse, 261},
+        {"members beyond 2 sigma do not count", {single(260, 1, 1000, 10), single(268, 0, 1000, 7.9)}, 260},
+        {"negative DMs keep their sign", {single(-270, 3, 1000, 9), single(-265, 2, 1001, 8.5)}, -268},
         {"one member", {single(-270, 3, 1000, 9)}, -270},
     };
     for (const auto& c : cases) {
@@ -79,7 +80,7 @@ TEST(Sift, DmFromTheFinestLevelNearTheBest) {
         auto out = sift(c.in, params());
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].best, 0u);
-        EXPECT_EQ(c.in[out[0].dm_from].dm, c.dm);
+        EXPECT_EQ(out[0].dm, c.dm);
     }
 }
 
@@ -283,6 +284,48 @@ TEST(ListMerge, FoldsOfPulsesInTwoUnitsJoinThePulses) {
             EXPECT_EQ(noted, k == r.host) << k << ": " << cs[k].notes;
             EXPECT_EQ(cs[k].parts.size(), k == r.host ? 2u : 1u);
         }
+    }
+}
+
+// A weak train's own pulses that pass the single-pulse threshold one by one
+// (one unit and polarisation each) join it when at least two share a phase
+// of its period; listing may have merged two detections of one unit into
+// one such pulse. A pulse seen in two units, one alone, one off the phase
+// or much stronger than the others stays.
+TEST(ListMerge, TrainTakesItsOwnPulses) {
+    const double period = 1535.4;
+    struct row {
+        const char* what;
+        std::vector<double> samples;
+        std::vector<double> sigma;
+        std::vector<int> detections;
+        std::vector<bool> joined;
+    } rows[] = {
+        {"two at its phase", {100 + 226 * 1535.4, 100 + 600 * 1535.4}, {6.4, 6.2}, {1, 1}, {true, true}},
+        {"two detections of one unit", {100 + 226 * 1535.4, 100 + 600 * 1535.4}, {6.4, 6.2}, {2, 1}, {true, true}},
+        {"one alone", {100 + 226 * 1535.4}, {6.4}, {1}, {false}},
+        {"off the phase", {100 + 226 * 1535.4, 100 + 600 * 1535.4, 700 + 300 * 1535.4}, {6.4, 6.2, 6.3}, {1, 1, 1},
+         {true, true, false}},
+        {"much stronger", {100 + 226 * 1535.4, 100 + 600 * 1535.4, 100 + 400 * 1535.4}, {6.4, 6.2, 12.0}, {1, 1, 1},
+         {true, true, false}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<candidate_row> cs = {listed(1, "train", 0, 256, 0, 14.0, {"rec_1_0_0", "rec_1_1_0"})};
+        cs[0].period_samples = period;
+        for (size_t i = 0; i < r.samples.size(); i++) {
+            cs.push_back(listed(static_cast<int64_t>(10 + i), "single", std::llround(r.samples[i]), 265, 1, r.sigma[i],
+                                {"rec_1_0_" + std::to_string(i + 1)}));
+            cs.back().detections = r.detections[i];
+        }
+        train_pulses_into_trains(cs, std::vector<int>(cs.size(), 16));
+        size_t n = 0;
+        for (size_t i = 0; i < r.samples.size(); i++) {
+            EXPECT_EQ(cs[i + 1].id == 0, r.joined[i]) << i;
+            n += r.joined[i];
+        }
+        EXPECT_EQ(cs[0].notes, n ? std::to_string(n) + " single pulses at its period and phase (its own pulses) merged"
+                                 : "");
     }
 }
 

@@ -416,7 +416,7 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
             for (size_t m : sc.members) owner[back[m]] = static_cast<long>(k);
             const size_t bi = back[sc.best];
             const cv_signal& b = *all[bi].sig;
-            int dm = sc.train ? b.dm : for_sift[sc.dm_from].dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
+            int dm = sc.train ? b.dm : sc.dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
             std::string rule, notes;
             double period = 0, width = 0, t_wu = 0;
             double ra = finite_or(b.ra, ra_mid), decl = finite_or(b.decl, dec_mid);
@@ -587,8 +587,9 @@ struct union_find {
 // overlap in recording time (each extent widened by the DM difference and 64
 // samples) within one large DM chunk of |DM|; trains of one recording and
 // channel within one large chunk whose fundamentals agree within 1 % (or are
-// twice or half, or n or 1/n for n <= 64 within 0.2 %: a harmonic one unit
-// found alone). Units without a manifest are recordings of their own.
+// twice or half, or n or 1/n for n <= 64, or n/m for n, m <= 4, within 0.2 %:
+// a harmonic or a fraction one unit found alone). Units without a manifest
+// are recordings of their own.
 void merge(std::vector<detection>& d, union_find& uf) {
     std::vector<size_t> order(d.size());
     for (size_t i = 0; i < d.size(); i++) order[i] = i;
@@ -612,7 +613,7 @@ void merge(std::vector<detection>& d, union_find& uf) {
                 if (x.t_rec - pad < y.t_rec + y.width / y.rate && y.t_rec - pad < x.t_rec + x.width / x.rate)
                     uf.join(order[i], order[j]);
             } else if (harmonic_ratio(x.period, y.period, kTrainPeriodTol, 2, 2, 1) ||
-                       harmonic_ratio(x.period, y.period, kTrainHarmonicTol, 64, 64, 1)) {
+                       harmonic_ratio(x.period, y.period, kTrainHarmonicTol, 64, 64, kTrainFractionMax)) {
                 uf.join(order[i], order[j]);
             }
         }
@@ -885,17 +886,16 @@ void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& 
     }
 }
 
-namespace {
-
 // A train strong enough for its pulses to pass the single-pulse threshold
 // one by one gives single pulses at its period: near the threshold, mostly
 // in one polarisation. Single pulses seen in one work unit only, of the
 // train's recording and channel within one large DM chunk of its DM, are
 // folded at its period; those within
 // kTrainPhaseTol cycles (plus their widths) of the phase most of them share
-// join the train (noted) and leave the list, when there are at least 3 and
+// join the train (noted) and leave the list, when there are at least 2 and
 // each is at most 1.25 times as strong as their median (a pulse much
-// stronger than the train's own is an event of its own).
+// stronger than the train's own is an event of its own). One unit: one work
+// unit in one polarisation, however many detections listing merged there.
 void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
     for (size_t t = 0; t < cs.size(); t++) {
         candidate_row& tr = cs[t];
@@ -907,14 +907,14 @@ void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<
             const candidate_row& p = cs[s];
             // Seen in one unit only: a pulse of both polarisations is an event.
             if (p.id == 0 || p.kind != "single" || p.recording != tr.recording || p.channel != tr.channel ||
-                !(p.in_recording || p.units == tr.units) || p.detections != 1 ||
+                !(p.in_recording || p.units == tr.units) || p.units.size() != 1 ||
                 std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
                 continue;
             near.push_back(s);
             const double x = static_cast<double>(p.sample) / period;
             phase.push_back(x - std::floor(x));
         }
-        if (near.size() < 3) continue;
+        if (near.size() < 2) continue;
         auto within = [&](size_t i, double centre) {
             double d = std::fabs(phase[i] - centre);
             d = std::min(d, 1 - d);
@@ -930,7 +930,7 @@ void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<
                 best_phase = phase[i];
             }
         }
-        if (best_n < 3) continue;
+        if (best_n < 2) continue;
         std::vector<size_t> members;
         std::vector<double> sig;
         for (size_t i = 0; i < near.size(); i++)
@@ -954,8 +954,6 @@ void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<
                         " single pulses at its period and phase (its own pulses) merged";
     }
 }
-
-}  // namespace
 
 std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
     std::vector<detection> d = load_detections(db);
