@@ -519,8 +519,9 @@ std::map<std::string, size_t> csv_columns(const std::string& header) {
 
 // Both polarisations and overlapping work units are one candidate; the
 // train is one at its fundamental and not interference-like; the boundary
-// pulse's echo is merged and noted, also when it lies in the unit before; times are the recording's; the second
-// host's results are replicas and change nothing.
+// pulse's echo is merged and noted, also when it lies in the unit before;
+// times are the recording's; the second host's results are replicas and
+// change nothing.
 TEST_P(Catalog, OneSourceInARecordingIsOneCandidate) {
     recording_runs& rr = rec_runs();
     ASSERT_TRUE(rr.error.empty()) << rr.error;

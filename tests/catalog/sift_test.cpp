@@ -239,8 +239,9 @@ TEST(ListMerge, EchoFromAnotherUnitJoinsItsEvent) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<candidate_row> cs = {listed(1, "single", r.event, 268, 16, 9.0, {"rec_1_0_2", "rec_1_1_2"}),
-                                         listed(2, "single", r.echo, r.echo_dm, 16, 7.0, {"rec_1_0_1"})};
+        std::vector<candidate_row> cs = {
+            listed(1, "single", r.event, 268, 16, 9.0, {"rec_1_0_2", "rec_1_1_2"}),
+            listed(2, "single", r.echo, r.echo_dm, 16, 7.0, {"rec_1_0_1"})};
         echoes_into_pulses(cs, {16, 16}, {4096, 4096});
         EXPECT_EQ(cs[1].id == 0, r.merged);
         EXPECT_EQ(cs[0].notes.find("echo at sample " + std::to_string(r.echo)) != std::string::npos, r.merged)
@@ -272,9 +273,10 @@ TEST(ListMerge, FoldsOfPulsesInTwoUnitsJoinThePulses) {
     };
     for (const row& r : rows) {
         SCOPED_TRACE(r.what);
-        std::vector<candidate_row> cs = {listed(1, "single", 48356, 265, 4, 14.6, {"rec_1_0_0", "rec_1_1_0"}),
-                                         listed(2, "single", 563578, 269, 2, 14.2, {"rec_1_0_4", "rec_1_1_4"}),
-                                         listed(3, "train", 0, 264, 0, r.train_sigma, r.train_units)};
+        std::vector<candidate_row> cs = {
+            listed(1, "single", 48356, 265, 4, 14.6, {"rec_1_0_0", "rec_1_1_0"}),
+            listed(2, "single", 563578, 269, 2, 14.2, {"rec_1_0_4", "rec_1_1_4"}),
+            listed(3, "train", 0, 264, 0, r.train_sigma, r.train_units)};
         cs[2].period_s = 0.4753e-3 / 2.5;
         for (candidate_row& c : cs) std::sort(c.units.begin(), c.units.end());
         fold_pulses_into_pulses(cs, {16, 16, 16});
@@ -302,11 +304,21 @@ TEST(ListMerge, TrainTakesItsOwnPulses) {
         std::vector<bool> joined;
     } rows[] = {
         {"two at its phase", {100 + 226 * 1535.4, 100 + 600 * 1535.4}, {6.4, 6.2}, {1, 1}, {true, true}},
-        {"two detections of one unit", {100 + 226 * 1535.4, 100 + 600 * 1535.4}, {6.4, 6.2}, {2, 1}, {true, true}},
+        {"two detections of one unit",
+         {100 + 226 * 1535.4, 100 + 600 * 1535.4},
+         {6.4, 6.2},
+         {2, 1},
+         {true, true}},
         {"one alone", {100 + 226 * 1535.4}, {6.4}, {1}, {false}},
-        {"off the phase", {100 + 226 * 1535.4, 100 + 600 * 1535.4, 700 + 300 * 1535.4}, {6.4, 6.2, 6.3}, {1, 1, 1},
+        {"off the phase",
+         {100 + 226 * 1535.4, 100 + 600 * 1535.4, 700 + 300 * 1535.4},
+         {6.4, 6.2, 6.3},
+         {1, 1, 1},
          {true, true, false}},
-        {"much stronger", {100 + 226 * 1535.4, 100 + 600 * 1535.4, 100 + 400 * 1535.4}, {6.4, 6.2, 12.0}, {1, 1, 1},
+        {"much stronger",
+         {100 + 226 * 1535.4, 100 + 600 * 1535.4, 100 + 400 * 1535.4},
+         {6.4, 6.2, 12.0},
+         {1, 1, 1},
          {true, true, false}},
     };
     for (const row& r : rows) {
@@ -314,8 +326,8 @@ TEST(ListMerge, TrainTakesItsOwnPulses) {
         std::vector<candidate_row> cs = {listed(1, "train", 0, 256, 0, 14.0, {"rec_1_0_0", "rec_1_1_0"})};
         cs[0].period_samples = period;
         for (size_t i = 0; i < r.samples.size(); i++) {
-            cs.push_back(listed(static_cast<int64_t>(10 + i), "single", std::llround(r.samples[i]), 265, 1, r.sigma[i],
-                                {"rec_1_0_" + std::to_string(i + 1)}));
+            cs.push_back(listed(static_cast<int64_t>(10 + i), "single", std::llround(r.samples[i]), 265, 1,
+                                r.sigma[i], {"rec_1_0_" + std::to_string(i + 1)}));
             cs.back().detections = r.detections[i];
         }
         train_pulses_into_trains(cs, std::vector<int>(cs.size(), 16));
@@ -324,8 +336,9 @@ TEST(ListMerge, TrainTakesItsOwnPulses) {
             EXPECT_EQ(cs[i + 1].id == 0, r.joined[i]) << i;
             n += r.joined[i];
         }
-        EXPECT_EQ(cs[0].notes, n ? std::to_string(n) + " single pulses at its period and phase (its own pulses) merged"
-                                 : "");
+        EXPECT_EQ(
+            cs[0].notes,
+            n ? std::to_string(n) + " single pulses at its period and phase (its own pulses) merged" : "");
     }
 }
 

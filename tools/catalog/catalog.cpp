@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
@@ -820,17 +821,20 @@ void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<i
                     p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t] ||
                     !std::binary_search(p.units.begin(), p.units.end(), u))
                     continue;
-                if (in_unit < 0 || p.sigma > cs[static_cast<size_t>(in_unit)].sigma) in_unit = static_cast<long>(s);
+                if (in_unit < 0 || p.sigma > cs[static_cast<size_t>(in_unit)].sigma)
+                    in_unit = static_cast<long>(s);
             }
             if (in_unit < 0) break;
             covered++;
-            if (host < 0 || cs[static_cast<size_t>(in_unit)].sigma > cs[static_cast<size_t>(host)].sigma) host = in_unit;
+            if (host < 0 || cs[static_cast<size_t>(in_unit)].sigma > cs[static_cast<size_t>(host)].sigma)
+                host = in_unit;
         }
         if (host < 0 || covered != tr.units.size()) continue;
         candidate_row& p = cs[static_cast<size_t>(host)];
         p.parts.insert(p.parts.end(), tr.parts.begin(), tr.parts.end());
         p.n_signals += tr.n_signals;
-        const std::string note = plotkit::format("folds at %.4f ms (this pulse in the fold buffer) merged", tr.period_s * 1e3);
+        const std::string note =
+            plotkit::format("folds at %.4f ms (this pulse in the fold buffer) merged", tr.period_s * 1e3);
         p.notes += (p.notes.empty() ? "" : "; ") + note;
         tr.id = 0;
     }
@@ -846,22 +850,44 @@ void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<i
 void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large,
                         const std::vector<int>& fft_len) {
     std::vector<size_t> order;
+    int64_t widest = 0;
     for (size_t i = 0; i < cs.size(); i++)
-        if (cs[i].kind == "single" && fft_len[i] >= 2) order.push_back(i);
-    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return cs[a].sigma > cs[b].sigma; });
+        if (cs[i].kind == "single" && fft_len[i] >= 2) {
+            order.push_back(i);
+            widest = std::max(widest, static_cast<int64_t>(cs[i].width_samples));
+        }
+    // The echo is looked up by place: recording, channel, sample.
+    std::vector<size_t> by_place = order;
+    auto place_less = [&](size_t x, size_t y) {
+        return std::tie(cs[x].recording, cs[x].channel, cs[x].sample) <
+               std::tie(cs[y].recording, cs[y].channel, cs[y].sample);
+    };
+    std::sort(by_place.begin(), by_place.end(), place_less);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cs[a].sigma > cs[b].sigma; });
     std::vector<bool> has_echo(cs.size(), false);
     for (size_t a : order) {
         candidate_row& ev = cs[a];
         const int64_t n = fft_len[a], half = n / 2;
         const int64_t wa = static_cast<int64_t>(ev.width_samples);
         if (ev.id == 0 || ev.sample < n || ev.sample % half > std::abs(ev.dm) + wa + 64) continue;
-        for (size_t b : order) {
+        const int64_t lo = ev.sample - n - wa - widest - 64;
+        auto it = std::lower_bound(by_place.begin(), by_place.end(), a, [&](size_t x, size_t) {
+            return std::tie(cs[x].recording, cs[x].channel, cs[x].sample) <
+                   std::tie(ev.recording, ev.channel, lo);
+        });
+        for (; it != by_place.end(); ++it) {
+            const size_t b = *it;
             candidate_row& e = cs[b];
-            if (b == a || e.id == 0 || has_echo[b] || e.recording != ev.recording || e.channel != ev.channel ||
-                !(e.in_recording == ev.in_recording) || std::abs(std::abs(e.dm) - std::abs(ev.dm)) > chunk_large[a])
+            if (e.recording != ev.recording || e.channel != ev.channel ||
+                e.sample > ev.sample - n + wa + widest + 64)
+                break;
+            if (b == a || e.id == 0 || has_echo[b] || !(e.in_recording == ev.in_recording) ||
+                std::abs(std::abs(e.dm) - std::abs(ev.dm)) > chunk_large[a])
                 continue;
             if (!ev.in_recording && e.units != ev.units) continue;
-            if (std::llabs(e.sample - (ev.sample - n)) > wa + static_cast<int64_t>(e.width_samples) + 64) continue;
+            if (std::llabs(e.sample - (ev.sample - n)) > wa + static_cast<int64_t>(e.width_samples) + 64)
+                continue;
             ev.parts.insert(ev.parts.end(), e.parts.begin(), e.parts.end());
             ev.n_signals += e.n_signals;
             ev.detections += e.detections;

@@ -8,7 +8,8 @@ noise-only recordings; split by cv_split; every work unit searched twice in
 separate folders (two hosts, each planning its own FFTs); each pair compared
 by cv_validate; both results ingested, the first as canonical; then one
 table: injections recovered as exactly one candidate, split into several, or
-missed (by strength), and candidates that match no injection.
+missed (by strength), and candidates that match no injection. The channel of
+an injection recording without signals counts as noise-only work units.
 
 usage: sifting.py BUILD_DIR [--seed N] [--recordings N] [--noise N] [--jobs N] [--verbose 1]
                   [--keep DIR | --reuse DIR]
