@@ -220,6 +220,7 @@ def main():
     work = tempfile.mkdtemp(prefix="cv_sifting_")
     rows = {"pulse": [], "train": []}
     unmatched_inj = 0
+    at_train_phase = 0
     at_harmonic = []
     noise_wus = 0
     noise_cands = 0
@@ -261,6 +262,12 @@ def main():
                             name, train["period"], train["amp"], len(h), n))
                         break
             unmatched_inj += sum(1 for i in range(len(cands)) if i not in used)
+            # A lone single pulse at the train's phase is one of its own pulses
+            # (the trains start at sample 0): by chance, 1 in 20.
+            for i, c in enumerate(cands):
+                if i not in used and c["kind"] == "single":
+                    ph = int(c["sample"]) / train["period"] % 1
+                    at_train_phase += min(ph, 1 - ph) <= 0.026
             if opts["--verbose"]:
                 print("%s: channel %d, pulses %s, train %s" % (name, chan, pulses, train))
                 for c in all_cands:
@@ -316,9 +323,9 @@ def main():
     print()
     for h in at_harmonic:
         print("train missed, found at a harmonic only: " + h)
-    print("candidates matching no injection: %d in the injections' channels; %d in %d noise-only work units"
-          " (%.2f per 100 work units)" % (unmatched_inj, noise_cands, noise_wus,
-                                          100.0 * noise_cands / noise_wus if noise_wus else 0))
+    print("candidates matching no injection: %d in the injections' channels (%d of them single pulses within"
+          " 0.026 cycles of their recording's train phase); %d in %d noise-only work units (%.2f per 100 work units)"
+          % (unmatched_inj, at_train_phase, noise_cands, noise_wus, 100.0 * noise_cands / noise_wus if noise_wus else 0))
 
 
 if __name__ == "__main__":
