@@ -459,7 +459,9 @@ struct recording_runs {
     std::string wu_dir, host_a, host_b;  // host folders hold NAME.out and the manifest
 };
 
-constexpr int64_t kRecPulse = 60000, kRecBoundary = 129024 + 8 * 4096 + 8;
+// kRecEdge lies in the first transform of the second unit: its echo lies in
+// the first unit.
+constexpr int64_t kRecPulse = 60000, kRecBoundary = 129024 + 8 * 4096 + 8, kRecEdge = 129024 + 2048 + 8;
 constexpr double kRecPeriod = 1000;
 
 recording_runs& rec_runs() {
@@ -470,6 +472,7 @@ recording_runs& rec_runs() {
                                " --nchan 2 --signal-chan 1 --datasize 65536 --seed 11 --jd0 2461000.75"
                                " --pulse dm=264,pos=" + std::to_string(kRecPulse) + ",amp=8"
                                " --pulse dm=270,width=16,pos=" + std::to_string(kRecBoundary) + ",amp=9"
+                               " --pulse dm=268,width=16,pos=" + std::to_string(kRecEdge) + ",amp=9"
                                " --train dm=264,period=1000,amp=1 >" + quote(d + "/mk.txt") + " 2>&1 && " +
                                quote(bin_path("cv_split")) + " " + quote(d + "/rec.raw") + " --out " +
                                quote(d + "/wu") + " >" + quote(d + "/split.txt") + " 2>&1";
@@ -516,8 +519,9 @@ std::map<std::string, size_t> csv_columns(const std::string& header) {
 
 // Both polarisations and overlapping work units are one candidate; the
 // train is one at its fundamental and not interference-like; the boundary
-// pulse's echo is merged and noted; times are the recording's; the second
-// host's results are replicas and change nothing.
+// pulse's echo is merged and noted, also when it lies in the unit before;
+// times are the recording's; the second host's results are replicas and
+// change nothing.
 TEST_P(Catalog, OneSourceInARecordingIsOneCandidate) {
     recording_runs& rr = rec_runs();
     ASSERT_TRUE(rr.error.empty()) << rr.error;
@@ -532,7 +536,7 @@ TEST_P(Catalog, OneSourceInARecordingIsOneCandidate) {
     const std::vector<std::string> ls = lines_of(listed.out);
     ASSERT_GE(ls.size(), 2u);
     auto col = csv_columns(ls[0]);
-    int pulses = 0, boundary = 0, trains = 0;
+    int pulses = 0, boundary = 0, edge = 0, trains = 0;
     for (size_t i = 1; i < ls.size(); i++) {
         const std::vector<std::string> c = csv_cells(ls[i]);
         SCOPED_TRACE(ls[i]);
@@ -566,11 +570,19 @@ TEST_P(Catalog, OneSourceInARecordingIsOneCandidate) {
             boundary++;
             EXPECT_TRUE(both);
         }
-        // No candidate one transform before the boundary pulse: its echo is merged.
+        if (std::llabs(sample - kRecEdge) <= 64 && std::abs(dm - 268) <= 16) {
+            edge++;
+            EXPECT_NE(c[col["notes"]].find("one transform earlier"), std::string::npos);
+            EXPECT_NE(c[col["seen_in"]].find("rec_1_0_0 (pol 0)"), std::string::npos);
+        }
+        // No candidate one transform before a boundary pulse: its echo is
+        // merged, also from the unit before.
         EXPECT_GT(std::llabs(sample - (kRecBoundary - 4096)), 200);
+        EXPECT_GT(std::llabs(sample - (kRecEdge - 4096)), 200);
     }
     EXPECT_EQ(pulses, 1) << listed.out;
     EXPECT_EQ(boundary, 1) << listed.out;
+    EXPECT_EQ(edge, 1) << listed.out;
     EXPECT_EQ(trains, 1) << listed.out;
 
     // The second host: the same bytes are already present, a result that

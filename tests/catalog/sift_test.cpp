@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "catalog.h"
 #include "frame.h"
 #include "report.h"
 #include "sift.h"
@@ -55,22 +56,23 @@ TEST(Sift, OneEventAcrossDmsAndLevelsIsOneCandidate) {
     EXPECT_EQ(out[0].dm_max, 628);
 }
 
-// A wide level sums the pulse whole over a DM error of up to its width, so
-// its strongest DM is arbitrary; the DM comes from the finest level that saw
-// the event nearly as strongly. Signals of a campaign pulse (DM 265, width 8)
-// whose strongest member sat at the end of the range, DM 256, level 5.
-TEST(Sift, DmFromTheFinestLevelNearTheBest) {
-    const std::vector<sift_input> pulse = {single(256, 5, 399136, 8.72), single(263, 2, 399142, 8.70),
-                                           single(263, 0, 399144, 8.0),  single(256, 0, 399140, 6.9),
-                                           single(263, 3, 399140, 8.4),  single(256, 2, 399138, 8.3)};
+// A pulse that fills the 1-bit samples is nearly as strong over a run of
+// DMs at every level that holds it whole: the DM is the mean of the members
+// within 2 sigma of the best. Signals of a campaign pulse (DM 260, width 8,
+// amplitude 10), whose best member sat at the end of the range, DM 271.
+TEST(Sift, DmIsTheCentreOfTheMembersNearTheBest) {
+    const std::vector<sift_input> pulse = {single(271, 4, 413600, 15.13), single(256, 3, 413600, 13.48),
+                                           single(259, 2, 413604, 13.32), single(261, 5, 413600, 13.30),
+                                           single(256, 0, 413606, 13.13), single(271, 6, 413568, 10.58),
+                                           single(264, 2, 413608, 10.33)};
     struct {
         const char* what;
         std::vector<sift_input> in;
-        int dm;  // of the member that names the DM
+        int dm;
     } cases[] = {
-        {"finest level within the margin", pulse, 263},
-        {"finer levels too weak", {single(256, 5, 1000, 12), single(263, 2, 1004, 10), single(264, 0, 1006, 9)}, 256},
-        {"same level: the stronger", {single(260, 1, 1000, 10), single(261, 0, 1000, 9.5), single(262, 0, 1001, 9.8)}, 262},
+        {"the run's centre, not the best's end", pulse, 261},
+        {"members beyond 2 sigma do not count", {single(260, 1, 1000, 10), single(268, 0, 1000, 7.9)}, 260},
+        {"negative DMs keep their sign", {single(-270, 3, 1000, 9), single(-265, 2, 1001, 8.5)}, -268},
         {"one member", {single(-270, 3, 1000, 9)}, -270},
     };
     for (const auto& c : cases) {
@@ -78,7 +80,7 @@ TEST(Sift, DmFromTheFinestLevelNearTheBest) {
         auto out = sift(c.in, params());
         ASSERT_EQ(out.size(), 1u);
         EXPECT_EQ(out[0].best, 0u);
-        EXPECT_EQ(c.in[out[0].dm_from].dm, c.dm);
+        EXPECT_EQ(out[0].dm, c.dm);
     }
 }
 
@@ -197,6 +199,147 @@ TEST(Fundamental, FromHarmonicsAndFractionalFolds) {
     const std::vector<double> units = {767.80, 1535.35, 1535.41, 1535.39, 1535.44, 767.67, 1535.41, 1535.50};
     const std::vector<double> sigma = {14.45, 14.31, 13.91, 13.58, 13.55, 13.18, 13.14, 12.30};
     EXPECT_NEAR(catalog::fundamental_period(units, sigma, 0.002, 0.6), 1535.4, 0.2);
+}
+
+candidate_row listed(int64_t id, const char* kind, int64_t sample, int dm, double width, double sigma,
+                     std::vector<std::string> units) {
+    candidate_row c;
+    c.id = id;
+    c.parts = {id};
+    c.kind = kind;
+    c.recording = "rec";
+    c.in_recording = true;
+    c.channel = 1;
+    c.sample = sample;
+    c.dm = dm;
+    c.width_samples = width;
+    c.sigma = sigma;
+    c.units = std::move(units);
+    for (const std::string& u : c.units) c.seen += (c.seen.empty() ? "" : ", ") + u;
+    c.detections = 1;
+    return c;
+}
+
+// A pulse in a unit's first transform (128 * 2048 + 8) has its wrap echo one
+// transform (4096) earlier, in the unit before or in the other
+// polarisation: merged when listing. Not when the echo's place, the DM or
+// the boundary is off.
+TEST(ListMerge, EchoFromAnotherUnitJoinsItsEvent) {
+    struct row {
+        const char* what;
+        int64_t event, echo;
+        int echo_dm;
+        bool merged;
+    } rows[] = {
+        {"echo in the unit before", 262152, 258056, 266, true},
+        {"echo stronger than the event would not matter", 262152, 258060, 262, true},
+        {"echo too far from one transform before", 262152, 258056 - 200, 266, false},
+        {"DM more than a large chunk apart", 262152, 258056, 290, false},
+        {"event far from a transform boundary", 262152 + 900, 258056 + 900, 266, false},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<candidate_row> cs = {
+            listed(1, "single", r.event, 268, 16, 9.0, {"rec_1_0_2", "rec_1_1_2"}),
+            listed(2, "single", r.echo, r.echo_dm, 16, 7.0, {"rec_1_0_1"})};
+        echoes_into_pulses(cs, {16, 16}, {4096, 4096});
+        EXPECT_EQ(cs[1].id == 0, r.merged);
+        EXPECT_EQ(cs[0].notes.find("echo at sample " + std::to_string(r.echo)) != std::string::npos, r.merged)
+            << cs[0].notes;
+        if (!r.merged) continue;
+        EXPECT_EQ(cs[0].units, (std::vector<std::string>{"rec_1_0_1", "rec_1_0_2", "rec_1_1_2"}));
+        EXPECT_EQ(cs[0].parts, (std::vector<int64_t>{1, 2}));
+        EXPECT_EQ(cs[0].seen, "rec_1_0_2, rec_1_1_2, rec_1_0_1");
+    }
+}
+
+// Folds of strong single pulses in two units (here both polarisations of
+// units 0 and 4, each with its own pulse) that agree in period are one
+// "train": it joins the strongest pulse. A train seen in a unit with no
+// stronger pulse, or in more units, is a train.
+TEST(ListMerge, FoldsOfPulsesInTwoUnitsJoinThePulses) {
+    const std::vector<std::string> two = {"rec_1_0_0", "rec_1_0_4", "rec_1_1_0", "rec_1_1_4"};
+    struct row {
+        const char* what;
+        std::vector<std::string> train_units;
+        double train_sigma;
+        int host;  // the pulse it joins, or -1
+    } rows[] = {
+        {"two units, a pulse in each: the stronger pulse", two, 8.0, 0},
+        {"one unit of one pulse", {"rec_1_0_4"}, 8.0, 1},
+        {"a unit without a pulse", {"rec_1_0_0", "rec_1_0_2"}, 8.0, -1},
+        {"stronger than the pulses", two, 20.0, -1},
+        {"five units", {"rec_1_0_0", "rec_1_0_4", "rec_1_1_0", "rec_1_1_4", "rec_1_1_5"}, 8.0, -1},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<candidate_row> cs = {
+            listed(1, "single", 48356, 265, 4, 14.6, {"rec_1_0_0", "rec_1_1_0"}),
+            listed(2, "single", 563578, 269, 2, 14.2, {"rec_1_0_4", "rec_1_1_4"}),
+            listed(3, "train", 0, 264, 0, r.train_sigma, r.train_units)};
+        cs[2].period_s = 0.4753e-3 / 2.5;
+        for (candidate_row& c : cs) std::sort(c.units.begin(), c.units.end());
+        fold_pulses_into_pulses(cs, {16, 16, 16});
+        EXPECT_EQ(cs[2].id == 0, r.host >= 0);
+        for (int k = 0; k < 2; k++) {
+            const bool noted = cs[k].notes == "folds at 0.1901 ms (this pulse in the fold buffer) merged";
+            EXPECT_EQ(noted, k == r.host) << k << ": " << cs[k].notes;
+            EXPECT_EQ(cs[k].parts.size(), k == r.host ? 2u : 1u);
+        }
+    }
+}
+
+// A weak train's own pulses that pass the single-pulse threshold one by one
+// (one unit and polarisation each) join it when at least two share a phase
+// of its period; listing may have merged two detections of one unit into
+// one such pulse. A pulse seen in two units, one alone, one off the phase
+// or much stronger than the others stays.
+TEST(ListMerge, TrainTakesItsOwnPulses) {
+    const double period = 1535.4;
+    struct row {
+        const char* what;
+        std::vector<double> samples;
+        std::vector<double> sigma;
+        std::vector<int> detections;
+        std::vector<bool> joined;
+    } rows[] = {
+        {"two at its phase", {100 + 226 * 1535.4, 100 + 600 * 1535.4}, {6.4, 6.2}, {1, 1}, {true, true}},
+        {"two detections of one unit",
+         {100 + 226 * 1535.4, 100 + 600 * 1535.4},
+         {6.4, 6.2},
+         {2, 1},
+         {true, true}},
+        {"one alone", {100 + 226 * 1535.4}, {6.4}, {1}, {false}},
+        {"off the phase",
+         {100 + 226 * 1535.4, 100 + 600 * 1535.4, 700 + 300 * 1535.4},
+         {6.4, 6.2, 6.3},
+         {1, 1, 1},
+         {true, true, false}},
+        {"much stronger",
+         {100 + 226 * 1535.4, 100 + 600 * 1535.4, 100 + 400 * 1535.4},
+         {6.4, 6.2, 12.0},
+         {1, 1, 1},
+         {true, true, false}},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.what);
+        std::vector<candidate_row> cs = {listed(1, "train", 0, 256, 0, 14.0, {"rec_1_0_0", "rec_1_1_0"})};
+        cs[0].period_samples = period;
+        for (size_t i = 0; i < r.samples.size(); i++) {
+            cs.push_back(listed(static_cast<int64_t>(10 + i), "single", std::llround(r.samples[i]), 265, 1,
+                                r.sigma[i], {"rec_1_0_" + std::to_string(i + 1)}));
+            cs.back().detections = r.detections[i];
+        }
+        train_pulses_into_trains(cs, std::vector<int>(cs.size(), 16));
+        size_t n = 0;
+        for (size_t i = 0; i < r.samples.size(); i++) {
+            EXPECT_EQ(cs[i + 1].id == 0, r.joined[i]) << i;
+            n += r.joined[i];
+        }
+        EXPECT_EQ(
+            cs[0].notes,
+            n ? std::to_string(n) + " single pulses at its period and phase (its own pulses) merged" : "");
+    }
 }
 
 TEST(Frame, ClockSkyAndTextFormats) {

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
@@ -416,7 +417,7 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
             for (size_t m : sc.members) owner[back[m]] = static_cast<long>(k);
             const size_t bi = back[sc.best];
             const cv_signal& b = *all[bi].sig;
-            int dm = sc.train ? b.dm : for_sift[sc.dm_from].dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
+            int dm = sc.train ? b.dm : sc.dm, dm_lo = sc.dm_min, dm_hi = sc.dm_max;
             std::string rule, notes;
             double period = 0, width = 0, t_wu = 0;
             double ra = finite_or(b.ra, ra_mid), decl = finite_or(b.decl, dec_mid);
@@ -506,7 +507,7 @@ struct detection {
     std::string kind, wu_name, recording, src_name, dm_rule, notes;
     bool manifest = false, pos_known = false;
     int channel = -1, pol = -1, dm = 0, dm_min = 0, dm_max = 0, scale = 0, dm_low = 0, chunk_small = 1,
-        chunk_large = 1, n_signals = 0;
+        chunk_large = 1, n_signals = 0, fft_len = 0;
     double dm_pc = 0, pc_per_index = 0, width = 0, period = 0, rate = 0, t_wu = 0, t_rec = 0, ra = 0, decl = 0,
            beam = 0, sigma = 0, sigma_pos = 0, sigma_neg = 0, span_s = 0;
     int64_t peak_bin = 0, first_sample = 0, nsamples = 0;
@@ -519,7 +520,7 @@ std::vector<detection> load_detections(database& db) {
            " r.channel, r.pol, c.dm, c.dm_min, c.dm_max, c.scale, r.dm_low, r.dm_chunk_small, r.dm_chunk_large,"
            " c.n_signals, c.dm_pc, c.width_samples, c.period_samples, r.sample_rate, c.t_wu_s, r.start_s, c.ra, c.decl,"
            " r.beam_deg, c.sigma, c.sigma_pos, c.sigma_neg, c.peak_bin, r.first_sample, r.nsamples, r.start_day,"
-           " r.start_sod FROM candidates c JOIN results r ON r.id = c.result_id WHERE r.role = 'primary'"
+           " r.start_sod, r.fft_len FROM candidates c JOIN results r ON r.id = c.result_id WHERE r.role = 'primary'"
            " ORDER BY c.id",
            {}, &rows);
     std::vector<detection> out;
@@ -565,6 +566,7 @@ std::vector<detection> load_detections(database& db) {
         d.span_s = static_cast<double>(d.nsamples) / d.rate;
         d.start.day = col_int(r, 34);
         d.start.sod = col_double(r, 35);
+        d.fft_len = static_cast<int>(std::clamp<int64_t>(col_int(r, 36), 0, 1 << 30));
         out.push_back(std::move(d));
     }
     return out;
@@ -586,8 +588,9 @@ struct union_find {
 // overlap in recording time (each extent widened by the DM difference and 64
 // samples) within one large DM chunk of |DM|; trains of one recording and
 // channel within one large chunk whose fundamentals agree within 1 % (or are
-// twice or half, or n or 1/n for n <= 64 within 0.2 %: a harmonic one unit
-// found alone). Units without a manifest are recordings of their own.
+// twice or half, or n or 1/n for n <= 64, or n/m for n, m <= 4, within 0.2 %:
+// a harmonic or a fraction one unit found alone). Units without a manifest
+// are recordings of their own.
 void merge(std::vector<detection>& d, union_find& uf) {
     std::vector<size_t> order(d.size());
     for (size_t i = 0; i < d.size(); i++) order[i] = i;
@@ -611,7 +614,7 @@ void merge(std::vector<detection>& d, union_find& uf) {
                 if (x.t_rec - pad < y.t_rec + y.width / y.rate && y.t_rec - pad < x.t_rec + x.width / x.rate)
                     uf.join(order[i], order[j]);
             } else if (harmonic_ratio(x.period, y.period, kTrainPeriodTol, 2, 2, 1) ||
-                       harmonic_ratio(x.period, y.period, kTrainHarmonicTol, 64, 64, 1)) {
+                       harmonic_ratio(x.period, y.period, kTrainHarmonicTol, 64, 64, kTrainFractionMax)) {
                 uf.join(order[i], order[j]);
             }
         }
@@ -793,32 +796,119 @@ void flag(std::vector<candidate_row>& cs, const std::vector<double>& beams, cons
     for (candidate_row& c : cs) c.rfi = !c.rfi_why.empty();
 }
 
+}  // namespace
+
 // A strong single pulse in a fold buffer makes folds at many periods pass
-// the fold search's threshold: a "train" seen in at most two work units,
-// each of which holds a stronger single pulse of the same recording and
-// channel within one large DM chunk, is that pulse folded. It joins the
-// pulse (noted) and leaves the list (its id becomes 0). A real train is seen
-// in every unit of its recording.
+// the fold search's threshold, and folds of two such pulses in two units
+// may agree in period: a "train" seen in at most four work units (two
+// places in both polarisations), each of which holds a stronger single
+// pulse of the same recording and channel within one large DM chunk, is
+// those pulses folded. It joins the strongest of them (noted) and leaves
+// the list (its id becomes 0). A real train is seen in every unit of its
+// recording.
 void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
+    constexpr size_t kMaxFoldUnits = 4;
     for (size_t t = 0; t < cs.size(); t++) {
         candidate_row& tr = cs[t];
-        if (tr.kind != "train" || tr.units.size() > 2) continue;
+        if (tr.kind != "train" || tr.units.size() > kMaxFoldUnits) continue;
         long host = -1;
-        for (size_t s = 0; s < cs.size(); s++) {
-            const candidate_row& p = cs[s];
-            if (p.id == 0 || p.kind != "single" || !(p.sigma > tr.sigma) || p.recording != tr.recording ||
-                p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
-                continue;
-            if (!std::includes(p.units.begin(), p.units.end(), tr.units.begin(), tr.units.end())) continue;
-            if (host < 0 || p.sigma > cs[static_cast<size_t>(host)].sigma) host = static_cast<long>(s);
+        size_t covered = 0;
+        for (const std::string& u : tr.units) {
+            long in_unit = -1;
+            for (size_t s = 0; s < cs.size(); s++) {
+                const candidate_row& p = cs[s];
+                if (p.id == 0 || p.kind != "single" || !(p.sigma > tr.sigma) || p.recording != tr.recording ||
+                    p.channel != tr.channel || std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t] ||
+                    !std::binary_search(p.units.begin(), p.units.end(), u))
+                    continue;
+                if (in_unit < 0 || p.sigma > cs[static_cast<size_t>(in_unit)].sigma)
+                    in_unit = static_cast<long>(s);
+            }
+            if (in_unit < 0) break;
+            covered++;
+            if (host < 0 || cs[static_cast<size_t>(in_unit)].sigma > cs[static_cast<size_t>(host)].sigma)
+                host = in_unit;
         }
-        if (host < 0) continue;
+        if (host < 0 || covered != tr.units.size()) continue;
         candidate_row& p = cs[static_cast<size_t>(host)];
         p.parts.insert(p.parts.end(), tr.parts.begin(), tr.parts.end());
         p.n_signals += tr.n_signals;
-        const std::string note = plotkit::format("folds at %.4f ms (this pulse in the fold buffer) merged", tr.period_s * 1e3);
+        const std::string note =
+            plotkit::format("folds at %.4f ms (this pulse in the fold buffer) merged", tr.period_s * 1e3);
         p.notes += (p.notes.empty() ? "" : "; ") + note;
         tr.id = 0;
+    }
+}
+
+// The transform-wrap echo of a pulse just after a transform boundary, one
+// transform earlier, is merged at ingest only when one result holds both:
+// the event in one polarisation and the echo alone in the other, or the
+// echo in the unit before (an event in a unit's first transform), stay two
+// candidates. Units start on the transform grid (the splitter carries half
+// a transform), so recording samples tell the boundary. The rule is the
+// ingest one (README: the transform-wrap echo), in recording samples.
+void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large,
+                        const std::vector<int>& fft_len) {
+    std::vector<size_t> order;
+    int64_t widest = 0;
+    for (size_t i = 0; i < cs.size(); i++)
+        if (cs[i].kind == "single" && fft_len[i] >= 2) {
+            order.push_back(i);
+            widest = std::max(widest, static_cast<int64_t>(cs[i].width_samples));
+        }
+    // The echo is looked up by place: recording, channel, sample.
+    std::vector<size_t> by_place = order;
+    auto place_less = [&](size_t x, size_t y) {
+        return std::tie(cs[x].recording, cs[x].channel, cs[x].sample) <
+               std::tie(cs[y].recording, cs[y].channel, cs[y].sample);
+    };
+    std::sort(by_place.begin(), by_place.end(), place_less);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](size_t a, size_t b) { return cs[a].sigma > cs[b].sigma; });
+    std::vector<bool> has_echo(cs.size(), false);
+    for (size_t a : order) {
+        candidate_row& ev = cs[a];
+        const int64_t n = fft_len[a], half = n / 2;
+        const int64_t wa = static_cast<int64_t>(ev.width_samples);
+        if (ev.id == 0 || ev.sample < n || ev.sample % half > std::abs(ev.dm) + wa + 64) continue;
+        const int64_t lo = ev.sample - n - wa - widest - 64;
+        auto it = std::lower_bound(by_place.begin(), by_place.end(), a, [&](size_t x, size_t) {
+            return std::tie(cs[x].recording, cs[x].channel, cs[x].sample) <
+                   std::tie(ev.recording, ev.channel, lo);
+        });
+        for (; it != by_place.end(); ++it) {
+            const size_t b = *it;
+            candidate_row& e = cs[b];
+            if (e.recording != ev.recording || e.channel != ev.channel ||
+                e.sample > ev.sample - n + wa + widest + 64)
+                break;
+            if (b == a || e.id == 0 || has_echo[b] || !(e.in_recording == ev.in_recording) ||
+                std::abs(std::abs(e.dm) - std::abs(ev.dm)) > chunk_large[a])
+                continue;
+            if (!ev.in_recording && e.units != ev.units) continue;
+            if (std::llabs(e.sample - (ev.sample - n)) > wa + static_cast<int64_t>(e.width_samples) + 64)
+                continue;
+            ev.parts.insert(ev.parts.end(), e.parts.begin(), e.parts.end());
+            ev.n_signals += e.n_signals;
+            ev.detections += e.detections;
+            for (const std::string& u : e.units)
+                if (!std::binary_search(ev.units.begin(), ev.units.end(), u))
+                    ev.units.insert(std::upper_bound(ev.units.begin(), ev.units.end(), u), u);
+            for (size_t at = 0; at < e.seen.size();) {
+                size_t end = e.seen.find(", ", at);
+                if (end == std::string::npos) end = e.seen.size();
+                const std::string item = e.seen.substr(at, end - at);
+                if (!item.empty() && (", " + ev.seen + ", ").find(", " + item + ", ") == std::string::npos)
+                    ev.seen += (ev.seen.empty() ? "" : ", ") + item;
+                at = end + 2;
+            }
+            const std::string note = plotkit::format(
+                "echo at sample %lld (DM %d, one transform earlier: the inverse transform's wrap) merged",
+                static_cast<long long>(e.sample), e.dm);
+            ev.notes += (ev.notes.empty() ? "" : "; ") + note;
+            has_echo[a] = true;
+            e.id = 0;
+        }
     }
 }
 
@@ -828,9 +918,10 @@ void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<i
 // train's recording and channel within one large DM chunk of its DM, are
 // folded at its period; those within
 // kTrainPhaseTol cycles (plus their widths) of the phase most of them share
-// join the train (noted) and leave the list, when there are at least 3 and
+// join the train (noted) and leave the list, when there are at least 2 and
 // each is at most 1.25 times as strong as their median (a pulse much
-// stronger than the train's own is an event of its own).
+// stronger than the train's own is an event of its own). One unit: one work
+// unit in one polarisation, however many detections listing merged there.
 void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large) {
     for (size_t t = 0; t < cs.size(); t++) {
         candidate_row& tr = cs[t];
@@ -842,14 +933,14 @@ void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<
             const candidate_row& p = cs[s];
             // Seen in one unit only: a pulse of both polarisations is an event.
             if (p.id == 0 || p.kind != "single" || p.recording != tr.recording || p.channel != tr.channel ||
-                !(p.in_recording || p.units == tr.units) || p.detections != 1 ||
+                !(p.in_recording || p.units == tr.units) || p.units.size() != 1 ||
                 std::abs(std::abs(p.dm) - std::abs(tr.dm)) > chunk_large[t])
                 continue;
             near.push_back(s);
             const double x = static_cast<double>(p.sample) / period;
             phase.push_back(x - std::floor(x));
         }
-        if (near.size() < 3) continue;
+        if (near.size() < 2) continue;
         auto within = [&](size_t i, double centre) {
             double d = std::fabs(phase[i] - centre);
             d = std::min(d, 1 - d);
@@ -865,7 +956,7 @@ void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<
                 best_phase = phase[i];
             }
         }
-        if (best_n < 3) continue;
+        if (best_n < 2) continue;
         std::vector<size_t> members;
         std::vector<double> sig;
         for (size_t i = 0; i < near.size(); i++)
@@ -890,8 +981,6 @@ void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<
     }
 }
 
-}  // namespace
-
 std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
     std::vector<detection> d = load_detections(db);
     union_find uf(d.size());
@@ -900,7 +989,7 @@ std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
     for (size_t i = 0; i < d.size(); i++) groups[uf.find(i)].push_back(i);
     std::vector<candidate_row> all;
     std::vector<double> beams, tols;
-    std::vector<int> chunk_large;
+    std::vector<int> chunk_large, fft_len;
     for (auto& g : groups) {
         candidate_row c = make_row(d, g.second);
         double pos = 0, neg = 0, beam = 0;
@@ -917,7 +1006,9 @@ std::vector<candidate_row> list_candidates(database& db, const list_filter& f) {
         beams.push_back(beam);
         tols.push_back(std::fabs(best->pc_per_index) * (best->kind == "train" ? best->chunk_large : best->chunk_small));
         chunk_large.push_back(best->chunk_large);
+        fft_len.push_back(best->fft_len);
     }
+    echoes_into_pulses(all, chunk_large, fft_len);
     fold_pulses_into_pulses(all, chunk_large);
     train_pulses_into_trains(all, chunk_large);
     std::vector<double> kept_beams, kept_tols;

@@ -25,6 +25,7 @@ constexpr double kMaxBeamDeg = 1.0;        // beam widths are clamped to this
 constexpr double kTrainPeriodTol = 0.01;   // one train's fundamental in two work units
 constexpr double kTrainHarmonicTol = 0.002;  // a harmonic of it (n or 1/n, n <= 64)
 constexpr double kTrainPhaseTol = 0.04;    // a train's own single pulses, in cycles (beyond widths)
+constexpr int kTrainFractionMax = 4;       // n/m (n, m <= this) of one train's fundamental in another unit
 
 // A result file larger than this is refused unread, and one with more
 // signals than this is refused after reading.
@@ -93,6 +94,16 @@ struct list_filter {
     std::string flag;  // "", "rfi", "repeat" or "clean"
     long limit = -1;
 };
+
+// Three merges listing makes after the coincidence merge, on its candidates
+// (one large DM chunk and transform length each): a boundary pulse takes
+// its wrap echo, a pulse the "trains" that are its folds, and a train the
+// single pulses, each seen in one unit, that are its own. A merged
+// candidate's id becomes 0.
+void echoes_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large,
+                        const std::vector<int>& fft_len);
+void fold_pulses_into_pulses(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large);
+void train_pulses_into_trains(std::vector<candidate_row>& cs, const std::vector<int>& chunk_large);
 
 // Candidates in the catalogue's order: repeats first, then the others, the
 // interference-like last; stronger first within each.

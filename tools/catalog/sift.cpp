@@ -25,7 +25,7 @@ struct disjoint_sets {
     void join(size_t a, size_t b) { parent[find(a)] = find(b); }
 };
 
-void finish(sift_candidate& c, const std::vector<sift_input>& in, double dm_margin) {
+void finish(sift_candidate& c, const std::vector<sift_input>& in, double dm_spread) {
     std::sort(c.members.begin(), c.members.end());
     // A train's best is its seed, set before; a single event's is found here.
     if (!c.train) c.best = c.members.front();
@@ -38,14 +38,16 @@ void finish(sift_candidate& c, const std::vector<sift_input>& in, double dm_marg
         double& side = s.dm < 0 ? c.sigma_neg : c.sigma_pos;
         side = std::max(side, s.sigma);
     }
-    c.dm_from = c.best;
+    c.dm = in[c.best].dm;
     if (c.train) return;
-    for (size_t m : c.members) {
-        const sift_input& s = in[m];
-        if (!(s.sigma >= in[c.best].sigma - dm_margin)) continue;
-        const sift_input& d = in[c.dm_from];
-        if (s.scale < d.scale || (s.scale == d.scale && s.sigma > d.sigma)) c.dm_from = m;
-    }
+    double sum = 0;
+    int n = 0;
+    for (size_t m : c.members)
+        if (in[m].sigma >= in[c.best].sigma - dm_spread) {
+            sum += static_cast<double>(std::llabs(int64_t(in[m].dm)));
+            n++;
+        }
+    c.dm = static_cast<int>(std::lround(sum / n)) * (in[c.best].dm < 0 ? -1 : 1);
 }
 
 }  // namespace
@@ -220,7 +222,7 @@ std::vector<sift_candidate> sift(const std::vector<sift_input>& in, const sift_p
     }
 
     for (sift_candidate& c : out) {
-        finish(c, in, p.dm_margin);
+        finish(c, in, p.dm_spread);
         if (!c.train) continue;
         std::vector<double> periods, weights;
         for (size_t m : c.members) {

@@ -29,19 +29,20 @@ struct sift_params {
     int max_fraction = 8;      // n and m of any other n/m
     int fft_len = 0;           // the transform length; 0: no echo search
     double fundamental_share = 0.6;  // see fundamental_period
-    double dm_margin = 1.0;    // sigma; see sift_candidate::dm_from
+    double dm_spread = 2.0;    // sigma; see sift_candidate::dm
 };
 
 struct sift_candidate {
     bool train = false;
     std::vector<size_t> members;  // indices into the input, ascending
     size_t best = 0;              // the strongest member
-    // Singles: the member that names the DM, the strongest at the finest
-    // level holding a member within dm_margin sigma of the best. A wide level
-    // sums a pulse whole over a DM error of up to its width less the pulse's,
-    // so its strongest DM is the noise's pick; a level near the pulse's width
-    // is the coarsest whose response falls off with the DM error.
-    size_t dm_from = 0;
+    // Singles: the DM given, the mean |DM| (rounded, with the sign of the
+    // best) of the members within dm_spread sigma of the best. A level sums a
+    // pulse whole over a DM error of up to its width less the pulse's, and a
+    // pulse that fills the 1-bit samples is nearly as strong over a run of
+    // DMs at every such level: the noise picks the best member anywhere in
+    // that run, and the run's mean is its centre. Trains: the best's DM.
+    int dm = 0;
     double sigma_pos = 0;         // strongest member at a positive (or zero) DM, 0 if none
     double sigma_neg = 0;         // strongest member at a negative DM, 0 if none
     int dm_min = 0, dm_max = 0;   // signed DM range of the members

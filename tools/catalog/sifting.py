@@ -8,12 +8,19 @@ noise-only recordings; split by cv_split; every work unit searched twice in
 separate folders (two hosts, each planning its own FFTs); each pair compared
 by cv_validate; both results ingested, the first as canonical; then one
 table: injections recovered as exactly one candidate, split into several, or
-missed (by strength), and candidates that match no injection.
+missed (by strength), and candidates that match no injection. The channel of
+an injection recording without signals counts as noise-only work units.
 
 usage: sifting.py BUILD_DIR [--seed N] [--recordings N] [--noise N] [--jobs N] [--verbose 1]
+                  [--keep DIR | --reuse DIR]
+--keep DIR keeps every recording's results, manifest and validator verdicts
+in DIR/NAME; --reuse DIR (the same seed and counts) ingests those again
+instead of making and searching the recordings, in seconds: for trying a
+change of the catalogue on the campaign's results.
 """
 import csv
 import io
+import json
 import math
 import os
 import random
@@ -132,22 +139,36 @@ def candidates(b, db):
     return list(csv.DictReader(io.StringIO(out)))
 
 
+def sweep_kept(p):
+    """The part of a pulse's dispersion sweep that the transform keeping its
+    sample holds. The sweep spans dm samples centred on the pulse, and each
+    transform keeps the first half of its inverse: a pulse x < dm/2 samples
+    after a transform boundary is de-dispersed from the (dm/2 + x)/dm of its
+    sweep after the boundary; the rest lies in the transform before, whose
+    kept half ends at the boundary (it gives the wrap echo)."""
+    x = p["pos"] % (FFT_LEN // 2)
+    return min(1.0, (p["dm"] / 2 + x) / p["dm"])
+
+
 def pulse_matches(c, rec, chan, p):
     if c["kind"] != "single" or c["recording"] != rec or c["channel"] != str(chan):
         return False
     width = float(c["width_us"] or 0) * 1e-6 * RATE
     # A pulse of width w de-dispersed d indices off is smeared by about d
-    # samples: its DM is good to about max(small chunk, w) indices.
-    return abs(abs(int(c["dm"])) - p["dm"]) <= max(CHUNK_SMALL, p["width"]) and abs(
+    # samples: its DM is good to about max(small chunk, w) indices. With only
+    # a part f of its sweep in the transform, the smear is f d: good to 1/f
+    # of that.
+    tol = math.ceil(max(CHUNK_SMALL, p["width"]) / sweep_kept(p))
+    return abs(abs(int(c["dm"])) - p["dm"]) <= tol and abs(
         int(c["sample"]) - p["pos"]) <= max(p["width"], width) + 16
 
 
-def train_matches(c, rec, chan, t):
+def train_matches(c, rec, chan, t, harmonic=1):
     if c["kind"] != "train" or c["recording"] != rec or c["channel"] != str(chan):
         return False
     period = float(c["period_ms"]) * 1e-3 * RATE
     tol = max(CHUNK_SMALL, t["width"])  # as for pulses: the smear of a wrong DM against the width
-    return abs(period / t["period"] - 1) <= 0.01 and int(c["dm_min"]) - tol <= t["dm"] <= int(c["dm_max"]) + tol
+    return abs(period * harmonic / t["period"] - 1) <= 0.01 and int(c["dm_min"]) - tol <= t["dm"] <= int(c["dm_max"]) + tol
 
 
 def main():
@@ -155,16 +176,52 @@ def main():
     if not args:
         sys.exit(__doc__)
     build = os.path.abspath(args[0])
-    opts = {"--seed": 7, "--recordings": 8, "--noise": 2, "--jobs": 6, "--verbose": 0}
+    opts = {"--seed": 7, "--recordings": 8, "--noise": 2, "--jobs": 6, "--verbose": 0, "--keep": "", "--reuse": ""}
     for k, v in zip(args[1::2], args[2::2]):
         if k not in opts:
             sys.exit("unknown option " + k)
-        opts[k] = int(v)
+        opts[k] = v if k in ("--keep", "--reuse") else int(v)
+    keep, reuse = opts["--keep"], opts["--reuse"]
+    if keep and reuse:
+        sys.exit("--keep and --reuse exclude each other")
+    shape = {k: opts[k] for k in ("--seed", "--recordings", "--noise")}
+    if keep:
+        os.makedirs(keep, exist_ok=True)
+        with open(os.path.join(keep, "campaign.json"), "w") as f:
+            json.dump(shape, f)
+    if reuse:
+        with open(os.path.join(reuse, "campaign.json")) as f:
+            if json.load(f) != shape:
+                sys.exit("--reuse %s holds another campaign (seed and counts differ)" % reuse)
+
+    def recording(name, nchan, chan, pulses, train, noise_seed):
+        if reuse:
+            res_dir = os.path.join(reuse, name)
+            with open(os.path.join(res_dir, "done.json")) as f:
+                done = [(stem, (os.path.join(res_dir, a), os.path.join(res_dir, c), ok) if a else None)
+                        for stem, a, c, ok in json.load(f)]
+            return res_dir, done
+        res_dir, done = campaign_recording(b, work, name, nchan, chan, pulses, train, noise_seed, opts["--jobs"])
+        if keep:
+            with open(os.path.join(res_dir, "done.json"), "w") as f:
+                json.dump([(stem, os.path.basename(pair[0]), os.path.basename(pair[1]), pair[2]) if pair else
+                           (stem, "", "", False) for stem, pair in done], f)
+        return res_dir, done
+
+    def drop(name, res_dir):
+        if reuse:
+            return
+        if keep:
+            shutil.move(res_dir, os.path.join(keep, name))
+        else:
+            shutil.rmtree(res_dir)
     b = build + "/bin"
     rng = random.Random(opts["--seed"])
     work = tempfile.mkdtemp(prefix="cv_sifting_")
     rows = {"pulse": [], "train": []}
     unmatched_inj = 0
+    at_train_phase = 0
+    at_harmonic = []
     noise_wus = 0
     noise_cands = 0
     disagreements = 0
@@ -176,13 +233,19 @@ def main():
             nchan = 2
             chan = rng.randrange(nchan)
             pulses, train = make_injections(rng, 6)
-            res_dir, done = campaign_recording(b, work, name, nchan, chan, pulses, train, 100 + r, opts["--jobs"])
+            # Seed 7 keeps the noise of the earlier tables; other seeds get their own.
+            noise_seed = (100 if opts["--seed"] == 7 else 1000 * opts["--seed"]) + r
+            res_dir, done = recording(name, nchan, chan, pulses, train, noise_seed)
             db = os.path.join(work, name + ".sqlite")
             dis, sk = ingest(b, db, res_dir, done)
             disagreements += dis
             skipped += sk
             units += len(done)
-            cands = candidates(b, db)
+            # The other channel holds noise only: its units count as noise-only.
+            noise_wus += sum(1 for stem, pair in done if pair and stem.split("_")[-3] != str(chan))
+            all_cands = candidates(b, db)
+            cands = [c for c in all_cands if c["channel"] == str(chan)]
+            noise_cands += len(all_cands) - len(cands)
             used = set()
             for p in pulses:
                 m = [i for i, c in enumerate(cands) if pulse_matches(c, name, chan, p)]
@@ -191,17 +254,35 @@ def main():
             m = [i for i, c in enumerate(cands) if train_matches(c, name, chan, train)]
             used.update(m)
             rows["train"].append((train["amp"], len(m), False))
+            if not m:
+                for n in (2, 3, 4, 5, 6):
+                    h = [i for i, c in enumerate(cands) if train_matches(c, name, chan, train, n)]
+                    if h:
+                        at_harmonic.append("%s (period %.1f, amplitude %g): %d at F/%d" % (
+                            name, train["period"], train["amp"], len(h), n))
+                        break
             unmatched_inj += sum(1 for i in range(len(cands)) if i not in used)
+            # A lone single pulse at the train's phase is one of its own pulses
+            # (the trains start at sample 0): by chance, 1 in 20.
+            for i, c in enumerate(cands):
+                if i not in used and c["kind"] == "single":
+                    ph = int(c["sample"]) / train["period"] % 1
+                    at_train_phase += min(ph, 1 - ph) <= 0.026
             if opts["--verbose"]:
                 print("%s: channel %d, pulses %s, train %s" % (name, chan, pulses, train))
+                for c in all_cands:
+                    if c["channel"] != str(chan):
+                        print("  noise %s ch %s sample %s dm %s sigma %s seen %s" % (
+                            c["kind"], c["channel"], c["sample"], c["dm"], c["sigma"], c["seen_in"]))
                 for i, c in enumerate(cands):
                     print("  %s %s ch %s sample %s dm %s-%s [%s] w %s p %s sigma %s seen %s notes %s" % (
                         "ok " if i in used else "?? ", c["kind"], c["channel"], c["sample"], c["dm_min"], c["dm_max"],
                         c["dm"], c["width_us"], c["period_ms"], c["sigma"], c["seen_in"], c["notes"]))
-            shutil.rmtree(res_dir)
+            drop(name, res_dir)
         for r in range(opts["--noise"]):
             name = "noise%02d" % r
-            res_dir, done = campaign_recording(b, work, name, 4, 0, [], None, 500 + r, opts["--jobs"])
+            noise_seed = (500 if opts["--seed"] == 7 else 1000 * opts["--seed"] + 500) + r
+            res_dir, done = recording(name, 4, 0, [], None, noise_seed)
             db = os.path.join(work, name + ".sqlite")
             dis, sk = ingest(b, db, res_dir, done)
             disagreements += dis
@@ -214,7 +295,7 @@ def main():
                 for c in nc:
                     print("  noise %s ch %s sample %s dm %s sigma %s seen %s" % (c["kind"], c["channel"], c["sample"],
                                                                             c["dm"], c["sigma"], c["seen_in"]))
-            shutil.rmtree(res_dir)
+            drop(name, res_dir)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
@@ -240,9 +321,11 @@ def main():
     print(table_line("single pulses after a transform boundary", [x for x in rows["pulse"] if x[2]]))
     print(table_line("pulse trains", rows["train"]))
     print()
-    print("candidates matching no injection: %d in the injection recordings; %d in %d noise-only work units"
-          " (%.2f per 100 work units)" % (unmatched_inj, noise_cands, noise_wus,
-                                          100.0 * noise_cands / noise_wus if noise_wus else 0))
+    for h in at_harmonic:
+        print("train missed, found at a harmonic only: " + h)
+    print("candidates matching no injection: %d in the injections' channels (%d of them single pulses within"
+          " 0.026 cycles of their recording's train phase); %d in %d noise-only work units (%.2f per 100 work units)"
+          % (unmatched_inj, at_train_phase, noise_cands, noise_wus, 100.0 * noise_cands / noise_wus if noise_wus else 0))
 
 
 if __name__ == "__main__":
