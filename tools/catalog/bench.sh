@@ -61,10 +61,13 @@ BEGIN {
         if (one) { ra = 5.5; dec = 22; shift = 0 }
         for (j = 1; j <= len[k]; j++) {
             s = tpl[k, j]; p = indent(s)
+            # A repeating pulse keeps position 0, as the fold search writes it.
+            if (tagged(s, "cv_signal")) rep = 0
+            else if (tagged(s, "period")) rep = value(s) + 0 != 0
             if (!named && tagged(s, "name")) { s = p "<name>bench_" i "</name>"; named = 1 }
-            else if (tagged(s, "ra")) s = p "<ra>" ra "</ra>"
+            else if (tagged(s, "ra") && !rep) s = p "<ra>" ra "</ra>"
             else if (tagged(s, "dec")) s = p "<dec>" dec "</dec>"
-            else if (tagged(s, "decl")) s = p "<decl>" dec "</decl>"
+            else if (tagged(s, "decl") && !rep) s = p "<decl>" dec "</decl>"
             else if (tagged(s, "time")) s = p sprintf("<time>%.9f</time>", value(s) + shift)
             print s > f
         }
