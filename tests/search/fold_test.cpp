@@ -8,11 +8,35 @@
 
 #include "cv_client.h"
 #include "cv_fold.h"
+#include "cv_kernels.h"
 #include "cv_options.h"
 #include "cv_shmem.h"
 #include "search_fixture.h"
 
 namespace {
+
+// The fold's paths: the kernels' paths, and on the avx one the fold's
+// sixteen-float steps (where the processor has them) or its eight-float ones.
+struct FoldPath {
+    kernel_path path;
+    bool wide;
+    const char* name;
+};
+constexpr FoldPath kFoldPaths[] = {{kernel_path::avx, true, "avx512 fold"},
+                                   {kernel_path::avx, false, "avx fold"},
+                                   {kernel_path::sse2, false, "sse2 fold"},
+                                   {kernel_path::scalar, false, "scalar fold"}};
+
+class UseFoldPath : public cvtest::KernelPath {
+public:
+    explicit UseFoldPath(const FoldPath& f) : cvtest::KernelPath(f.path), saved_(fold_avx512) {
+        fold_avx512 = f.wide;
+    }
+    ~UseFoldPath() { fold_avx512 = saved_; }
+
+private:
+    bool saved_;
+};
 
 // Short search geometry of L samples at width D from min_freq.
 void short_geometry(state_t& st, int L, int D, int level, float min_freq) {
@@ -40,7 +64,9 @@ protected:
         st.dm_chunk_large_now = 257;
         st.dm_chunk_small_now = 16;
     }
-    void short_geometry(int L, int D, int level, float min_freq) { ::short_geometry(st, L, D, level, min_freq); }
+    void short_geometry(int L, int D, int level, float min_freq) {
+        ::short_geometry(st, L, D, level, min_freq);
+    }
     // A short search as the client runs it; true when both limits were reached.
     bool run(const std::vector<float>& buf, fold_params p) {
         return search.run(st, buf.data(), signals, p, [this] { ++frequencies; });
@@ -151,9 +177,9 @@ TEST_F(FoldTest, FoldGeometryOfTheDefaultLongBuffer) {
 
 TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
     // Every path this processor has, down to the scalar one.
-    for (kernel_path path : cvtest::all_kernel_paths) {
-        cvtest::KernelPath use(path);
-        SCOPED_TRACE(cvtest::path_name(path));
+    for (const FoldPath& path : kFoldPaths) {
+        UseFoldPath use(path);
+        SCOPED_TRACE(path.name);
         const int L = 5003;
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> u(0.0f, 16.0f);
@@ -199,9 +225,9 @@ TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
 // the jobs have different turn counts and some run into the buffer's end.
 TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
     // Every path this processor has, down to the scalar one.
-    for (kernel_path path : cvtest::all_kernel_paths) {
-        cvtest::KernelPath use(path);
-        SCOPED_TRACE(cvtest::path_name(path));
+    for (const FoldPath& path : kFoldPaths) {
+        UseFoldPath use(path);
+        SCOPED_TRACE(path.name);
         const long L = 9001;
         std::mt19937 rng(12);
         std::uniform_real_distribution<float> u(0.0f, 16.0f);
@@ -229,6 +255,44 @@ TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
                         << "base " << base << " f " << freqs[k];
                 }
             }
+        }
+    }
+}
+
+// The octaves' passes against coadd_pairs, the plain fold in half and
+// max_value, in place and out of place, at lengths around every vector
+// width, with NaN and infinities among the values.
+TEST_F(FoldTest, OctavePassesMatchTheirPlainStepsBitForBit) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(0.0f, 100.0f);
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
+        for (int n : {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 33, 64, 101, 1914}) {
+            SCOPED_TRACE(n);
+            std::vector<float> v(n);
+            for (float& x : v) x = u(rng);
+            if (n > 5) {
+                v[1] = NAN;
+                v[n - 2] = INFINITY;
+            }
+            std::vector<float> want = v;
+            coadd_pairs_plain(want.data(), n);
+            want.resize(n / 2);
+            std::vector<float> out(n / 2 + 1, -7.0f);
+            EXPECT_EQ(pairs_max(v.data(), out.data(), n), max_value_plain(want.data(), n / 2));
+            EXPECT_EQ(0, memcmp(out.data(), want.data(), sizeof(float) * want.size()));
+            EXPECT_EQ(out[n / 2], -7.0f);  // nothing past the sums
+            std::vector<float> in_place = v;
+            EXPECT_EQ(pairs_max(in_place.data(), in_place.data(), n), max_value_plain(want.data(), n / 2));
+            EXPECT_EQ(0, memcmp(in_place.data(), want.data(), sizeof(float) * want.size()));
+
+            const int h = n / 2, m = (n + 1) / 2;
+            std::vector<float> half = v;
+            for (int i = 0; i < m; i++) half[i] = half[i + h] + half[i];
+            std::vector<float> got = v;
+            EXPECT_EQ(fold_half_max(got.data(), h, m), max_value_plain(half.data(), m));
+            EXPECT_EQ(0, memcmp(got.data(), half.data(), sizeof(float) * v.size()));
         }
     }
 }
