@@ -95,9 +95,13 @@ constexpr int kTurns = 128;  // turns whose starts are held at a time
 // One group's run of turns.
 struct fold_group {
     const float* buf;         // the sub-buffer's first sample
+    long size;                // samples of buf that belong to the fold
     int off[kGroup][kTurns];  // start in buf of each turn of the run
     int nt[kGroup];           // turns of each job in the run
     float* prof[kGroup];
+    // Every job's turn starts at most 16 samples after the last job's
+    // (lower frequencies, longer periods), over the whole run.
+    bool close;
 };
 
 // Block [j0, j0 + width) of every job of the group, turns [0, turns) of
@@ -186,7 +190,26 @@ __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, i
             m[k][r] = static_cast<__mmask16>((1u << n) - 1u);
             a[k][r] = _mm512_maskz_loadu_ps(m[k][r], g.prof[k] + j0 + r * 16);
         }
-    for (int i = 0; i < turns; i++)
+    int i = 0;
+    if (K > 1 && g.close) {
+        // The jobs' samples of a turn lie in the last job's seven vectors
+        // from its start: loaded once, each job's taken out by a two-source
+        // permute, where the last vector stays inside the fold.
+        const __m512i iota = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        for (; i < turns && g.off[K - 1][i] + j0 + 16 * (kRegs512 + 1) <= g.size; i++) {
+            const int o = g.off[K - 1][i];
+            const float* s = g.buf + o + j0;
+            __m512 v[kRegs512 + 1];
+            for (int r = 0; r <= kRegs512; r++) v[r] = _mm512_loadu_ps(s + r * 16);
+            for (int r = 0; r < kRegs512; r++) a[K - 1][r] = _mm512_add_ps(a[K - 1][r], v[r]);
+            for (int k = 0; k < K - 1; k++) {
+                const __m512i idx = _mm512_add_epi32(iota, _mm512_set1_epi32(g.off[k][i] - o));
+                for (int r = 0; r < kRegs512; r++)
+                    a[k][r] = _mm512_add_ps(a[k][r], _mm512_permutex2var_ps(v[r], idx, v[r + 1]));
+            }
+        }
+    }
+    for (; i < turns; i++)
         for (int k = 0; k < K; k++) {
             const float* s = g.buf + g.off[k][i] + j0;
             for (int r = 0; r < kRegs512; r++) a[k][r] = _mm512_add_ps(a[k][r], _mm512_loadu_ps(s + r * 16));
@@ -238,6 +261,7 @@ block_fn block_kernel(int count, kernel_path path, int& width) {
 void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int count, kernel_path path) {
     fold_group g;
     g.buf = buf + base;
+    g.size = end - base;
     int turns = 0, bins = 0;
     for (int k = 0; k < count; k++) {
         g.prof[k] = jobs[k].prof;
@@ -255,6 +279,13 @@ void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int 
             const double p = jobs[k].p;
             int* const off = g.off[k];
             for (int i = 0; i < g.nt[k]; i++) off[i] = static_cast<int>((t0 + i) * p + 0.5);
+        }
+        g.close = true;
+        for (int k = 0; k + 1 < count; k++) {
+            for (int i = 0; i < common; i++) {
+                const int d = g.off[k][i] - g.off[count - 1][i];
+                if (d < 0 || d > 16) g.close = false;
+            }
         }
         for (long j0 = 0; j0 < bins; j0 += width) {
             int valid[kGroup];
@@ -611,17 +642,20 @@ bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
     int nbins = nbins_;
     float pf = st.freq;
     int64_t nturnsD = static_cast<int64_t>(nturns_) * D_;
+    // nturnsD / D_, kept alongside: the threshold table's index.
+    int64_t key = nturns_;
     if (!(pf < half_)) return false;
     float top = max_value(P, nbins);
     while (pf < half_) {
         subfreq_count_++;
-        if (search_octave(st, signals, nbins, top, nturnsD, Lf_ / pf)) return true;
+        if (search_octave(st, signals, nbins, top, nturnsD, key, Lf_ / pf)) return true;
         // Folded in half, the profile is that of the doubled frequency.
         const int h = nbins / 2;
         const int nb2 = (nbins + 1) / 2;
         top = fold_half_max(P, h, nb2);
         nbins = nb2;
         nturnsD = 2 * nturnsD;
+        key = 2 * key;
         pf = pf * 2.0f;
     }
     return false;
@@ -632,31 +666,32 @@ bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
 // itself; each further level is summed from the one before into the work
 // buffer, with its largest bin.
 bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, float top, int64_t S,
-                                float pp) {
+                                int64_t key, float pp) {
     float* const W = work_.data();
     const int levels = floor_log2(nbins);
     const float* level = profile_;
     int n = nbins;
     for (int c = 0; c < levels; c++) {
         coadd_count_++;
-        if (test_bins(st, signals, level, n, top, c, S, pp)) return true;
+        if (test_bins(st, signals, level, n, top, c, S, key, pp)) return true;
         if (c + 1 < levels) {
             top = pairs_max(level, W, n);
             level = W;
         }
         n = n / 2;
         S = 2 * S;
+        key = 2 * key;
     }
     return false;
 }
 
 // The n bins V of coadd level c (largest top) against the threshold of
-// their expected sum S (or into the calibration buckets).
+// their expected sum S, table index key = S / D (or into the calibration
+// buckets).
 bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, const float* V, int n, float top,
-                            int c, int64_t S, float pp) {
+                            int c, int64_t S, int64_t key, float pp) {
     const bool lcgf = p_.lcgf;
     const int limit_rep = p_.limit_rep;
-    const int64_t key = S / D_;
     size_t bucket = 0;
     if (lcgf) {
         bucket = static_cast<size_t>(std::upper_bound(lcgf_bounds_.begin(), lcgf_bounds_.end(), key) -

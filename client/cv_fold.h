@@ -114,9 +114,9 @@ private:
     void record(state_t& st, std::vector<cv_signal>& signals, const float* W, int r, int n, int c, int64_t S,
                 float pp);
     bool search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, float top, int64_t S,
-                       float pp);
+                       int64_t key, float pp);
     bool test_bins(state_t& st, std::vector<cv_signal>& signals, const float* V, int n, float top, int c,
-                   int64_t S, float pp);
+                   int64_t S, int64_t key, float pp);
 
     fold_params p_;
     // Geometry of the running search.

@@ -235,26 +235,29 @@ TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
         for (float& v : buf) v = u(rng);
         buf[2 * L] = 1e9f;
         for (long base : {0L, L}) {
-            for (float f0 : {37.0f, 59.5f, 73.9f}) {
-                std::vector<float> freqs;
-                for (float f = f0; freqs.size() < 5; f *= 1.0f + 1.0f / 61.0f) freqs.push_back(f);
-                std::vector<std::vector<float>> got(freqs.size());
-                std::vector<fold_job> jobs;
-                for (size_t k = 0; k < freqs.size(); k++) {
-                    const float p = static_cast<float>(L) / freqs[k];
-                    const int nbins = static_cast<int>(std::ceil(p));
-                    got[k].assign(nbins, -1.0f);
-                    jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+            // Steps of 1/61 and, as the search steps, 1/L: turns of
+            // neighbouring jobs then start within a few samples.
+            for (float step : {1.0f / 61.0f, 1.0f / static_cast<float>(L)})
+                for (float f0 : {37.0f, 59.5f, 73.9f}) {
+                    std::vector<float> freqs;
+                    for (float f = f0; freqs.size() < 5; f *= 1.0f + step) freqs.push_back(f);
+                    std::vector<std::vector<float>> got(freqs.size());
+                    std::vector<fold_job> jobs;
+                    for (size_t k = 0; k < freqs.size(); k++) {
+                        const float p = static_cast<float>(L) / freqs[k];
+                        const int nbins = static_cast<int>(std::ceil(p));
+                        got[k].assign(nbins, -1.0f);
+                        jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+                    }
+                    fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
+                    for (size_t k = 0; k < jobs.size(); k++) {
+                        std::vector<float> want(jobs[k].nbins);
+                        fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
+                                           jobs[k].nturns, want.data());
+                        ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
+                            << "base " << base << " f " << freqs[k];
+                    }
                 }
-                fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
-                for (size_t k = 0; k < jobs.size(); k++) {
-                    std::vector<float> want(jobs[k].nbins);
-                    fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins, jobs[k].nturns,
-                                       want.data());
-                    ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
-                        << "base " << base << " f " << freqs[k];
-                }
-            }
         }
     }
 }
