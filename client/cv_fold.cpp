@@ -91,6 +91,7 @@ namespace {
 constexpr int kGroup = 4;    // jobs folded side by side
 constexpr int kRegs = 3;     // vectors per job in a block
 constexpr int kTurns = 128;  // turns whose starts are held at a time
+constexpr int kMaxRegs = 6;  // the most vectors per job in a block, any path
 
 // One group's run of turns.
 struct fold_group {
@@ -175,36 +176,36 @@ __attribute__((target("avx"))) void fold_block_avx(const fold_group& g, int turn
 #undef CV_FOLD_BLOCK
 
 #ifdef CV_FOLD_AVX
-// Sixteen lanes and 32 registers: blocks of 6 vectors per job, partial
-// vectors by mask.
-constexpr int kRegs512 = 6;
+// Sixteen lanes and 32 registers: blocks of up to 6 vectors per job (as
+// many as the profiles' last bins need), partial vectors by mask.
+constexpr int kMaxRegs512 = 6;
 
-template <int K>
+template <int K, int R>
 __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, int turns, long j0,
                                                           const int* valid) {
-    __m512 a[K][kRegs512];
-    __mmask16 m[K][kRegs512];
+    __m512 a[K][R];
+    __mmask16 m[K][R];
     for (int k = 0; k < K; k++)
-        for (int r = 0; r < kRegs512; r++) {
+        for (int r = 0; r < R; r++) {
             const int n = std::clamp(valid[k] - r * 16, 0, 16);
             m[k][r] = static_cast<__mmask16>((1u << n) - 1u);
             a[k][r] = _mm512_maskz_loadu_ps(m[k][r], g.prof[k] + j0 + r * 16);
         }
     int i = 0;
     if (K > 1 && g.close) {
-        // The jobs' samples of a turn lie in the last job's seven vectors
+        // The jobs' samples of a turn lie in the last job's R + 1 vectors
         // from its start: loaded once, each job's taken out by a two-source
         // permute, where the last vector stays inside the fold.
         const __m512i iota = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-        for (; i < turns && g.off[K - 1][i] + j0 + 16 * (kRegs512 + 1) <= g.size; i++) {
+        for (; i < turns && g.off[K - 1][i] + j0 + 16 * (R + 1) <= g.size; i++) {
             const int o = g.off[K - 1][i];
             const float* s = g.buf + o + j0;
-            __m512 v[kRegs512 + 1];
-            for (int r = 0; r <= kRegs512; r++) v[r] = _mm512_loadu_ps(s + r * 16);
-            for (int r = 0; r < kRegs512; r++) a[K - 1][r] = _mm512_add_ps(a[K - 1][r], v[r]);
+            __m512 v[R + 1];
+            for (int r = 0; r <= R; r++) v[r] = _mm512_loadu_ps(s + r * 16);
+            for (int r = 0; r < R; r++) a[K - 1][r] = _mm512_add_ps(a[K - 1][r], v[r]);
             for (int k = 0; k < K - 1; k++) {
                 const __m512i idx = _mm512_add_epi32(iota, _mm512_set1_epi32(g.off[k][i] - o));
-                for (int r = 0; r < kRegs512; r++)
+                for (int r = 0; r < R; r++)
                     a[k][r] = _mm512_add_ps(a[k][r], _mm512_permutex2var_ps(v[r], idx, v[r + 1]));
             }
         }
@@ -212,10 +213,10 @@ __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, i
     for (; i < turns; i++)
         for (int k = 0; k < K; k++) {
             const float* s = g.buf + g.off[k][i] + j0;
-            for (int r = 0; r < kRegs512; r++) a[k][r] = _mm512_add_ps(a[k][r], _mm512_loadu_ps(s + r * 16));
+            for (int r = 0; r < R; r++) a[k][r] = _mm512_add_ps(a[k][r], _mm512_loadu_ps(s + r * 16));
         }
     for (int k = 0; k < K; k++)
-        for (int r = 0; r < kRegs512; r++) _mm512_mask_storeu_ps(g.prof[k] + j0 + r * 16, m[k][r], a[k][r]);
+        for (int r = 0; r < R; r++) _mm512_mask_storeu_ps(g.prof[k] + j0 + r * 16, m[k][r], a[k][r]);
 }
 
 bool has_avx512() {
@@ -224,36 +225,59 @@ bool has_avx512() {
 }
 #endif
 
-// The block kernel of this path for K jobs, and its width in bins.
+// The block kernels of this path for K jobs: kernel[r] folds blocks of
+// width[r] bins, r = 1 .. regs, the narrower ones for a profile's last bins.
+struct block_kernels {
+    int regs = 1;
+    block_fn kernel[kMaxRegs + 1] = {};
+    int width[kMaxRegs + 1] = {};
+    // The one kernel for every r.
+    void only(block_fn f, int w, int r) {
+        regs = r;
+        for (int i = 1; i <= r; i++) {
+            kernel[i] = f;
+            width[i] = w;
+        }
+    }
+};
+
 template <int K>
-block_fn block_kernel(kernel_path path, int& width) {
+block_kernels kernels_for(kernel_path path) {
+    block_kernels b;
 #ifdef CV_FOLD_AVX
     if (path == kernel_path::avx && fold_avx512 && has_avx512()) {
-        width = 16 * kRegs512;
-        return fold_block_avx512<K>;
+        b.regs = kMaxRegs512;
+        b.kernel[1] = fold_block_avx512<K, 1>;
+        b.kernel[2] = fold_block_avx512<K, 2>;
+        b.kernel[3] = fold_block_avx512<K, 3>;
+        b.kernel[4] = fold_block_avx512<K, 4>;
+        b.kernel[5] = fold_block_avx512<K, 5>;
+        b.kernel[6] = fold_block_avx512<K, 6>;
+        for (int r = 1; r <= kMaxRegs512; r++) b.width[r] = 16 * r;
+        return b;
     }
     if (path == kernel_path::avx) {
-        width = 8 * kRegs;
-        return fold_block_avx<K>;
+        b.only(fold_block_avx<K>, 8 * kRegs, kRegs);
+        return b;
     }
 #endif
 #ifdef __SSE2__
     if (path != kernel_path::scalar) {
-        width = 4 * kRegs;
-        return fold_block_sse2<K>;
+        b.only(fold_block_sse2<K>, 4 * kRegs, kRegs);
+        return b;
     }
 #endif
     (void)path;
-    width = 8;
-    return fold_block_scalar<K, 8>;
+    b.only(fold_block_scalar<K, 8>, 8, 1);
+    return b;
 }
 
-block_fn block_kernel(int count, kernel_path path, int& width) {
+block_kernels kernels_for(int count, kernel_path path) {
     switch (count) {
-    case 1: return block_kernel<1>(path, width);
-    case 2: return block_kernel<2>(path, width);
-    case 3: return block_kernel<3>(path, width);
-    default: return block_kernel<4>(path, width);
+    case 1: return kernels_for<1>(path);
+    case 2: return kernels_for<2>(path);
+    case 3: return kernels_for<3>(path);
+    default: return kernels_for<4>(path);
     }
 }
 
@@ -269,8 +293,8 @@ void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int 
         turns = std::max(turns, jobs[k].nturns);
         bins = std::max(bins, jobs[k].nbins);
     }
-    int width = 0;
-    const block_fn kernel = block_kernel(count, path, width);
+    const block_kernels kernels = kernels_for(count, path);
+    const int lanes = kernels.width[1];
     for (int t0 = 0; t0 < turns; t0 += kTurns) {
         int common = kTurns;
         for (int k = 0; k < count; k++) {
@@ -287,7 +311,9 @@ void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int 
                 if (d < 0 || d > 16) g.close = false;
             }
         }
-        for (long j0 = 0; j0 < bins; j0 += width) {
+        for (long j0 = 0, width = 0; j0 < bins; j0 += width) {
+            const int r = static_cast<int>(std::min<long>(kernels.regs, (bins - j0 + lanes - 1) / lanes));
+            width = kernels.width[r];
             int valid[kGroup];
             // Turns every job takes at the block's full width inside the
             // buffer: a prefix, as later turns start further on.
@@ -296,7 +322,7 @@ void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int 
                 valid[k] = static_cast<int>(std::clamp<long>(jobs[k].nbins - j0, 0, width));
                 while (full > 0 && base + g.off[k][full - 1] + j0 + width > end) full--;
             }
-            kernel(g, full, j0, valid);
+            kernels.kernel[r](g, full, j0, valid);
             // The rest of each job's turns, each cut at the buffer's end.
             for (int k = 0; k < count; k++) {
                 for (int i = full; i < g.nt[k]; i++) {
