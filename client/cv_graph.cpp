@@ -31,40 +31,56 @@ namespace {
 float finish_cell(float sum, int count) { return count > 1 ? sum / static_cast<float>(count) : sum; }
 
 #ifdef CV_GRAPH_AVX
-// Cells of w columns, w a multiple of 8, eight cells at a time: an 8 x 8
+// Cells of w columns, w a multiple of 8, eight cells to a vector: an 8 x 8
 // tile (eight columns of each of eight cells) is transposed so that one
 // vector holds the same column of the eight cells, and the tile's columns
 // are added in order, so every lane sums its cell as the scalar loop does.
-// Returns the cells done.
+__attribute__((target("avx"))) inline __m256 add_tile(__m256 s, const float* p, ptrdiff_t w) {
+    __m256 r[8];
+    for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(p + j * w);
+    const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+    const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+    const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+    const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+    const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
+    const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
+    const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
+    const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
+    // Columns 0 .. 7 of the tile, in order.
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u0, u4, 0x20));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x20));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x20));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x20));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u0, u4, 0x31));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x31));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x31));
+    s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x31));
+    return s;
+}
+
+// Two groups of eight cells side by side: each sum is a chain of w
+// dependent additions, and two chains keep the adder busier. Returns the
+// cells done.
 __attribute__((target("avx"))) int reduce_cells_avx(const float* __restrict in, float* __restrict out,
                                                     int cells, int w) {
+    // w >= 8, so every cell is divided by its count.
     const __m256 count = _mm256_set1_ps(static_cast<float>(w));
+    const ptrdiff_t wd = w;
     int c = 0;
-    for (; c + 8 <= cells; c += 8) {
-        const float* p = in + static_cast<ptrdiff_t>(c) * w;
-        __m256 s = _mm256_setzero_ps();
+    for (; c + 16 <= cells; c += 16) {
+        const float* p = in + c * wd;
+        __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
         for (int k = 0; k < w; k += 8) {
-            __m256 r[8];
-            for (int j = 0; j < 8; j++) r[j] = _mm256_loadu_ps(p + static_cast<ptrdiff_t>(j) * w + k);
-            const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-            const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-            const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-            const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-            const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xee);
-            const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xee);
-            const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xee);
-            const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xee);
-            // Column k + i of the eight cells, i = 0 .. 7, added in order.
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u0, u4, 0x20));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x20));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x20));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x20));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u0, u4, 0x31));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u1, u5, 0x31));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u2, u6, 0x31));
-            s = _mm256_add_ps(s, _mm256_permute2f128_ps(u3, u7, 0x31));
+            s0 = add_tile(s0, p + k, wd);
+            s1 = add_tile(s1, p + 8 * wd + k, wd);
         }
-        // w >= 8, so every cell is divided by its count.
+        _mm256_storeu_ps(out + c, _mm256_div_ps(s0, count));
+        _mm256_storeu_ps(out + c + 8, _mm256_div_ps(s1, count));
+    }
+    for (; c + 8 <= cells; c += 8) {
+        const float* p = in + c * wd;
+        __m256 s = _mm256_setzero_ps();
+        for (int k = 0; k < w; k += 8) s = add_tile(s, p + k, wd);
         _mm256_storeu_ps(out + c, _mm256_div_ps(s, count));
     }
     return c;

@@ -64,9 +64,7 @@ protected:
         st.dm_chunk_large_now = 257;
         st.dm_chunk_small_now = 16;
     }
-    void short_geometry(int L, int D, int level, float min_freq) {
-        ::short_geometry(st, L, D, level, min_freq);
-    }
+    void short_geometry(int L, int D, int level, float min_freq) { ::short_geometry(st, L, D, level, min_freq); }
     // A short search as the client runs it; true when both limits were reached.
     bool run(const std::vector<float>& buf, fold_params p) {
         return search.run(st, buf.data(), signals, p, [this] { ++frequencies; });

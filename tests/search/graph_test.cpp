@@ -78,18 +78,18 @@ TEST_P(GraphRows, SameBytesAsReducer) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Geometries, GraphRows,
-                         ::testing::Values(Geometry{16384, 8, 10},     // the default: 64 columns per cell
-                                           Geometry{16384, 128, 128},  // the most rows a row each
-                                           Geometry{16384, 200,
-                                                    200},         // more rows than cells: rows accumulate
-                                           Geometry{1000, 8, 8},  // cells of 3 and 4 columns
-                                           Geometry{2050, 5, 5},  // 256 cells of 8 or 9 columns
-                                           Geometry{256, 8, 8},   // a column per cell
-                                           Geometry{100, 3, 4},   // fewer columns than the cell cap
-                                           Geometry{512, 1, 2}),  // one row
-                         [](const ::testing::TestParamInfo<Geometry>& g) {
-                             return std::to_string(g.param.columns) + "x" + std::to_string(g.param.rows);
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Geometries, GraphRows,
+    ::testing::Values(Geometry{16384, 8, 10},    // the default: 64 columns per cell
+                      Geometry{16384, 128, 128},  // the most rows a row each
+                      Geometry{16384, 200, 200},  // more rows than cells: rows accumulate
+                      Geometry{1000, 8, 8},       // cells of 3 and 4 columns
+                      Geometry{2050, 5, 5},       // 256 cells of 8 or 9 columns
+                      Geometry{256, 8, 8},        // a column per cell
+                      Geometry{100, 3, 4},        // fewer columns than the cell cap
+                      Geometry{512, 1, 2}),       // one row
+    [](const ::testing::TestParamInfo<Geometry>& g) {
+        return std::to_string(g.param.columns) + "x" + std::to_string(g.param.rows);
+    });
 
 }  // namespace
