@@ -33,13 +33,10 @@ std::string lcgf_file_name(int dm_chunk);
 void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof);
 void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof);
 
-// One fold of fold_profile's kind per job, all in one pass over the turns:
-// the folds of neighbouring frequencies read nearly the same samples, so the
-// buffer streams through the cache once for all of them. Each profile gets
-// the sums fold_profile gives it alone.
-// The folds take sixteen-float steps where the processor has them and the
-// kernels' path is avx; tests switch that off to check the eight-float path.
-extern bool fold_avx512;
+// One fold of fold_profile's kind per job, four jobs at a time: the folds
+// of neighbouring frequencies read nearly the same samples, so each block
+// of bins sums the four jobs' turns together, in registers. Each profile
+// gets the sums fold_profile gives it alone.
 struct fold_job {
     float p;
     int nbins;
@@ -47,6 +44,10 @@ struct fold_job {
     float* prof;
 };
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count);
+// The folds take sixteen-float steps where the processor has them and the
+// kernels' path is avx (true at start); tests switch it off to check the
+// eight-float path.
+extern bool fold_avx512;
 
 // The octaves' passes, each returning the largest value it wrote (-inf for
 // none; NaN never wins): dst[i] = src[2i] + src[2i+1] for i < n/2 (dst may
