@@ -19,6 +19,13 @@
 #include "cv_pulse.h"
 #include "cv_signals.h"
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#define CV_FOLD_AVX 1
+#elif defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 // The step from one base frequency to the next.
@@ -68,26 +75,405 @@ void fold_profile_plain(const float* buf, long base, long end, float p, int nbin
         }
 }
 
-void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
-    // t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
-    // index of bin j in turn t is the turn's start plus j: each turn is one
-    // contiguous vector add, and every bin still sums its turns in order.
-    int turns = 0;
-    for (int k = 0; k < count; k++) {
-        for (int j = 0; j < jobs[k].nbins; j++) jobs[k].prof[j] = 0.0f;
-        if (jobs[k].nturns > turns) turns = jobs[k].nturns;
-    }
-    for (int t = 0; t < turns; t++) {
-        for (int k = 0; k < count; k++) {
-            fold_job& job = jobs[k];
-            if (t >= job.nturns) continue;
-            const long o = static_cast<long>(t * static_cast<double>(job.p) + 0.5) + base;
-            long cnt = end - o;
-            if (cnt > job.nbins) cnt = job.nbins;
-            // Past the end, and later turns start further on.
-            if (cnt > 0) add_turn(job.prof, buf + o, cnt);
+// ---- folding ------------------------------------------------------------
+// t * p + 0.5 + j is exact in double (p has 24 significant bits), so the
+// index of bin j in turn t is the turn's start plus j. The folds of a group
+// of up to four jobs run block by block of bins: a block's sums stay in
+// registers over a run of turns, and the jobs' loads of one turn (nearly
+// the same samples, neighbouring frequencies) share their cache lines. Per
+// bin the turns are still added one by one in turn order, so every path
+// gives the bits of the plain fold.
+
+bool fold_avx512 = true;
+
+namespace {
+
+constexpr int kGroup = 4;    // jobs folded side by side
+constexpr int kRegs = 3;     // vectors per job in a block
+constexpr int kTurns = 128;  // turns whose starts are held at a time
+constexpr int kMaxRegs = 6;  // the most vectors per job in a block, any path
+
+// One group's run of turns.
+struct fold_group {
+    const float* buf;         // the sub-buffer's first sample
+    long size;                // samples of buf that belong to the fold
+    int off[kGroup][kTurns];  // start in buf of each turn of the run
+    int nt[kGroup];           // turns of each job in the run
+    float* prof[kGroup];
+    // Every job's turn starts at most 16 samples after the last job's
+    // (lower frequencies, longer periods), over the whole run.
+    bool close;
+};
+
+// Block [j0, j0 + width) of every job of the group, turns [0, turns) of
+// the run, each turn's loads inside the buffer; valid[k] bins of job k's
+// block are its own (the rest of the lanes are summed and dropped).
+using block_fn = void (*)(const fold_group& g, int turns, long j0, const int* valid);
+
+template <int K, int W>
+void fold_block_scalar(const fold_group& g, int turns, long j0, const int* valid) {
+    float a[K][W];
+    for (int k = 0; k < K; k++)
+        for (int l = 0; l < W; l++) a[k][l] = l < valid[k] ? g.prof[k][j0 + l] : 0.0f;
+    for (int i = 0; i < turns; i++)
+        for (int k = 0; k < K; k++) {
+            const float* s = g.buf + g.off[k][i] + j0;
+            for (int l = 0; l < W; l++) a[k][l] = a[k][l] + s[l];
+        }
+    for (int k = 0; k < K; k++)
+        for (int l = 0; l < valid[k] && l < W; l++) g.prof[k][j0 + l] = a[k][l];
+}
+
+// The same text for both vector widths: V the vector type, P its
+// intrinsics' prefix, N its lanes.
+#define CV_FOLD_BLOCK(V, P, N)                                                                        \
+    V a[K][kRegs];                                                                                    \
+    for (int k = 0; k < K; k++)                                                                       \
+        for (int r = 0; r < kRegs; r++) {                                                             \
+            const int n = valid[k] - r * (N);                                                         \
+            float* const q = g.prof[k] + j0 + r * (N);                                                \
+            if (n >= (N)) {                                                                           \
+                a[k][r] = P##_loadu_ps(q);                                                            \
+            } else {                                                                                  \
+                float t[N] = {};                                                                      \
+                for (int l = 0; l < n; l++) t[l] = q[l];                                              \
+                a[k][r] = P##_loadu_ps(t);                                                            \
+            }                                                                                         \
+        }                                                                                             \
+    for (int i = 0; i < turns; i++)                                                                   \
+        for (int k = 0; k < K; k++) {                                                                 \
+            const float* s = g.buf + g.off[k][i] + j0;                                                \
+            for (int r = 0; r < kRegs; r++) a[k][r] = P##_add_ps(a[k][r], P##_loadu_ps(s + r * (N))); \
+        }                                                                                             \
+    for (int k = 0; k < K; k++)                                                                       \
+        for (int r = 0; r < kRegs; r++) {                                                             \
+            const int n = valid[k] - r * (N);                                                         \
+            float* const q = g.prof[k] + j0 + r * (N);                                                \
+            if (n >= (N)) {                                                                           \
+                P##_storeu_ps(q, a[k][r]);                                                            \
+            } else if (n > 0) {                                                                       \
+                float t[N];                                                                           \
+                P##_storeu_ps(t, a[k][r]);                                                            \
+                for (int l = 0; l < n; l++) q[l] = t[l];                                              \
+            }                                                                                         \
+        }
+
+#ifdef __SSE2__
+template <int K>
+void fold_block_sse2(const fold_group& g, int turns, long j0, const int* valid) {
+    CV_FOLD_BLOCK(__m128, _mm, 4)
+}
+#endif
+
+#ifdef CV_FOLD_AVX
+template <int K>
+__attribute__((target("avx"))) void fold_block_avx(const fold_group& g, int turns, long j0,
+                                                   const int* valid) {
+    CV_FOLD_BLOCK(__m256, _mm256, 8)
+}
+#endif
+
+#undef CV_FOLD_BLOCK
+
+#ifdef CV_FOLD_AVX
+// Sixteen lanes and 32 registers: blocks of up to 6 vectors per job (as
+// many as the profiles' last bins need), partial vectors by mask.
+constexpr int kMaxRegs512 = 6;
+
+template <int K, int R>
+__attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, int turns, long j0,
+                                                          const int* valid) {
+    __m512 a[K][R];
+    __mmask16 m[K][R];
+    for (int k = 0; k < K; k++)
+        for (int r = 0; r < R; r++) {
+            const int n = std::clamp(valid[k] - r * 16, 0, 16);
+            m[k][r] = static_cast<__mmask16>((1u << n) - 1u);
+            a[k][r] = _mm512_maskz_loadu_ps(m[k][r], g.prof[k] + j0 + r * 16);
+        }
+    int i = 0;
+    if (K > 1 && g.close) {
+        // The jobs' samples of a turn lie in the last job's R + 1 vectors
+        // from its start: loaded once, each job's taken out by a two-source
+        // permute, where the last vector stays inside the fold.
+        const __m512i iota = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+        for (; i < turns && g.off[K - 1][i] + j0 + 16 * (R + 1) <= g.size; i++) {
+            const int o = g.off[K - 1][i];
+            const float* s = g.buf + o + j0;
+            __m512 v[R + 1];
+            for (int r = 0; r <= R; r++) v[r] = _mm512_loadu_ps(s + r * 16);
+            for (int r = 0; r < R; r++) a[K - 1][r] = _mm512_add_ps(a[K - 1][r], v[r]);
+            for (int k = 0; k < K - 1; k++) {
+                const __m512i idx = _mm512_add_epi32(iota, _mm512_set1_epi32(g.off[k][i] - o));
+                for (int r = 0; r < R; r++)
+                    a[k][r] = _mm512_add_ps(a[k][r], _mm512_permutex2var_ps(v[r], idx, v[r + 1]));
+            }
         }
     }
+    for (; i < turns; i++)
+        for (int k = 0; k < K; k++) {
+            const float* s = g.buf + g.off[k][i] + j0;
+            for (int r = 0; r < R; r++) a[k][r] = _mm512_add_ps(a[k][r], _mm512_loadu_ps(s + r * 16));
+        }
+    for (int k = 0; k < K; k++)
+        for (int r = 0; r < R; r++) _mm512_mask_storeu_ps(g.prof[k] + j0 + r * 16, m[k][r], a[k][r]);
+}
+
+bool has_avx512() {
+    static const bool yes = __builtin_cpu_supports("avx512f");
+    return yes;
+}
+#endif
+
+// The block kernels of this path for K jobs: kernel[r] folds blocks of
+// width[r] bins, r = 1 .. regs, the narrower ones for a profile's last bins.
+struct block_kernels {
+    int regs = 1;
+    block_fn kernel[kMaxRegs + 1] = {};
+    int width[kMaxRegs + 1] = {};
+    // The one kernel for every r.
+    void only(block_fn f, int w, int r) {
+        regs = r;
+        for (int i = 1; i <= r; i++) {
+            kernel[i] = f;
+            width[i] = w;
+        }
+    }
+};
+
+template <int K>
+block_kernels kernels_for(kernel_path path) {
+    block_kernels b;
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx && fold_avx512 && has_avx512()) {
+        b.regs = kMaxRegs512;
+        b.kernel[1] = fold_block_avx512<K, 1>;
+        b.kernel[2] = fold_block_avx512<K, 2>;
+        b.kernel[3] = fold_block_avx512<K, 3>;
+        b.kernel[4] = fold_block_avx512<K, 4>;
+        b.kernel[5] = fold_block_avx512<K, 5>;
+        b.kernel[6] = fold_block_avx512<K, 6>;
+        for (int r = 1; r <= kMaxRegs512; r++) b.width[r] = 16 * r;
+        return b;
+    }
+    if (path == kernel_path::avx) {
+        b.only(fold_block_avx<K>, 8 * kRegs, kRegs);
+        return b;
+    }
+#endif
+#ifdef __SSE2__
+    if (path != kernel_path::scalar) {
+        b.only(fold_block_sse2<K>, 4 * kRegs, kRegs);
+        return b;
+    }
+#endif
+    (void)path;
+    b.only(fold_block_scalar<K, 8>, 8, 1);
+    return b;
+}
+
+block_kernels kernels_for(int count, kernel_path path) {
+    switch (count) {
+    case 1: return kernels_for<1>(path);
+    case 2: return kernels_for<2>(path);
+    case 3: return kernels_for<3>(path);
+    default: return kernels_for<4>(path);
+    }
+}
+
+// Folds jobs[0 .. count-1], count <= kGroup.
+void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int count, kernel_path path) {
+    fold_group g;
+    g.buf = buf + base;
+    g.size = end - base;
+    int turns = 0, bins = 0;
+    for (int k = 0; k < count; k++) {
+        g.prof[k] = jobs[k].prof;
+        for (int j = 0; j < jobs[k].nbins; j++) jobs[k].prof[j] = 0.0f;
+        turns = std::max(turns, jobs[k].nturns);
+        bins = std::max(bins, jobs[k].nbins);
+    }
+    const block_kernels kernels = kernels_for(count, path);
+    const int lanes = kernels.width[1];
+    for (int t0 = 0; t0 < turns; t0 += kTurns) {
+        int common = kTurns;
+        for (int k = 0; k < count; k++) {
+            g.nt[k] = std::clamp(jobs[k].nturns - t0, 0, kTurns);
+            common = std::min(common, g.nt[k]);
+            const double p = jobs[k].p;
+            int* const off = g.off[k];
+            for (int i = 0; i < g.nt[k]; i++) off[i] = static_cast<int>((t0 + i) * p + 0.5);
+        }
+        g.close = true;
+        for (int k = 0; k + 1 < count; k++) {
+            for (int i = 0; i < common; i++) {
+                const int d = g.off[k][i] - g.off[count - 1][i];
+                if (d < 0 || d > 16) g.close = false;
+            }
+        }
+        for (long j0 = 0, width = 0; j0 < bins; j0 += width) {
+            const int r = static_cast<int>(std::min<long>(kernels.regs, (bins - j0 + lanes - 1) / lanes));
+            width = kernels.width[r];
+            int valid[kGroup];
+            // Turns every job takes at the block's full width inside the
+            // buffer: a prefix, as later turns start further on.
+            int full = common;
+            for (int k = 0; k < count; k++) {
+                valid[k] = static_cast<int>(std::clamp<long>(jobs[k].nbins - j0, 0, width));
+                while (full > 0 && base + g.off[k][full - 1] + j0 + width > end) full--;
+            }
+            kernels.kernel[r](g, full, j0, valid);
+            // The rest of each job's turns, each cut at the buffer's end.
+            for (int k = 0; k < count; k++) {
+                for (int i = full; i < g.nt[k]; i++) {
+                    const long o = base + g.off[k][i] + j0;
+                    const long cnt = std::min<long>(valid[k], end - o);
+                    if (cnt > 0) add_turn(g.prof[k] + j0, buf + o, cnt);
+                }
+            }
+        }
+    }
+}
+
+}  // namespace
+
+// ---- the octaves' passes -------------------------------------------------
+// Each pass over a profile also returns the largest value it wrote (-inf
+// for none; NaN never wins, as max_value), so the bins' threshold tests
+// need no pass of their own. The sums are the plain single additions of
+// coadd_pairs and of the fold in half.
+
+namespace {
+
+float pairs_max_from(const float* src, float* dst, int i, int half, float m) {
+    for (; i < half; i++) {
+        const float v = src[2 * i] + src[2 * i + 1];
+        dst[i] = v;
+        if (v > m) m = v;
+    }
+    return m;
+}
+
+float half_max_from(float* p, int h, int i, int m_bins, float m) {
+    for (; i < m_bins; i++) {
+        const float v = p[i + h] + p[i];
+        p[i] = v;
+        if (v > m) m = v;
+    }
+    return m;
+}
+
+#ifdef __SSE2__
+float lanes_max(__m128 v, float m) {
+    float l[4];
+    _mm_storeu_ps(l, v);
+    for (float x : l)
+        if (x > m) m = x;
+    return m;
+}
+
+int pairs_max_sse2(const float* src, float* dst, int half, float& m) {
+    __m128 top = _mm_set1_ps(-INFINITY);
+    int i = 0;
+    for (; i + 4 <= half; i += 4) {
+        const __m128 a = _mm_loadu_ps(src + 2 * i), b = _mm_loadu_ps(src + 2 * i + 4);
+        const __m128 v = _mm_add_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0)),
+                                    _mm_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm_storeu_ps(dst + i, v);
+        top = _mm_max_ps(v, top);
+    }
+    m = lanes_max(top, m);
+    return i;
+}
+
+int half_max_sse2(float* p, int h, int m_bins, float& m) {
+    __m128 top = _mm_set1_ps(-INFINITY);
+    int i = 0;
+    for (; i + 4 <= m_bins; i += 4) {
+        const __m128 v = _mm_add_ps(_mm_loadu_ps(p + i + h), _mm_loadu_ps(p + i));
+        _mm_storeu_ps(p + i, v);
+        top = _mm_max_ps(v, top);
+    }
+    m = lanes_max(top, m);
+    return i;
+}
+#endif
+
+#ifdef CV_FOLD_AVX
+__attribute__((target("avx"))) float lanes_max_avx(__m256 v, float m) {
+    float l[8];
+    _mm256_storeu_ps(l, v);
+    for (float x : l)
+        if (x > m) m = x;
+    return m;
+}
+
+__attribute__((target("avx"))) int pairs_max_avx(const float* src, float* dst, int half, float& m) {
+    __m256 top = _mm256_set1_ps(-INFINITY);
+    int i = 0;
+    for (; i + 8 <= half; i += 8) {
+        const __m256 a = _mm256_loadu_ps(src + 2 * i), b = _mm256_loadu_ps(src + 2 * i + 8);
+        const __m256 lo = _mm256_permute2f128_ps(a, b, 0x20);  // a0..a3 b0..b3
+        const __m256 hi = _mm256_permute2f128_ps(a, b, 0x31);  // a4..a7 b4..b7
+        const __m256 v = _mm256_add_ps(_mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(2, 0, 2, 0)),
+                                       _mm256_shuffle_ps(lo, hi, _MM_SHUFFLE(3, 1, 3, 1)));
+        _mm256_storeu_ps(dst + i, v);
+        top = _mm256_max_ps(v, top);
+    }
+    m = lanes_max_avx(top, m);
+    return i;
+}
+
+__attribute__((target("avx"))) int half_max_avx(float* p, int h, int m_bins, float& m) {
+    __m256 top = _mm256_set1_ps(-INFINITY);
+    int i = 0;
+    for (; i + 8 <= m_bins; i += 8) {
+        const __m256 v = _mm256_add_ps(_mm256_loadu_ps(p + i + h), _mm256_loadu_ps(p + i));
+        _mm256_storeu_ps(p + i, v);
+        top = _mm256_max_ps(v, top);
+    }
+    m = lanes_max_avx(top, m);
+    return i;
+}
+#endif
+
+}  // namespace
+
+// dst[i] = src[2i] + src[2i+1] for i < n/2, in place when dst is src: each
+// store lands below every input a later step reads.
+float pairs_max(const float* src, float* dst, int n) {
+    const int half = n / 2;
+    float m = -INFINITY;
+    int i = 0;
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx) i = pairs_max_avx(src, dst, half, m);
+#endif
+#ifdef __SSE2__
+    if (path == kernel_path::sse2) i = pairs_max_sse2(src, dst, half, m);
+#endif
+    return pairs_max_from(src, dst, i, half, m);
+}
+
+// p[i] = p[i + h] + p[i] for i < m_bins, where m_bins <= h + 1: a step reads
+// only what no earlier step wrote.
+float fold_half_max(float* p, int h, int m_bins) {
+    float m = -INFINITY;
+    int i = 0;
+    [[maybe_unused]] const kernel_path path = active_kernel_path();
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx) i = half_max_avx(p, h, m_bins, m);
+#endif
+#ifdef __SSE2__
+    if (path == kernel_path::sse2) i = half_max_sse2(p, h, m_bins, m);
+#endif
+    return half_max_from(p, h, i, m_bins, m);
+}
+
+void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
+    const kernel_path path = active_kernel_path();
+    for (int k = 0; k < count; k += kGroup)
+        fold_jobs(buf, base, end, jobs + k, std::min(kGroup, count - k), path);
 }
 
 void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof) {
@@ -282,45 +668,56 @@ bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
     int nbins = nbins_;
     float pf = st.freq;
     int64_t nturnsD = static_cast<int64_t>(nturns_) * D_;
+    // nturnsD / D_, kept alongside: the threshold table's index.
+    int64_t key = nturns_;
+    if (!(pf < half_)) return false;
+    float top = max_value(P, nbins);
     while (pf < half_) {
         subfreq_count_++;
-        if (search_octave(st, signals, nbins, nturnsD, Lf_ / pf)) return true;
+        if (search_octave(st, signals, nbins, top, nturnsD, key, Lf_ / pf)) return true;
         // Folded in half, the profile is that of the doubled frequency.
         const int h = nbins / 2;
         const int nb2 = (nbins + 1) / 2;
-        for (int i = 0; i < nb2; i++) P[i] = P[i + h] + P[i];
+        top = fold_half_max(P, h, nb2);
         nbins = nb2;
         nturnsD = 2 * nturnsD;
+        key = 2 * key;
         pf = pf * 2.0f;
     }
     return false;
 }
 
-// The coadd levels of the profile's nbins bins, each bin expected to sum S
-// at level 0, of period pp.
-bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, int64_t S,
-                                float pp) {
+// The coadd levels of the profile's nbins bins (largest top), each bin
+// expected to sum S at level 0, of period pp. Level 0 is the profile
+// itself; each further level is summed from the one before into the work
+// buffer, with its largest bin.
+bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, float top, int64_t S,
+                                int64_t key, float pp) {
     float* const W = work_.data();
     const int levels = floor_log2(nbins);
-    memcpy(W, profile_, sizeof(float) * static_cast<size_t>(nbins));
+    const float* level = profile_;
     int n = nbins;
     for (int c = 0; c < levels; c++) {
         coadd_count_++;
-        if (test_bins(st, signals, n, c, S, pp)) return true;
-        coadd_pairs(W, n);
+        if (test_bins(st, signals, level, n, top, c, S, key, pp)) return true;
+        if (c + 1 < levels) {
+            top = pairs_max(level, W, n);
+            level = W;
+        }
         n = n / 2;
         S = 2 * S;
+        key = 2 * key;
     }
     return false;
 }
 
-// The n bins of coadd level c against the threshold of their expected sum
-// S (or into the calibration buckets).
-bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, int n, int c, int64_t S, float pp) {
-    const float* const W = work_.data();
+// The n bins V of coadd level c (largest top) against the threshold of
+// their expected sum S, table index key = S / D (or into the calibration
+// buckets).
+bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, const float* V, int n, float top,
+                            int c, int64_t S, int64_t key, float pp) {
     const bool lcgf = p_.lcgf;
     const int limit_rep = p_.limit_rep;
-    const int64_t key = S / D_;
     size_t bucket = 0;
     if (lcgf) {
         bucket = static_cast<size_t>(std::upper_bound(lcgf_bounds_.begin(), lcgf_bounds_.end(), key) -
@@ -340,12 +737,9 @@ bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, int n,
     // needs no per-bin look (about half of all bins pass the first test
     // alone, a poor branch).
     bool look = lcgf;
-    if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) {
-        const float m = max_value(W, n);
-        look = m > above && m >= tk;
-    }
+    if (judged && !(limit_rep != 0 && st.result_count_rep >= limit_rep)) look = top > above && top >= tk;
     for (int r = 0; look && r < n; r++) {
-        const float v = W[r];
+        const float v = V[r];
         if (!(v > above)) continue;
         if (lcgf) {
             const float z = static_cast<float>((v - S) / std::sqrt(2.0 * S));
@@ -355,7 +749,7 @@ bool fold_search::test_bins(state_t& st, std::vector<cv_signal>& signals, int n,
         if (!(v >= tk)) continue;
         if (limit_rep != 0 && st.result_count_rep >= limit_rep) continue;
         pulse_count_++;
-        record(st, signals, W, r, n, c, S, pp);
+        record(st, signals, V, r, n, c, S, pp);
         if (p_.limit_single != 0 && st.result_count_single >= p_.limit_single && limit_rep != 0 &&
             st.result_count_rep >= limit_rep) {
             if (p_.verbose) bins_timer_.stop();

@@ -33,10 +33,10 @@ std::string lcgf_file_name(int dm_chunk);
 void fold_profile(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof);
 void fold_profile_plain(const float* buf, long base, long end, float p, int nbins, int nturns, float* prof);
 
-// One fold of fold_profile's kind per job, all in one pass over the turns:
-// the folds of neighbouring frequencies read nearly the same samples, so the
-// buffer streams through the cache once for all of them. Each profile gets
-// the sums fold_profile gives it alone.
+// One fold of fold_profile's kind per job, four jobs at a time: the folds
+// of neighbouring frequencies read nearly the same samples, so each block
+// of bins sums the four jobs' turns together, in registers. Each profile
+// gets the sums fold_profile gives it alone.
 struct fold_job {
     float p;
     int nbins;
@@ -44,6 +44,17 @@ struct fold_job {
     float* prof;
 };
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count);
+// The folds take sixteen-float steps where the processor has them and the
+// kernels' path is avx (true at start); tests switch it off to check the
+// eight-float path.
+extern bool fold_avx512;
+
+// The octaves' passes, each returning the largest value it wrote (-inf for
+// none; NaN never wins): dst[i] = src[2i] + src[2i+1] for i < n/2 (dst may
+// be src), and the fold in half p[i] = p[i + h] + p[i] for i < m_bins
+// (m_bins <= h + 1).
+float pairs_max(const float* src, float* dst, int n);
+float fold_half_max(float* p, int h, int m_bins);
 
 // What one search is asked to do.
 struct fold_params {
@@ -103,8 +114,10 @@ private:
     void open_calibration(const state_t& st);
     void record(state_t& st, std::vector<cv_signal>& signals, const float* W, int r, int n, int c, int64_t S,
                 float pp);
-    bool search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, int64_t S, float pp);
-    bool test_bins(state_t& st, std::vector<cv_signal>& signals, int n, int c, int64_t S, float pp);
+    bool search_octave(state_t& st, std::vector<cv_signal>& signals, int nbins, float top, int64_t S,
+                       int64_t key, float pp);
+    bool test_bins(state_t& st, std::vector<cv_signal>& signals, const float* V, int n, float top, int c,
+                   int64_t S, int64_t key, float pp);
 
     fold_params p_;
     // Geometry of the running search.

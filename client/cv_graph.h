@@ -22,7 +22,7 @@ private:
     bool row_path_applies() const;
     void compute_bounds(int sdimx, int rdimx);
     void reduce_row(const float* __restrict in, float* __restrict out, int rdimx) const;
-    void publish(graph_data_t& dst);
+    void publish(graph_data_t& dst, int row);
 
     REDUCED_ARRAY_GEN gen_{};
     // Geometry the cell bounds below were computed for.

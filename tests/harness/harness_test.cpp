@@ -17,7 +17,7 @@ using namespace cvtest;
 // A work unit that runs a good number of seconds, so that a suspend and a
 // client kill land in the middle of the search: several large DM chunks of
 // the maker's small default.
-const std::vector<std::string> kWuOpts = {"--dm-low", "256", "--dm-high", "1216", "--seed", "7", "--pulse", "pos=30000",
+const std::vector<std::string> kWuOpts = {"--dm-low", "256", "--dm-high", "2176", "--seed", "7", "--pulse", "pos=30000",
                                           "--pulse", "pos=80000,sign=-1,amp=4"};
 
 class UnderBoinc : public ::testing::Test {

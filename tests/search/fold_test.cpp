@@ -8,11 +8,35 @@
 
 #include "cv_client.h"
 #include "cv_fold.h"
+#include "cv_kernels.h"
 #include "cv_options.h"
 #include "cv_shmem.h"
 #include "search_fixture.h"
 
 namespace {
+
+// The fold's paths: the kernels' paths, and on the avx one the fold's
+// sixteen-float steps (where the processor has them) or its eight-float ones.
+struct FoldPath {
+    kernel_path path;
+    bool wide;
+    const char* name;
+};
+constexpr FoldPath kFoldPaths[] = {{kernel_path::avx, true, "avx512 fold"},
+                                   {kernel_path::avx, false, "avx fold"},
+                                   {kernel_path::sse2, false, "sse2 fold"},
+                                   {kernel_path::scalar, false, "scalar fold"}};
+
+class UseFoldPath : public cvtest::KernelPath {
+public:
+    explicit UseFoldPath(const FoldPath& f) : cvtest::KernelPath(f.path), saved_(fold_avx512) {
+        fold_avx512 = f.wide;
+    }
+    ~UseFoldPath() { fold_avx512 = saved_; }
+
+private:
+    bool saved_;
+};
 
 // Short search geometry of L samples at width D from min_freq.
 void short_geometry(state_t& st, int L, int D, int level, float min_freq) {
@@ -151,9 +175,9 @@ TEST_F(FoldTest, FoldGeometryOfTheDefaultLongBuffer) {
 
 TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
     // Every path this processor has, down to the scalar one.
-    for (kernel_path path : cvtest::all_kernel_paths) {
-        cvtest::KernelPath use(path);
-        SCOPED_TRACE(cvtest::path_name(path));
+    for (const FoldPath& path : kFoldPaths) {
+        UseFoldPath use(path);
+        SCOPED_TRACE(path.name);
         const int L = 5003;
         std::mt19937 rng(11);
         std::uniform_real_distribution<float> u(0.0f, 16.0f);
@@ -199,9 +223,9 @@ TEST_F(FoldTest, FastFoldMatchesPlainFoldBitForBit) {
 // the jobs have different turn counts and some run into the buffer's end.
 TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
     // Every path this processor has, down to the scalar one.
-    for (kernel_path path : cvtest::all_kernel_paths) {
-        cvtest::KernelPath use(path);
-        SCOPED_TRACE(cvtest::path_name(path));
+    for (const FoldPath& path : kFoldPaths) {
+        UseFoldPath use(path);
+        SCOPED_TRACE(path.name);
         const long L = 9001;
         std::mt19937 rng(12);
         std::uniform_real_distribution<float> u(0.0f, 16.0f);
@@ -209,26 +233,67 @@ TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
         for (float& v : buf) v = u(rng);
         buf[2 * L] = 1e9f;
         for (long base : {0L, L}) {
-            for (float f0 : {37.0f, 59.5f, 73.9f}) {
-                std::vector<float> freqs;
-                for (float f = f0; freqs.size() < 5; f *= 1.0f + 1.0f / 61.0f) freqs.push_back(f);
-                std::vector<std::vector<float>> got(freqs.size());
-                std::vector<fold_job> jobs;
-                for (size_t k = 0; k < freqs.size(); k++) {
-                    const float p = static_cast<float>(L) / freqs[k];
-                    const int nbins = static_cast<int>(std::ceil(p));
-                    got[k].assign(nbins, -1.0f);
-                    jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+            // Steps of 1/61 and, as the search steps, 1/L: turns of
+            // neighbouring jobs then start within a few samples.
+            for (float step : {1.0f / 61.0f, 1.0f / static_cast<float>(L)})
+                for (float f0 : {37.0f, 59.5f, 73.9f}) {
+                    std::vector<float> freqs;
+                    for (float f = f0; freqs.size() < 5; f *= 1.0f + step) freqs.push_back(f);
+                    std::vector<std::vector<float>> got(freqs.size());
+                    std::vector<fold_job> jobs;
+                    for (size_t k = 0; k < freqs.size(); k++) {
+                        const float p = static_cast<float>(L) / freqs[k];
+                        const int nbins = static_cast<int>(std::ceil(p));
+                        got[k].assign(nbins, -1.0f);
+                        jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+                    }
+                    fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
+                    for (size_t k = 0; k < jobs.size(); k++) {
+                        std::vector<float> want(jobs[k].nbins);
+                        fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
+                                           jobs[k].nturns, want.data());
+                        ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
+                            << "base " << base << " f " << freqs[k];
+                    }
                 }
-                fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
-                for (size_t k = 0; k < jobs.size(); k++) {
-                    std::vector<float> want(jobs[k].nbins);
-                    fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins, jobs[k].nturns,
-                                       want.data());
-                    ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
-                        << "base " << base << " f " << freqs[k];
-                }
+        }
+    }
+}
+
+// The octaves' passes against coadd_pairs, the plain fold in half and
+// max_value, in place and out of place, at lengths around every vector
+// width, with NaN and infinities among the values.
+TEST_F(FoldTest, OctavePassesMatchTheirPlainStepsBitForBit) {
+    std::mt19937 rng(13);
+    std::uniform_real_distribution<float> u(0.0f, 100.0f);
+    for (kernel_path path : cvtest::all_kernel_paths) {
+        cvtest::KernelPath use(path);
+        SCOPED_TRACE(cvtest::path_name(path));
+        for (int n : {0, 1, 2, 3, 7, 8, 15, 16, 17, 31, 33, 64, 101, 1914}) {
+            SCOPED_TRACE(n);
+            std::vector<float> v(n);
+            for (float& x : v) x = u(rng);
+            if (n > 5) {
+                v[1] = NAN;
+                v[n - 2] = INFINITY;
             }
+            std::vector<float> want = v;
+            coadd_pairs_plain(want.data(), n);
+            want.resize(n / 2);
+            std::vector<float> out(n / 2 + 1, -7.0f);
+            EXPECT_EQ(pairs_max(v.data(), out.data(), n), max_value_plain(want.data(), n / 2));
+            EXPECT_EQ(0, memcmp(out.data(), want.data(), sizeof(float) * want.size()));
+            EXPECT_EQ(out[n / 2], -7.0f);  // nothing past the sums
+            std::vector<float> in_place = v;
+            EXPECT_EQ(pairs_max(in_place.data(), in_place.data(), n), max_value_plain(want.data(), n / 2));
+            EXPECT_EQ(0, memcmp(in_place.data(), want.data(), sizeof(float) * want.size()));
+
+            const int h = n / 2, m = (n + 1) / 2;
+            std::vector<float> half = v;
+            for (int i = 0; i < m; i++) half[i] = half[i + h] + half[i];
+            std::vector<float> got = v;
+            EXPECT_EQ(fold_half_max(got.data(), h, m), max_value_plain(half.data(), m));
+            EXPECT_EQ(0, memcmp(got.data(), half.data(), sizeof(float) * v.size()));
         }
     }
 }

@@ -16,6 +16,7 @@
 #include "cv_client.h"
 #include "cv_graph.h"
 #include "cv_shmem.h"
+#include "cv_test_util.h"
 
 namespace {
 
@@ -56,15 +57,18 @@ TEST_P(GraphRows, SameBytesAsReducer) {
     memcpy(static_cast<void*>(ref.get()), &graph->generator(), sizeof(REDUCED_ARRAY_GEN));
 
     std::mt19937 rng(1000u * g.columns + g.rows);
-    // Two data chunks: the second starts from the first one's record.
-    for (int chunk = 0; chunk < 2; chunk++) {
+    // Two data chunks per kernel path: each starts from the record the
+    // one before left.
+    for (int chunk = 0; chunk < 6; chunk++) {
+        cvtest::KernelPath use(cvtest::all_kernel_paths[chunk / 2]);
         graph->reset(g.columns, g.rows);
         ref->init_data(g.columns, g.rows);
         for (int r = 0; r < g.fed; r++) {
             std::vector<float> row = source_row(g.columns, rng, r);
             graph->add_row(row.data(), *shown);
             if (ref->scury < ref->sdimy) ref->add_source_row(row.data());
-            SCOPED_TRACE(::testing::Message() << "chunk " << chunk << " row " << r);
+            SCOPED_TRACE(::testing::Message() << cvtest::path_name(cvtest::all_kernel_paths[chunk / 2])
+                                              << " chunk " << chunk << " row " << r);
             ASSERT_EQ(0, memcmp(shown, static_cast<REDUCED_ARRAY_DATA*>(ref.get()), sizeof(graph_data_t)));
             const REDUCED_ARRAY_GEN& gen = graph->generator();
             ASSERT_EQ(ref->scury, gen.scury);
