@@ -14,6 +14,8 @@
 #             qemu-aarch64-static (glibc from CV_ARM64_ROOT, default /, the
 #             multiarch libc6:arm64), on the first CV_ARM64_WUS work units
 #             (default 24) and their at-threshold twins
+#   prev      with CV_VALIDATION_PREV naming a corvane: another client (the
+#             previous one, say), to show a change keeps the results
 # Then each work unit once more with one level's threshold set to the
 # power of a pulse its reference run listed, so that the variants' rounding
 # decides whether that pulse is listed (marginal entries, and displaced
@@ -78,6 +80,11 @@ build_variant gcc-O2 corvane -DCMAKE_CXX_COMPILER=g++ -DCMAKE_C_COMPILER=gcc \
 build_variant clang-O3 corvane -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 
 VARIANTS="ref again sse2 gcc-O2 clang-O3"
+PREV=${CV_VALIDATION_PREV:-}
+if [ -n "$PREV" ]; then
+  [ -x "$PREV" ] || { echo "validation: CV_VALIDATION_PREV: $PREV is not an executable" >&2; exit 1; }
+  VARIANTS="$VARIANTS prev"
+fi
 if [ -n "$ARM_BIN" ] && [ -x "$ARM_BIN" ] && command -v qemu-aarch64-static >/dev/null 2>&1; then
   VARIANTS="$VARIANTS arm64"
 else
@@ -131,6 +138,7 @@ add_wu() {
     case $v in
       ref | again) prog=$VB/gcc-O3/bin/corvane ;;
       sse2) prog=$VB/gcc-O3/bin/corvane_sse2 ;;
+      prev) prog=$PREV ;;
       arm64) prog=arm64 ;;
       *) prog=$VB/$v/bin/corvane ;;
     esac
