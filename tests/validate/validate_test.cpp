@@ -93,6 +93,26 @@ void refit(const workunit_header& h, cv_signal& s) {
     s.num_std_devs = fold_significance(*f, bins.front().k, static_cast<float>(s.peak_power));
 }
 
+// A repeating pulse no search found: in the first fold search, at a period
+// 1.3 times shorter than the last one f lists there, in the profile's first
+// bin, at scale times its bin's fast folding threshold and with the
+// significance the search computes from that power.
+void invented_rep(const result_file& f, double scale, cv_signal& rep) {
+    const std::vector<validate::fold_search> fs = fold_searches(f.header);
+    ASSERT_EQ(fs.size(), 2u);
+    for (const cv_signal& s : f.signals)
+        if (s.period != 0 && s.scale == fs[0].scale) rep = s;
+    ASSERT_NE(rep.period, 0.0);
+    rep.period = static_cast<float>(rep.period / 1.3);
+    const std::vector<fold_bin> bins = fold_bins(fs[0], rep.period, rep.ffa_scale);
+    ASSERT_FALSE(bins.empty());
+    rep.peak_bin = fs[0].offset;
+    rep.time_series.data.assign(static_cast<std::size_t>(std::min<long long>(64, bins[0].bins)), 63);
+    rep.time_series.data[0] = 255;
+    rep.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * scale);
+    refit(f.header, rep);
+}
+
 cvtest::TempDir* ValidateTest::dir_ = nullptr;
 
 TEST_F(ValidateTest, SeparateRunsAreValidAndEquivalent) {
@@ -239,22 +259,9 @@ TEST_F(ValidateTest, HonestDifferencesAreAccepted) {
 // clearly above it.
 TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
     const loaded_result a = load("a");
-    const std::vector<validate::fold_search> fs = fold_searches(a.file.header);
-    ASSERT_EQ(fs.size(), 2u);
-    cv_signal rep;
-    for (const cv_signal& s : a.file.signals)
-        if (s.period != 0 && s.scale == fs[0].scale) rep = s;
-    ASSERT_NE(rep.period, 0.0);
-    rep.period = static_cast<float>(rep.period / 1.3);
-    const std::vector<fold_bin> bins = fold_bins(fs[0], rep.period, rep.ffa_scale);
-    ASSERT_FALSE(bins.empty());
-    rep.peak_bin = fs[0].offset;
-    rep.time_series.data.assign(static_cast<std::size_t>(std::min<long long>(64, bins[0].bins)), 63);
-    rep.time_series.data[0] = 255;
     for (const auto& [scale, marginal] : {std::pair{1.0, true}, {1.01, false}}) {
-        cv_signal s = rep;
-        s.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * scale);
-        refit(a.file.header, s);
+        cv_signal s;
+        invented_rep(a.file, scale, s);
         result_file f = a.file;
         f.signals.push_back(s);
         const loaded_result b = from(f);
@@ -262,13 +269,15 @@ TEST_F(ValidateTest, RepeatingPulseMarginalityFollowsTheFoldThreshold) {
         ASSERT_TRUE(check_result(b, kNoLimits, why)) << why;
         EXPECT_EQ(compare_results(a.file, b.file, kNoLimits, tolerances(), why), marginal)
             << scale << ": " << why;
-        // Below its bin's threshold the search would not have listed it.
-        s.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * 0.99);
-        refit(a.file.header, s);
-        f.signals.back() = s;
-        EXPECT_FALSE(check_result(from(f), kNoLimits, why));
-        EXPECT_NE(why.find("below the fast folding threshold"), std::string::npos) << why;
     }
+    // Below its bin's threshold the search would not have listed it.
+    cv_signal s;
+    invented_rep(a.file, 0.99, s);
+    result_file f = a.file;
+    f.signals.push_back(s);
+    std::string why;
+    EXPECT_FALSE(check_result(from(f), kNoLimits, why));
+    EXPECT_NE(why.find("below the fast folding threshold"), std::string::npos) << why;
 }
 
 // Results no full search produced, made the ways a cheater would (cv_forge
@@ -621,19 +630,8 @@ TEST_F(ValidateTest, ReplicaSearchSettlesEntriesInOneResultOnly) {
     ASSERT_GT(single.peak_power, 0);
     single.peak_bin += 1 << single.scale;
     single.peak_power = thresh[single.scale] * (1 + 1e-6);
-    const std::vector<validate::fold_search> fs = fold_searches(a.file.header);
     cv_signal rep;
-    for (const cv_signal& s : b.file.signals)
-        if (s.period != 0 && s.scale == fs[0].scale) rep = s;
-    ASSERT_NE(rep.period, 0.0);
-    rep.period = static_cast<float>(rep.period / 1.3);
-    const std::vector<fold_bin> bins = fold_bins(fs[0], rep.period, rep.ffa_scale);
-    ASSERT_FALSE(bins.empty());
-    rep.peak_bin = fs[0].offset;
-    rep.time_series.data.assign(static_cast<std::size_t>(std::min<long long>(64, bins[0].bins)), 63);
-    rep.time_series.data[0] = 255;
-    rep.peak_power = static_cast<float>(fold_threshold(fs[0], bins[0].k) * (1 + 2e-6));
-    refit(a.file.header, rep);
+    invented_rep(b.file, 1 + 2e-6, rep);
     for (const cv_signal* invented : {&single, &rep}) {
         result_file f = b.file;
         f.signals.push_back(*invented);

@@ -1,4 +1,5 @@
 #include "forge.h"
+#include "replica.h"
 
 #include <algorithm>
 #include <cmath>
@@ -202,23 +203,9 @@ bool read_header(const std::string& path, workunit_header& h, std::string& why) 
         why = "cannot open " + path;
         return false;
     }
-    // The header comes first and is small; a work unit's data may be large.
-    std::string text(1 << 20, '\0');
-    in.read(&text[0], static_cast<std::streamsize>(text.size()));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    const std::size_t start = text.find("<workunit_header>");
-    const std::size_t end = text.find("</workunit_header>", start == std::string::npos ? 0 : start);
-    if (start == std::string::npos || end == std::string::npos) {
-        why = path + " holds no work unit header";
-        return false;
-    }
-    const std::string result = "<corvane_output>\n" + text.substr(start, end + 18 - start) + "\n<pulses>\n";
-    result_file r;
-    if (!parse_result_text(result, path, r, why) || !r.has_header) {
-        why = path + ": the work unit header cannot be read";
-        return false;
-    }
-    h = r.header;
+    header_text t;
+    if (!read_header_text(in, path, t, why)) return false;
+    h = t.header;
     return true;
 }
 

@@ -21,11 +21,7 @@ namespace validate {
 
 namespace {
 
-std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
-}
+std::string num(double v) { return message_number(v); }
 
 // Removes a folder this check made and the files the search left in it.
 void remove_tree(const std::string& dir) {
@@ -99,6 +95,28 @@ std::vector<std::string> replica_arguments(const workunit_header& h, const cv_si
     return args;
 }
 
+bool read_header_text(std::istream& in, const std::string& path, header_text& out, std::string& why) {
+    out.head.assign(1 << 20, '\0');
+    in.read(&out.head[0], static_cast<std::streamsize>(out.head.size()));
+    out.head.resize(static_cast<std::size_t>(in.gcount()));
+    out.start = out.head.find("<workunit_header>");
+    const std::size_t end = out.head.find("</workunit_header>", out.start == std::string::npos ? 0 : out.start);
+    if (out.start == std::string::npos || end == std::string::npos) {
+        why = path + " holds no work unit header";
+        return false;
+    }
+    out.after = end + std::strlen("</workunit_header>");
+    const std::string text =
+        "<corvane_output>\n" + out.head.substr(out.start, out.after - out.start) + "\n<pulses>\n";
+    result_file r;
+    if (!parse_result_text(text, path, r, why) || !r.has_header) {
+        why = path + ": the work unit header cannot be read";
+        return false;
+    }
+    out.header = r.header;
+    return true;
+}
+
 bool write_lowered_work_unit(const std::string& path, const std::string& out, workunit_header& h,
                              std::string& why) {
     std::ifstream in(path, std::ios::binary);
@@ -106,25 +124,9 @@ bool write_lowered_work_unit(const std::string& path, const std::string& out, wo
         why = "cannot open the work unit " + path;
         return false;
     }
-    // The header comes first and is small; the data may be large and are
-    // copied as they are.
-    std::string head(1 << 20, '\0');
-    in.read(&head[0], static_cast<std::streamsize>(head.size()));
-    head.resize(static_cast<std::size_t>(in.gcount()));
-    const std::size_t start = head.find("<workunit_header>");
-    const std::size_t end = head.find("</workunit_header>", start == std::string::npos ? 0 : start);
-    if (start == std::string::npos || end == std::string::npos) {
-        why = path + " holds no work unit header";
-        return false;
-    }
-    const std::size_t after = end + std::strlen("</workunit_header>");
-    const std::string text = "<corvane_output>\n" + head.substr(start, after - start) + "\n<pulses>\n";
-    result_file r;
-    if (!parse_result_text(text, path, r, why) || !r.has_header) {
-        why = path + ": the work unit header cannot be read";
-        return false;
-    }
-    h = r.header;
+    header_text file;
+    if (!read_header_text(in, path, file, why)) return false;
+    h = file.header;
     workunit_header low = h;
     analysis_cfg& a = low.analysis_cfg.rec;
     const std::vector<double> t = single_thresholds(h);
@@ -136,8 +138,8 @@ bool write_lowered_work_unit(const std::string& path, const std::string& out, wo
         a.thresholds.data.push_back(x);
     }
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
-    o << head.substr(0, start) << low.print_xml(true, false, false, "workunit_header");
-    o << head.substr(after);
+    o << file.head.substr(0, file.start) << low.print_xml(true, false, false, "workunit_header");
+    o << file.head.substr(file.after);
     char buf[1 << 16];
     while (in.read(buf, sizeof buf) || in.gcount() > 0) o.write(buf, in.gcount());
     if (!o.flush()) {

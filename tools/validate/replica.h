@@ -9,6 +9,7 @@
 #ifndef CV_VALIDATE_REPLICA_H
 #define CV_VALIDATE_REPLICA_H
 
+#include <istream>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,6 +29,17 @@ struct replica_config {
 // than honest hosts' powers differ by (5.5e-7 relative), far less than any
 // invented entry's distance from what the data hold.
 constexpr double kReplicaThresholdCut = 1e-4;
+
+// The header element at the start of a work unit (or a result): the text
+// read from its first MiB (the header comes first and is small; the data
+// may be large), where the element starts and ends in it, and the header
+// as read. false with why when there is none or it cannot be read.
+struct header_text {
+    std::string head;
+    std::size_t start = 0, after = 0;  // the element is head[start, after)
+    workunit_header header;
+};
+bool read_header_text(std::istream& in, const std::string& path, header_text& out, std::string& why);
 
 // The search's arguments (after -standalone) for the part of the search
 // that holds the entry s of a result of header h.

@@ -14,11 +14,7 @@ namespace validate {
 
 namespace {
 
-std::string num(double v) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%.9g", v);
-    return buf;
-}
+std::string num(double v) { return message_number(v); }
 
 std::string describe(const cv_signal& s) {
     if (s.period == 0)

@@ -1,6 +1,7 @@
 #include "validate_model.h"
 
 #include <cmath>
+#include <cstdio>
 
 #include "cv_constants.h"
 
@@ -137,6 +138,12 @@ loop_key entry_key(const workunit_header& h, const std::vector<fold_search>& fs,
         k[1] = dm % large;
     }
     return k;
+}
+
+std::string message_number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.9g", v);
+    return buf;
 }
 
 bool clean_text(const char* s, std::size_t n, bool newlines) {

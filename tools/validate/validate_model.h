@@ -6,6 +6,7 @@
 #define CV_VALIDATE_MODEL_H
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "records.h"
@@ -66,6 +67,9 @@ inline loop_key end_key() {
 // Valid UTF-8 without control characters (a name or a text of the header;
 // line feeds allowed when newlines is set), up to n bytes or a NUL.
 bool clean_text(const char* s, std::size_t n, bool newlines = false);
+
+// A number as the validator's messages print it (nine significant digits).
+std::string message_number(double v);
 
 // Index of the strongest entry of a kind in the list (single pulses by power,
 // repeating pulses by significance), or -1 when there is none.
