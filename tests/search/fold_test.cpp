@@ -64,7 +64,9 @@ protected:
         st.dm_chunk_large_now = 257;
         st.dm_chunk_small_now = 16;
     }
-    void short_geometry(int L, int D, int level, float min_freq) { ::short_geometry(st, L, D, level, min_freq); }
+    void short_geometry(int L, int D, int level, float min_freq) {
+        ::short_geometry(st, L, D, level, min_freq);
+    }
     // A short search as the client runs it; true when both limits were reached.
     bool run(const std::vector<float>& buf, fold_params p) {
         return search.run(st, buf.data(), signals, p, [this] { ++frequencies; });
@@ -282,18 +284,19 @@ TEST_F(FoldTest, OctavePassesMatchTheirPlainStepsBitForBit) {
             want.resize(n / 2);
             std::vector<float> out(n / 2 + 1, -7.0f);
             EXPECT_EQ(pairs_max(v.data(), out.data(), n), max_value_plain(want.data(), n / 2));
-            EXPECT_EQ(0, memcmp(out.data(), want.data(), sizeof(float) * want.size()));
+            EXPECT_TRUE(want.empty() || memcmp(out.data(), want.data(), sizeof(float) * want.size()) == 0);
             EXPECT_EQ(out[n / 2], -7.0f);  // nothing past the sums
             std::vector<float> in_place = v;
             EXPECT_EQ(pairs_max(in_place.data(), in_place.data(), n), max_value_plain(want.data(), n / 2));
-            EXPECT_EQ(0, memcmp(in_place.data(), want.data(), sizeof(float) * want.size()));
+            EXPECT_TRUE(want.empty() ||
+                        memcmp(in_place.data(), want.data(), sizeof(float) * want.size()) == 0);
 
             const int h = n / 2, m = (n + 1) / 2;
             std::vector<float> half = v;
             for (int i = 0; i < m; i++) half[i] = half[i + h] + half[i];
             std::vector<float> got = v;
             EXPECT_EQ(fold_half_max(got.data(), h, m), max_value_plain(half.data(), m));
-            EXPECT_EQ(0, memcmp(got.data(), half.data(), sizeof(float) * v.size()));
+            EXPECT_TRUE(v.empty() || memcmp(got.data(), half.data(), sizeof(float) * v.size()) == 0);
         }
     }
 }
