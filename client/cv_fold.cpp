@@ -84,8 +84,6 @@ void fold_profile_plain(const float* buf, long base, long end, float p, int nbin
 // bin the turns are still added one by one in turn order, so every path
 // gives the bits of the plain fold.
 
-bool fold_avx512 = true;
-
 namespace {
 
 constexpr int kGroup = 4;    // jobs folded side by side
@@ -245,7 +243,8 @@ template <int K>
 block_kernels kernels_for(kernel_path path) {
     block_kernels b;
 #ifdef CV_FOLD_AVX
-    if (path == kernel_path::avx && fold_avx512 && has_avx512()) {
+    // The kernels' path says how wide the folds may go (its cap narrows both).
+    if (path == kernel_path::avx512 && has_avx512()) {
         b.regs = kMaxRegs512;
         b.kernel[1] = fold_block_avx512<K, 1>;
         b.kernel[2] = fold_block_avx512<K, 2>;
@@ -256,7 +255,7 @@ block_kernels kernels_for(kernel_path path) {
         for (int r = 1; r <= kMaxRegs512; r++) b.width[r] = 16 * r;
         return b;
     }
-    if (path == kernel_path::avx) {
+    if (path == kernel_path::avx || path == kernel_path::avx512) {
         b.only(fold_block_avx<K>, 8 * kRegs, kRegs);
         return b;
     }
@@ -447,7 +446,7 @@ float pairs_max(const float* src, float* dst, int n) {
     int i = 0;
     [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_FOLD_AVX
-    if (path == kernel_path::avx) i = pairs_max_avx(src, dst, half, m);
+    if (path == kernel_path::avx || path == kernel_path::avx512) i = pairs_max_avx(src, dst, half, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2) i = pairs_max_sse2(src, dst, half, m);
@@ -462,7 +461,7 @@ float fold_half_max(float* p, int h, int m_bins) {
     int i = 0;
     [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_FOLD_AVX
-    if (path == kernel_path::avx) i = half_max_avx(p, h, m_bins, m);
+    if (path == kernel_path::avx || path == kernel_path::avx512) i = half_max_avx(p, h, m_bins, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2) i = half_max_sse2(p, h, m_bins, m);

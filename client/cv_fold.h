@@ -44,10 +44,6 @@ struct fold_job {
     float* prof;
 };
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count);
-// The folds take sixteen-float steps where the processor has them and the
-// kernels' path is avx (true at start); tests switch it off to check the
-// eight-float path.
-extern bool fold_avx512;
 
 // The octaves' passes, each returning the largest value it wrote (-inf for
 // none; NaN never wins): dst[i] = src[2i] + src[2i+1] for i < n/2 (dst may

@@ -121,7 +121,8 @@ void viewer_graph::reduce_row(const float* __restrict in, float* __restrict out,
     int c = 0;
     const int w = uniform_width_;
 #ifdef CV_GRAPH_AVX
-    if (w >= 8 && w % 8 == 0 && active_kernel_path() == kernel_path::avx)
+    const kernel_path path = active_kernel_path();
+    if (w >= 8 && w % 8 == 0 && (path == kernel_path::avx || path == kernel_path::avx512))
         c = reduce_cells_avx(in, out, rdimx, w);
 #endif
     if (w > 0) {

@@ -19,23 +19,16 @@ namespace {
 // sixteen-float steps (where the processor has them) or its eight-float ones.
 struct FoldPath {
     kernel_path path;
-    bool wide;
     const char* name;
 };
-constexpr FoldPath kFoldPaths[] = {{kernel_path::avx, true, "avx512 fold"},
-                                   {kernel_path::avx, false, "avx fold"},
-                                   {kernel_path::sse2, false, "sse2 fold"},
-                                   {kernel_path::scalar, false, "scalar fold"}};
+constexpr FoldPath kFoldPaths[] = {{kernel_path::avx512, "avx512 fold"},
+                                   {kernel_path::avx, "avx fold"},
+                                   {kernel_path::sse2, "sse2 fold"},
+                                   {kernel_path::scalar, "scalar fold"}};
 
 class UseFoldPath : public cvtest::KernelPath {
 public:
-    explicit UseFoldPath(const FoldPath& f) : cvtest::KernelPath(f.path), saved_(fold_avx512) {
-        fold_avx512 = f.wide;
-    }
-    ~UseFoldPath() { fold_avx512 = saved_; }
-
-private:
-    bool saved_;
+    explicit UseFoldPath(const FoldPath& f) : cvtest::KernelPath(f.path) {}
 };
 
 // Short search geometry of L samples at width D from min_freq.
