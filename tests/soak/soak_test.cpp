@@ -171,20 +171,25 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
 // kill lands in the middle of the search. Both pulse limits end it early,
 // near the DM of the injected signals (the middle of the range): with
 // --dm-high 896 after 20 chunks, some 4 seconds of an idle core, which
-// ten resumed runs could outlast; 3072 gives 87 chunks, some 15 seconds.
+// ten resumed runs could outlast; 3072 gave 87 chunks, some 15 seconds,
+// until the fast folding search became faster (5 seconds: four kills).
+// Transforms of 8192 reach twice the DM: 8192 ends near DM 4200 after
+// some 15 seconds again.
 TEST(KillSoak, Short) {
     soak(env_int("CV_SOAK_KILLS", 10), static_cast<unsigned>(env_int("CV_SOAK_SEED", 20261222)),
-         {"--dm-low", "256", "--dm-high", "3072", "--seed", "11", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
-          "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
+         {"--dm-low", "256", "--dm-high", "8192", "--fft-len", "8192", "--seed", "11", "--pulse", "pos=20000",
+          "--pulse", "pos=60000,amp=4", "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
 // The same for fifty kills: with --dm-high 2304 the search ended after 63
-// chunks, when 43 kills had been made; 3584 gives 104 chunks (the signals
-// near DM 1920, still inside the transform's reach).
+// chunks, when 43 kills had been made; 3584 gave 104 chunks (the signals
+// near DM 1920, still inside the transform's reach) until the fast folding
+// search became faster. Transforms of 16384 reach four times as far:
+// 16384 ends near DM 8300, some 30 seconds of a core.
 TEST(KillSoak, Long) {
     soak(env_int("CV_SOAK_KILLS", 50), static_cast<unsigned>(env_int("CV_SOAK_SEED", 4242)),
-         {"--dm-low", "256", "--dm-high", "3584", "--seed", "12", "--pulse", "pos=20000", "--pulse", "pos=60000,amp=4",
-          "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
+         {"--dm-low", "256", "--dm-high", "16384", "--fft-len", "16384", "--seed", "12", "--pulse", "pos=20000",
+          "--pulse", "pos=60000,amp=4", "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
 }  // namespace
