@@ -8,12 +8,16 @@
 #include <cstring>
 #include <string>
 
+#include "boinc_api.h"
+#include "filesys.h"
+
 #include "cv_client.h"
 #include "cv_constants.h"
 #include "cv_exit.h"
 #include "cv_header_checks.h"
 #include "cv_restore.h"
 #include "cv_options.h"
+#include "cv_outfile.h"
 #include "cv_platform.h"
 #include "cv_timer.h"
 
@@ -50,6 +54,22 @@ void resume_with_fold_buffers(state_t& st) {
                 "Resuming from the checkpoint saved in fold.dat: cv_state.dat was one checkpoint behind.\n");
 }
 
+// Whether the result file holds the finished form (it ends with the root
+// end tag the completion writes last).
+bool result_file_complete() {
+    std::string path;
+    boinc_resolve_filename_s(RESULT_FILE, path);
+    FILE* f = boinc_fopen(path.c_str(), "rb");
+    if (!f) return false;
+    static const char tail[] = "</corvane_output>\n";
+    const long n = static_cast<long>(sizeof tail - 1);
+    char buf[sizeof tail] = {};
+    const bool ok = fseek(f, -n, SEEK_END) == 0 && fread(buf, 1, n, f) == static_cast<size_t>(n) &&
+                    memcmp(buf, tail, n) == 0;
+    fclose(f);
+    return ok;
+}
+
 }  // namespace
 
 void Client::init() {
@@ -58,6 +78,15 @@ void Client::init() {
     const state_t constructed = st;
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at statefile.read()\n");
     statefile.read();
+    // The BOINC client starts a task again when it stopped between the
+    // search's finish and its own record of it: the result is complete and
+    // the state file gone. A new search would replace that result with its
+    // first checkpoint; the task is finished instead.
+    if (!statefile.resumed && !platform.is_standalone() && result_file_complete()) {
+        fprintf(stderr, "The result file is complete: this task's search has finished.\n");
+        platform.finish(0);
+        cv_exit(exit_status::quiet);  // only reached when a test scripts a returning finish
+    }
     if (statefile.resumed) resume_with_fold_buffers(st);
     if (opt.debug_msg) debug_print("In cv_client_main, in Client::init(), at wufile.init()\n");
     wufile.init();

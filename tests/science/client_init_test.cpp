@@ -136,6 +136,35 @@ TEST_F(ClientInitTest, DefaultSizedHeaderDerivesLevelsAndSizes) {
     EXPECT_TRUE(client.science.planned());
 }
 
+// The BOINC client starts a task again when it stopped between the
+// search's finish and its own record of it. The complete result stays as
+// it is and the task finishes; a checkpoint's unfinished result, or a run
+// by hand, goes on as before.
+TEST_F(ClientInitTest, FinishedTaskStartedAgainKeepsItsResult) {
+    make_wu("--datasize 512 --fft-len 2048");
+    const std::string complete = "<corvane_output>\n<pulses>\n</pulses>\n<best_pulses>\n</best_pulses>\n"
+                                 "</corvane_output>\n";
+    write_file("pulse.out", complete);
+    {
+        cvtest::QuietPlatform under_boinc;
+        EXPECT_EXIT(client.init(), ::testing::ExitedWithCode(0),
+                    "^" + re_quote("The result file is complete: this task's search has finished.\n") + "$");
+    }
+    EXPECT_EQ(read_file("pulse.out"), complete);
+    EXPECT_EQ(file_size("cv_state.dat"), -1);
+
+    cvtest::QuietPlatform quiet;
+    platform.is_standalone = [] { return 1; };  // by hand: a new search
+    client.init();
+    EXPECT_EQ(file_size("cv_state.dat"), long(sizeof(state_t)));
+    remove("cv_state.dat");
+    reset_client();
+    platform.is_standalone = [] { return 0; };
+    write_file("pulse.out", complete.substr(0, complete.size() - 1));  // not the finished form
+    client.init();
+    EXPECT_EQ(file_size("cv_state.dat"), long(sizeof(state_t)));
+}
+
 TEST_F(ClientInitTest, FftLengthOfTheWholeDataPasses) {
     make_wu("--datasize 512 --fft-len 2048");
     client.init();
