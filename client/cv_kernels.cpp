@@ -546,8 +546,7 @@ CV_AVX512 __m512 level_values_avx512(const float* y, const float* in, float* out
 // sixteen values in the tile, with the maxima of the runs that lie in it;
 // returns the first level left to the generic rest.
 template <bool by_inverse>
-CV_AVX512 int tile_avx512(const float* y, float norm, const series_levels& L, int a, int tile) {
-    int s = 0;
+CV_AVX512 int tile_avx512(const float* y, float norm, const series_levels& L, int a, int tile, int s) {
     for (; s < L.count && (tile >> s) >= 16; ++s) {
         const int len = tile >> s, at = a >> s;
         const float* in = s > 0 ? L.values[s - 1] + 2 * at : nullptr;
@@ -593,7 +592,10 @@ void series_levels::place(float* level0, float* rest, int n0, int cnt) {
     }
 }
 
-void power_levels(const float* __restrict y, float norm, const series_levels& L) {
+namespace {
+
+// power_levels, or with y null levels_of_power.
+void levels_pass(const float* __restrict y, float norm, const series_levels& L) {
     if (L.count <= 0) return;
     const kernel_path path = active_kernel_path();
     const bool by_inverse = is_power_of_two(norm);
@@ -601,10 +603,15 @@ void power_levels(const float* __restrict y, float norm, const series_levels& L)
     for (int t = 0; t < tiles; ++t) {
         const int a = t * LEVEL_TILE;
         int s = 0;
+        if (!y) {
+            run_maxima(path, L.values[0] + a, L.maxima[0] + a / SCAN_BLOCK, 0, LEVEL_TILE);
+            s = 1;
+        }
 #ifdef CV_AVX_PATHS
         if (path == kernel_path::avx512) {
-            s = by_inverse ? tile_avx512<true>(y + 2 * a, norm, L, a, LEVEL_TILE)
-                           : tile_avx512<false>(y + 2 * a, norm, L, a, LEVEL_TILE);
+            const float* ya = y ? y + 2 * a : nullptr;
+            s = by_inverse ? tile_avx512<true>(ya, norm, L, a, LEVEL_TILE, s)
+                           : tile_avx512<false>(ya, norm, L, a, LEVEL_TILE, s);
         }
 #endif
         if (s == 0) {
@@ -624,14 +631,21 @@ void power_levels(const float* __restrict y, float norm, const series_levels& L)
     for (int s = 0; s < L.count; ++s) {
         const int per_tile = LEVEL_TILE >> s;
         const int done = tiles * per_tile;
-        if (s == 0)
-            power_on(path, by_inverse, y + 2 * done, L.values[0] + done, L.n[0] - done, norm);
-        else if (L.n[s] > done)
+        if (s == 0) {
+            if (y) power_on(path, by_inverse, y + 2 * done, L.values[0] + done, L.n[0] - done, norm);
+        } else if (L.n[s] > done) {
             pair_sums(path, L.values[s - 1] + 2 * done, L.values[s] + done, L.n[s] - done);
+        }
         const int runs_done = per_tile > 0 && per_tile % SCAN_BLOCK == 0 ? done / SCAN_BLOCK : 0;
         run_maxima(path, L.values[s], L.maxima[s], runs_done, L.n[s]);
     }
 }
+
+}  // namespace
+
+void power_levels(const float* __restrict y, float norm, const series_levels& L) { levels_pass(y, norm, L); }
+
+void levels_of_power(const series_levels& L) { levels_pass(nullptr, 1.0f, L); }
 
 void power_levels_plain(const float* y, float norm, const series_levels& L) {
     if (L.count <= 0) return;

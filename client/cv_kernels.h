@@ -56,6 +56,23 @@ struct series_levels {
 void power_levels(const float* __restrict y, float norm, const series_levels& levels);
 void power_levels_plain(const float* y, float norm, const series_levels& levels);
 
+// A DM trial's inverse transform in 16 rows of m columns (rows_power's
+// data): row k, column c holds bin k + 16 c of the product, and after FFTW's
+// m-point transform of every row, rows_power makes the whole 16 m-point
+// transform's first 8 m values and their power (as power_spectrum) into
+// p. z's rows are stride complex values apart, m is a multiple of 16 and
+// tw holds rows_twiddles(m).
+constexpr int ROWS = 16;
+// Floats of the twiddle table for m columns.
+constexpr long rows_twiddle_floats(int m) { return 2L * (ROWS - 1) * (m / 16 + 16); }
+void rows_twiddles(int m, float* tw);
+void rows_power(const float* z, long stride, int m, const float* tw, float norm, float* p);
+void rows_power_plain(const float* z, long stride, int m, const float* tw, float norm, float* p);
+
+// As power_levels, with level 0 already in place: its maxima, the further
+// levels and their maxima.
+void levels_of_power(const series_levels& levels);
+
 // series[k] = series[2k] + series[2k+1] for k < n/2, in place.
 void coadd_pairs(float* series, int n);
 void coadd_pairs_plain(float* series, int n);

@@ -113,12 +113,19 @@ void Science::init(bool measured) {
     // chunk's would be 32 MiB): they stay in cache across its data chunks.
     chirp_rows_ = st.dm_chunk_small < st.dm_chunk_large ? st.dm_chunk_small : st.dm_chunk_large;
     if (chirp_rows_ < 1) chirp_rows_ = 1;
+    rows_ = st.fft_len > 0 && st.fft_len % (ROWS * 16) == 0;
+    rows_m_ = rows_ ? st.fft_len / ROWS : 0;
+    rows_stride_ = rows_m_ + 8;
+    slots_ = rows_ ? ROWS * static_cast<std::size_t>(rows_stride_) : n;
+    const std::size_t slots = slots_;
     fwd_buf_ = fft_array(n);
-    inv_buf_ = fft_array(n);
-    chirp_table_ = fft_array(n * static_cast<std::size_t>(chirp_rows_));
+    inv_buf_ = fft_array(slots);
+    chirp_table_ = fft_array(slots * static_cast<std::size_t>(chirp_rows_));
     chirp_first_ = -1;
-    conj_buf_ = fft_array(n);
+    conj_buf_ = fft_array(slots);
     conj_row_ = -1;
+    spec_rows_ = rows_ ? fft_array(slots) : fft_array();
+    spec_rows_ready_ = false;
     static_assert(MAX_COADD_LEVELS <= SERIES_LEVELS_MAX, "every coadd level needs a place");
     level_store_.assign(
         static_cast<std::size_t>(series_levels::storage_floats(st.fft_len / 2, MAX_COADD_LEVELS)), 0.0f);
@@ -126,7 +133,8 @@ void Science::init(bool measured) {
     minus_series_.assign(n / 2, 0.0f);
     levels_ = series_levels();
     minus_levels_ = series_levels();
-    if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get()) {
+    if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get() ||
+        (rows_ && !spec_rows_.get())) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
     }
@@ -136,10 +144,20 @@ void Science::init(bool measured) {
     if (measured) load_wisdom();
     fwd_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, fwd_buf(), fwd_buf(), FFTW_FORWARD, flags));
     inv_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, inv_buf(), inv_buf(), FFTW_BACKWARD, flags));
+    if (rows_) {
+        const int m = rows_m_;
+        const int stride = static_cast<int>(rows_stride_);
+        rows_plan_ = fft_plan(fftwf_plan_many_dft(1, &m, ROWS, inv_buf(), nullptr, 1, stride, inv_buf(), nullptr,
+                                                  1, stride, FFTW_BACKWARD, flags));
+        rows_tw_.assign(static_cast<std::size_t>(rows_twiddle_floats(m)), 0.0f);
+        rows_twiddles(m, rows_tw_.data());
+    }
     if (measured) save_wisdom();
+    // The rows' padding stays zero: products of zeros that no plan reads.
     std::memset(fwd_buf(), 0, n * sizeof(fftwf_complex));
-    std::memset(inv_buf(), 0, n * sizeof(fftwf_complex));
-    std::memset(conj_buf_.get(), 0, n * sizeof(fftwf_complex));
+    std::memset(inv_buf(), 0, slots * sizeof(fftwf_complex));
+    std::memset(conj_buf_.get(), 0, slots * sizeof(fftwf_complex));
+    if (rows_) std::memset(spec_rows_.get(), 0, slots * sizeof(fftwf_complex));
     // The plan's codelets depend on the alignment of its array; on an array
     // of the same alignment it computes the same bits.
     conj_reuse_ =
@@ -193,25 +211,43 @@ void Science::build_chirp_table(int dm_base) {
 void Science::fill_chirp_rows(int first) {
     const state_t& st = cv_state();
     const int n = st.fft_len;
+    const std::size_t slots = spectrum_slots();
     const int end = first + chirp_rows_ < st.dm_chunk_large ? first + chirp_rows_ : st.dm_chunk_large;
     conj_row_ = -1;
     for (int r = first; r < end; ++r) {
         const double dm = static_cast<double>(chirp_base_) + r;
-        fftwf_complex* row = chirp_table_.get() + static_cast<std::size_t>(r - first) * n;
+        fftwf_complex* row = chirp_table_.get() + static_cast<std::size_t>(r - first) * slots;
+        std::memset(row, 0, slots * sizeof(fftwf_complex));
         for (int j = 0; j < n; ++j) {
             const double phase = chirp_phase(dm, bin_frequency(j, n));
-            row[j][0] = static_cast<float>(cos(phase));
-            row[j][1] = static_cast<float>(sin(phase));
+            fftwf_complex& v = row[spectrum_slot(j)];
+            v[0] = static_cast<float>(cos(phase));
+            v[1] = static_cast<float>(sin(phase));
         }
     }
     chirp_first_ = first;
+}
+
+const float* Science::spectrum() {
+    if (!rows_) return fwd_buf_.floats();
+    if (!spec_rows_ready_) {
+        const fftwf_complex* x = fwd_buf();
+        fftwf_complex* out = spec_rows_.get();
+        for (int c = 0; c < rows_m_; ++c)
+            for (int k = 0; k < ROWS; ++k) {
+                out[k * rows_stride_ + c][0] = x[ROWS * c + k][0];
+                out[k * rows_stride_ + c][1] = x[ROWS * c + k][1];
+            }
+        spec_rows_ready_ = true;
+    }
+    return spec_rows_.floats();
 }
 
 fftwf_complex* Science::chirp_row(int row) {
     if (!chirp_table_.get() || chirp_rows_ < 1 || row < 0) return nullptr;
     const int first = row - row % chirp_rows_;
     if (first != chirp_first_) fill_chirp_rows(first);
-    return chirp_table_.get() + static_cast<std::size_t>(row - first) * cv_state().fft_len;
+    return chirp_table_.get() + static_cast<std::size_t>(row - first) * spectrum_slots();
 }
 
 void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
@@ -220,6 +256,7 @@ void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
     const std::size_t need = static_cast<std::size_t>(st.fft_len) / 4;
     const long start = st.data_chunk_now;
     conj_row_ = -1;
+    spec_rows_ready_ = false;
     if (start >= 0 && static_cast<std::size_t>(start) + need <= size) {
         if (unpack_samples(raw.data() + start, fwd_buf(), st.fft_len) != 0)
             cv_exit(exit_status::raw_conversion);
@@ -242,6 +279,7 @@ void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
 
 void Science::forward_fft() {
     conj_row_ = -1;
+    spec_rows_ready_ = false;
     fftwf_execute(fwd_plan_.get());
 }
 
@@ -249,6 +287,7 @@ void Science::high_pass_filter() {
     const state_t& st = cv_state();
     if (!(st.high_pass > 0)) return;
     conj_row_ = -1;
+    spec_rows_ready_ = false;
     const int n = st.fft_len;
     const float w = static_cast<float>(static_cast<double>(n) * st.high_pass / SAMPLE_RATE);
     // Fixed at first use: the Gaussian notch removes about sqrt(2 pi) w bins
@@ -294,11 +333,12 @@ void Science::dedisperse(int row, int sign, std::vector<float>& series) {
         if (probe.on) fft_probe_transform(inv_plan_.get(), conj_buf_.get());
         return;
     }
-    const float* x = fwd_buf_.floats();
     const float* c = &chirp_row(row)[0][0];
+    const float* x = spectrum();
+    const int slots = static_cast<int>(spectrum_slots());
     conj_row_ = -1;
     if (sign < 0) {
-        chirp_multiply(x, c, nullptr, inv_buf_.floats(), n);
+        chirp_multiply(x, c, nullptr, inv_buf_.floats(), slots);
         transform_to_levels(inv_buf(), series.data(), level_store_, levels_, levels);
         return;
     }
@@ -307,7 +347,7 @@ void Science::dedisperse(int row, int sign, std::vector<float>& series) {
     // transform and levels follow at once, while the product is still in
     // the second-level cache (later, this trial's scan would have pushed
     // it out).
-    chirp_multiply(x, c, inv_buf_.floats(), conj_reuse_ ? conj_buf_.floats() : nullptr, n);
+    chirp_multiply(x, c, inv_buf_.floats(), conj_reuse_ ? conj_buf_.floats() : nullptr, slots);
     transform_to_levels(inv_buf(), series.data(), level_store_, levels_, levels);
     if (!conj_reuse_) return;
     if (minus_series_.size() != series.size()) minus_series_.resize(series.size());
@@ -326,17 +366,26 @@ void Science::transform_to_levels(fftwf_complex* y, float* level0, std::vector<f
     // Both unnormalised transforms scale the power of +-1 samples (2 each)
     // by n^2; fixed at the first call.
     static const float norm = static_cast<float>(2.0 * n * n);
-    fftwf_execute_dft(inv_plan_.get(), y, y);
     const std::size_t need = static_cast<std::size_t>(series_levels::storage_floats(n / 2, count));
     if (store.size() < need) store.resize(need);  // sized by init for every level: never in a search
     levels.place(level0, store.data(), n / 2, count);
-    power_levels(&y[0][0], norm, levels);
+    if (rows_) {
+        fftwf_execute_dft(rows_plan_.get(), y, y);
+        rows_power(&y[0][0], rows_stride_, rows_m_, rows_tw_.data(), norm, level0);
+        levels_of_power(levels);
+    } else {
+        fftwf_execute_dft(inv_plan_.get(), y, y);
+        power_levels(&y[0][0], norm, levels);
+    }
     if (probe.on) fft_probe_transform(inv_plan_.get(), y);
 }
 
 void Science::release_fft() {
     fwd_plan_ = fft_plan();
     inv_plan_ = fft_plan();
+    rows_plan_ = fft_plan();
+    spec_rows_ = fft_array();
+    spec_rows_ready_ = false;
     chirp_table_ = fft_array();
     chirp_first_ = -1;
     inv_buf_ = fft_array();

@@ -60,8 +60,22 @@ public:
     fftwf_complex* inv_buf() const { return inv_buf_.get(); }
     // The chirp of DM dm_base + row, with the rows of its small DM chunk
     // built on first use (writable for tests; a rebuild replaces it); null
-    // for a negative row and when not allocated.
+    // for a negative row and when not allocated. Bin j of it is at
+    // spectrum_slot(j).
     fftwf_complex* chirp_row(int row);
+    // Where bin j of a spectrum is in a chirp row and in the products: bin
+    // k + 16 c at row k, column c, when the trials run in rows (fft_len a
+    // multiple of 256), else at j.
+    long spectrum_slot(int j) const { return rows_ ? (j % ROWS) * rows_stride_ + j / ROWS : j; }
+    // Complex values of a chirp row and of a product.
+    std::size_t spectrum_slots() const { return slots_; }
+    // The products' layout: the DM trials' inverse transform runs in rows.
+    bool in_rows() const { return rows_; }
+    // FFTW's transform of the rows in place (null unless in_rows()), and the
+    // last step's twiddles (rows_twiddles).
+    fftwf_plan rows_plan() const { return rows_plan_.get(); }
+    long rows_stride() const { return rows_stride_; }
+    const float* rows_twiddle_table() const { return rows_tw_.data(); }
     fftwf_plan forward_plan() const { return fwd_plan_.get(); }
     fftwf_plan inverse_plan() const { return inv_plan_.get(); }
     bool planned() const { return fwd_plan_ && inv_plan_; }
@@ -70,6 +84,8 @@ private:
     void load_wisdom();
     void save_wisdom();
     void fill_chirp_rows(int first);
+    // fwd_buf in the rows layout, made at the first trial after a change.
+    const float* spectrum();
     void transform_to_levels(fftwf_complex* y, float* level0, std::vector<float>& store,
                              series_levels& levels, int count);
 
@@ -83,7 +99,22 @@ private:
     int chirp_base_ = 0;
     int chirp_first_ = -1;
     fft_plan fwd_plan_;
+    // FFTW's whole inverse transform: the trials' own when fft_len is no
+    // multiple of 256, else the bare transform of the search's FFT-only
+    // figure (CORVANE_FFT_PROBE) and benchmarks.
     fft_plan inv_plan_;
+    // The trials in rows (spectrum_slot): 16 rows of fft_len / 16 columns,
+    // rows_stride_ apart (one cache line more than a row, so that the
+    // sixteen values of a column do not share a cache set), FFTW's plan of
+    // the rows and the last step's twiddles.
+    bool rows_ = false;
+    std::size_t slots_ = 0;
+    int rows_m_ = 0;
+    long rows_stride_ = 0;
+    fft_plan rows_plan_;
+    std::vector<float> rows_tw_;
+    fft_array spec_rows_;
+    bool spec_rows_ready_ = false;
     // High-pass gain per bin for hp_gain_len and hp_gain_cut, built at the
     // first filtered chunk; a chunk then costs one multiply per value.
     std::vector<float> hp_gain_;
