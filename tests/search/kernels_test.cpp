@@ -92,6 +92,47 @@ const Kernel kernels[] = {
          }
          return all;
      }},
+    {"rows_power",
+     [](int n, bool plain) {
+         // 16 rows of m columns (every multiple of 16 the paths' blocks
+         // divide differently), rows one cache line longer: what lies
+         // between them must not count.
+         const int m = 16 * (1 + n % 4);
+         const long stride = m + 8;
+         std::vector<float> z = values(static_cast<int>(2 * ROWS * stride), 11, true);
+         std::vector<float> tw(static_cast<size_t>(rows_twiddle_floats(m)));
+         rows_twiddles(m, tw.data());
+         Out by_inverse(8 * m), by_division(8 * m);
+         auto f = plain ? rows_power_plain : rows_power;
+         f(z.data(), stride, m, tw.data(), 2.0f * 32768 * 32768, by_inverse.data());
+         f(z.data(), stride, m, tw.data(), 3.0f, by_division.data());
+         std::vector<float> all = by_inverse.store;
+         all.insert(all.end(), by_division.store.begin(), by_division.store.end());
+         return all;
+     }},
+    {"levels_of_power",
+     [](int n, bool plain) {
+         // Level 0 made beforehand: the levels and maxima power_levels
+         // would make from the same powers.
+         std::vector<float> all;
+         for (int n0 : {n, 3 * 1024 + n}) {
+             for (int count : {1, 10, SERIES_LEVELS_MAX}) {
+                 const std::vector<float> y = values(2 * n0, 12, true);
+                 Out level0(n0), rest(static_cast<int>(series_levels::storage_floats(n0, count)));
+                 series_levels levels;
+                 levels.place(level0.data(), rest.data(), n0, count);
+                 if (plain) {
+                     power_levels_plain(y.data(), 2.0f * 32768 * 32768, levels);
+                 } else {
+                     power_spectrum_plain(y.data(), level0.data(), n0, 2.0f * 32768 * 32768);
+                     levels_of_power(levels);
+                 }
+                 all.insert(all.end(), level0.store.begin(), level0.store.end());
+                 all.insert(all.end(), rest.store.begin(), rest.store.end());
+             }
+         }
+         return all;
+     }},
     {"coadd_pairs",
      [](int n, bool plain) {
          std::vector<float> all;
