@@ -40,20 +40,6 @@ fi
 GB="--benchmark_repetitions=$REPS --benchmark_report_aggregates_only=true --benchmark_format=json"
 GB="$GB --benchmark_enable_random_interleaving=true"
 
-echo "bench: hot path ($REPS repetitions each)" >&2
-"$BIN/bench_hotpath" $GB > "$WORK/hotpath.json" 2> "$WORK/hotpath.err" || {
-  cat "$WORK/hotpath.err" >&2; exit 1; }
-
-if [ -x "$BIN/bench_decode_velmaroc" ]; then
-  echo "bench: x-velmaroc decoding" >&2
-  # Every repetition is kept: this benchmark reports no minimum of its own.
-  "$BIN/bench_decode_velmaroc" --benchmark_repetitions=$REPS --benchmark_format=json \
-    > "$WORK/decode.json" 2> "$WORK/decode.err" || {
-    cat "$WORK/decode.err" >&2; exit 1; }
-else
-  : > "$WORK/decode.json"
-fi
-
 # A work unit of the default geometry: fft_len 32768, 8 MiB of data, large
 # and small DM chunks 128 and 8, ten coadd levels, DM 1 to 15000.
 "$BIN/cv_mkwu" --out "$WORK/in.dat" --seed 1 --fft-len 32768 --datasize 8388608 \
@@ -68,6 +54,7 @@ run() {
   d="$WORK/$1"
   rm -rf "$d" && mkdir -p "$d"
   cp "$WORK/in.dat" "$d/in.dat"
+  if [ -n "${PLANS:-}" ]; then cp "$PLANS" "$d/wisdom.dat"; fi
   (cd "$d" && if [ -n "${3:-}" ]; then export CORVANE_FFT_PROBE=1; fi &&
     /usr/bin/time -v -o time.txt "$BIN/corvane" -standalone "$2" > stdout.txt) || {
     echo "bench: corvane $2 failed; its messages:" >&2
@@ -97,6 +84,15 @@ run() {
 
 : > "$WORK/runs.txt"
 : > "$WORK/probes.txt"
+# The FFT plans of every run and of the hot path's benchmark: measured
+# once, by a set-up run of its own (the set-up a volunteer's task pays,
+# planning included), and then read by all from its "wisdom.dat". On a
+# busy machine FFTW_MEASURE may choose other plans in each process, and
+# the figures would compare different transforms.
+echo "bench: planning run (-dm_chunk_large0, no wisdom)" >&2
+run plan "-dm_chunk_large0"
+PLANS="$WORK/plan/wisdom.dat"
+[ -s "$PLANS" ] || { echo "bench: the planning run wrote no wisdom.dat" >&2; exit 1; }
 i=1
 while [ $i -le "$RUNS" ]; do
   echo "bench: whole run $i of $RUNS: set-up only (-dm_chunk_large0)" >&2
@@ -105,6 +101,20 @@ while [ $i -le "$RUNS" ]; do
   run one "-dm_chunk_large1" probe
   i=$((i + 1))
 done
+echo "bench: hot path ($REPS repetitions each)" >&2
+CV_BENCH_WISDOM="$PLANS" "$BIN/bench_hotpath" $GB > "$WORK/hotpath.json" 2> "$WORK/hotpath.err" || {
+  cat "$WORK/hotpath.err" >&2; exit 1; }
+
+if [ -x "$BIN/bench_decode_velmaroc" ]; then
+  echo "bench: x-velmaroc decoding" >&2
+  # Every repetition is kept: this benchmark reports no minimum of its own.
+  "$BIN/bench_decode_velmaroc" --benchmark_repetitions=$REPS --benchmark_format=json \
+    > "$WORK/decode.json" 2> "$WORK/decode.err" || {
+    cat "$WORK/decode.err" >&2; exit 1; }
+else
+  : > "$WORK/decode.json"
+fi
+
 echo "$REPS $RUNS" > "$WORK/counts.txt"
 }
 
@@ -187,6 +197,8 @@ END {
   nfft = 15104 * 2 * 2047 + 1888 * 2047
   nb = nrun["base"]; for (i = 1; i <= nb; i++) b[i] = cpu["base", i] * 1e9
   base = med(b, nb)
+  # A task's own set-up measures its plans: the planning run's.
+  setup = nrun["plan"] > 0 ? cpu["plan", 1] * 1e9 : base
   nr = 0
   for (i = 1; i <= nprobe; i++) {
     if (pcount[i] <= 0) continue
@@ -196,34 +208,34 @@ END {
     chunk = work - base
     ff[nr] = f; ch[nr] = chunk
     per[nr] = chunk / ntrial / f; gap[nr] = per[nr] / pred_trial
-    wu[nr] = (base + large * chunk) / (nfft * f) }
+    wu[nr] = (setup + large * chunk) / (nfft * f) }
   if (nr > 0) {
     for (i = 1; i <= nr; i++) { x1[i] = per[i]; x2[i] = gap[i]; x3[i] = wu[i]; x4[i] = ff[i]; x5[i] = ch[i] }
     mper = med(x1, nr); mgap = med(x2, nr); mwu = med(x3, nr); mff = med(x4, nr); mch = med(x5, nr)
     row("run: bare transform between DM trials", num(mff / 1e3, 2), "us", "", "", "", "")
-    row("run: set-up only (every chunk skipped)", num(base / 1e9, 2), "s", "", "", "", "")
+    row("run: set-up with planning (every chunk skipped)", num(setup / 1e9, 2), "s", "", "", "", "")
     row("run: one large chunk", num(mch / 1e9, 2), "s", "", "", "", "")
     row("real large chunk per DM trial", num(mch / ntrial / 1e3, 2), "us", num(mper, 3), num(x1[1], 3), num(x1[nr], 3), "")
     row("  over the hot path prediction", "", "", num(mgap, 3), num(x2[1], 3), num(x2[nr], 3), "<= 1.05")
-    row("work unit over its FFT-only time", num((base + large * mch) / 1e9, 0), "s", num(mwu, 3), num(x3[1], 3), num(x3[nr], 3), "<= 1.30")
-    proj = base + large * mch
+    row("work unit over its FFT-only time", num((setup + large * mch) / 1e9, 0), "s", num(mwu, 3), num(x3[1], 3), num(x3[nr], 3), "<= 1.30")
+    proj = setup + large * mch
   } else {
     mper = 0; mgap = 0; mwu = 0
-    proj = base + large * pred }
+    proj = setup + large * pred }
   row("peak RSS", num(rss["one"] / 1024, 1), "MiB", "", "", "", "<= 64")
 
   # Everything but the de-dispersion and the DM trials, as shares of the
   # projected work unit.
   printf "\nshares of the work unit besides the DM trials and data chunks:\n"
   dec = ""; for (k in t) if (k ~ /^dec:/ && k ~ /decode/ && k ~ /_median$/) dec = k
-  share_row("set-up (reading, decoding, planning)", base / proj, "setup")
+  share_row("set-up (reading, decoding, planning)", setup / proj, "setup")
   if (dec != "") share_row("  of it x-velmaroc decoding of 8 MiB", t[dec] / proj, "decode")
   share_row("fold buffers (feed)", large * small * chunks * t["fold_feed_" m] / proj, "fold_feed")
   share_row("fast folding search, long", large * ff_long / proj, "fast_fold_long")
   share_row("fast folding search, short", large * small * ff_short / proj, "fast_fold_short")
   share_row("checkpoints (one a minute)", t["checkpoint_" m] / 60e9, "checkpoint")
   share_row("graphics record (graph rows)", large * small * chunks * (trials / 2) * t["graph_row_" m] / proj, "graph_row")
-  rest = (base + large * (small * chunks * t["fold_feed_" m] + ff_long + small * ff_short \
+  rest = (setup + large * (small * chunks * t["fold_feed_" m] + ff_long + small * ff_short \
          + small * chunks * (trials / 2) * t["graph_row_" m])) / proj + t["checkpoint_" m] / 60e9
   row("  together", "", "", num(rest, 4), "", "", "< 0.05")
   printf "\n"

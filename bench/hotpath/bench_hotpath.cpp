@@ -22,7 +22,9 @@
 //
 // The client is set up as Client::init leaves it for a default work unit
 // (fft_len 32768, datasize 8 MiB, chunks 128 / 8, max_coadd 10), with raw
-// data of noise, in a temporary folder that receives "wisdom.dat".
+// data of noise, in a temporary folder that receives "wisdom.dat" (a copy
+// of the file CV_BENCH_WISDOM names, when set: the plans of the runs it
+// is compared with, where FFTW_MEASURE on a busy machine may choose others).
 #include <benchmark/benchmark.h>
 
 #include <fftw3.h>
@@ -77,6 +79,7 @@ struct Bench {
             exit(1);
         }
         dir = tmpl;
+        if (const char* wisdom = getenv("CV_BENCH_WISDOM")) copy_wisdom(wisdom, dir + "/wisdom.dat");
         if (chdir(dir.c_str()) != 0) {
             perror("chdir");
             exit(1);
@@ -121,6 +124,19 @@ struct Bench {
     ~Bench() {
         std::string rm = "rm -rf '" + dir + "'";
         if (system(rm.c_str()) != 0) fprintf(stderr, "bench_hotpath: could not remove %s\n", dir.c_str());
+    }
+
+    static void copy_wisdom(const char* from, const std::string& to) {
+        FILE* in = fopen(from, "rb");
+        FILE* out = in ? fopen(to.c_str(), "wb") : nullptr;
+        if (!in || !out) {
+            fprintf(stderr, "bench_hotpath: cannot copy CV_BENCH_WISDOM %s\n", from);
+            exit(1);
+        }
+        char buf[4096];
+        for (size_t got; (got = fread(buf, 1, sizeof buf, in)) > 0;) fwrite(buf, 1, got, out);
+        fclose(in);
+        fclose(out);
     }
 
     static std::vector<float> gamma_noise(int n, int shape, std::mt19937& rng) {
