@@ -158,11 +158,7 @@ protected:
     }
 
     // Spectrum for the current chunk, ready for dedisperse.
-    void transform() {
-        client.science.convert_raw_data(client.raw_data);
-        client.science.forward_fft();
-        client.science.high_pass_filter();
-    }
+    void transform() { chunk_spectrum(); }
 };
 
 TEST_F(DedisperseTest, ChirpRowsStartAtOneAndFollowTheDispersionPhase) {
@@ -272,55 +268,7 @@ std::vector<float> plain_series(int row, int sign) {
 // trial must give the plain result whether it uses that product or not,
 // also when the spectrum, the chirp table or the row changed in between.
 TEST_F(DedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
-    // Every path this processor has, down to the scalar one.
-    for (kernel_path path : cvtest::all_kernel_paths) {
-        cvtest::KernelPath use(path);
-        SCOPED_TRACE(cvtest::path_name(path));
-        struct Case {
-            const char* name;
-            int plus_row, minus_row;  // plus_row -1: no +1 trial before
-            void (*between)(state_t&);
-        };
-        const Case cases[] = {
-            {"+1 then -1", 6, 6, [](state_t&) {}},
-            {"-1 alone", -1, 6, [](state_t&) {}},
-            {"other row", 6, 7, [](state_t&) {}},
-            {"new chunk", 6, 6,
-             [](state_t& s) {
-                 s.data_chunk_now = 24;
-                 client.science.convert_raw_data(client.raw_data);
-                 client.science.forward_fft();
-             }},
-            {"forward only", 6, 6, [](state_t&) { client.science.forward_fft(); }},
-            {"high pass", 6, 6,
-             [](state_t& s) {
-                 s.high_pass = HIGH_PASS;
-                 client.science.high_pass_filter();
-             }},
-            {"new chirps", 6, 6, [](state_t&) { client.science.build_chirp_table(900); }},
-        };
-        for (const Case& c : cases) {
-            st().high_pass = 0;
-            st().data_chunk_now = 8;
-            client.science.build_chirp_table(420);
-            transform();
-            if (c.plus_row >= 0) {
-                client.science.dedisperse(c.plus_row, 1, client.power_series);
-                const std::vector<float> plus = series();
-                EXPECT_EQ(plus, plain_series(c.plus_row, 1)) << c.name;
-                EXPECT_TRUE(levels_match_series()) << c.name;
-            }
-            c.between(st());
-            client.science.dedisperse(c.minus_row, -1, client.power_series);
-            const std::vector<float> minus = series();
-            EXPECT_EQ(minus, plain_series(c.minus_row, -1)) << c.name;
-            EXPECT_TRUE(levels_match_series()) << c.name;
-            // A second -1 trial has no stored series left and still agrees.
-            client.science.dedisperse(c.minus_row, -1, client.power_series);
-            EXPECT_EQ(series(), minus) << c.name;
-            EXPECT_TRUE(levels_match_series()) << c.name;
-        }
-    }
+    expect_plain_series_in_every_sign_case(st(), HIGH_PASS, plain_series, [this] { return levels_match_series(); });
 }
 
 TEST_F(DedisperseTest, NegativeSignIsTheConjugateChirp) {

@@ -109,12 +109,6 @@ protected:
         st().datasize = static_cast<int>(client.raw_data.size());
     }
 
-    void transform() {
-        client.science.convert_raw_data(client.raw_data);
-        client.science.forward_fft();
-        client.science.high_pass_filter();
-    }
-
     // The series of one row and sign by the plain steps: the product of the
     // spectrum and the chirp, bin by bin, then the rows' plain transform.
     std::vector<float> plain_series(int row, int sign) {
@@ -158,54 +152,17 @@ TEST_F(RowsDedisperseTest, ChirpRowsHoldEveryBinOnceAndZerosBetweenTheRows) {
 // between the +1 trial and the -1 trial of a row (the rows' copy of the
 // spectrum must follow every change).
 TEST_F(RowsDedisperseTest, BothSignsGiveThePlainSeriesBitForBit) {
-    struct Case {
-        const char* name;
-        int plus_row, minus_row;  // plus_row -1: no +1 trial before
-        void (*between)(state_t&);
-    };
-    const Case cases[] = {
-        {"+1 then -1", 6, 6, [](state_t&) {}},
-        {"-1 alone", -1, 6, [](state_t&) {}},
-        {"other row", 6, 7, [](state_t&) {}},
-        {"new chunk", 6, 6,
-         [](state_t& s) {
-             s.data_chunk_now = 24;
-             client.science.convert_raw_data(client.raw_data);
-             client.science.forward_fft();
-         }},
-        {"forward only", 6, 6, [](state_t&) { client.science.forward_fft(); }},
-        {"high pass", 6, 6,
-         [](state_t& s) {
-             s.high_pass = 150000.0f;
-             client.science.high_pass_filter();
-         }},
-        {"new chirps", 6, 6, [](state_t&) { client.science.build_chirp_table(900); }},
-    };
-    for (kernel_path path : cvtest::all_kernel_paths) {
-        cvtest::KernelPath use(path);
-        SCOPED_TRACE(cvtest::path_name(path));
-        for (const Case& c : cases) {
-            st().high_pass = 0;
-            st().data_chunk_now = 8;
-            client.science.build_chirp_table(420);
-            transform();
-            if (c.plus_row >= 0) {
-                client.science.dedisperse(c.plus_row, 1, client.power_series);
-                EXPECT_EQ(client.power_series, plain_series(c.plus_row, 1)) << c.name;
-            }
-            c.between(st());
-            client.science.dedisperse(c.minus_row, -1, client.power_series);
-            EXPECT_EQ(client.power_series, plain_series(c.minus_row, -1)) << c.name;
-            // The levels are those of the series.
-            const series_levels& L = client.science.levels();
-            std::vector<float> v(client.power_series);
-            for (int s = 0; s < L.count; ++s) {
-                ASSERT_EQ(L.n[s], (N / 2) >> s);
-                EXPECT_TRUE(std::equal(v.begin(), v.begin() + L.n[s], L.values[s])) << c.name << " level " << s;
-                coadd_pairs_plain(v.data(), L.n[s]);
-            }
+    const auto levels_ok = [] {
+        const series_levels& L = client.science.levels();
+        std::vector<float> v(client.power_series);
+        for (int s = 0; s < L.count; ++s) {
+            if (L.n[s] != (N / 2) >> s || !std::equal(v.begin(), v.begin() + L.n[s], L.values[s])) return false;
+            coadd_pairs_plain(v.data(), L.n[s]);
         }
-    }
+        return true;
+    };
+    expect_plain_series_in_every_sign_case(st(), 150000.0f, [this](int row, int sign) { return plain_series(row, sign); },
+                                           levels_ok);
 }
 
 }  // namespace
