@@ -119,12 +119,14 @@ void Science::init(bool measured) {
     slots_ = rows_ ? ROWS * static_cast<std::size_t>(rows_stride_) : n;
     const std::size_t slots = slots_;
     fwd_buf_ = fft_array(n);
+    fwd_out_ = fft_array(n);
     inv_buf_ = fft_array(slots);
     chirp_table_ = fft_array(slots * static_cast<std::size_t>(chirp_rows_));
     chirp_first_ = -1;
     conj_buf_ = fft_array(slots);
     conj_row_ = -1;
     spec_rows_ = rows_ ? fft_array(slots) : fft_array();
+    rows_out_ = rows_ ? fft_array(slots) : fft_array();
     spec_rows_ready_ = false;
     static_assert(MAX_COADD_LEVELS <= SERIES_LEVELS_MAX, "every coadd level needs a place");
     level_store_.assign(
@@ -133,8 +135,8 @@ void Science::init(bool measured) {
     minus_series_.assign(n / 2, 0.0f);
     levels_ = series_levels();
     minus_levels_ = series_levels();
-    if (!fwd_buf_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get() ||
-        (rows_ && !spec_rows_.get())) {
+    if (!fwd_buf_.get() || !fwd_out_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get() ||
+        (rows_ && (!spec_rows_.get() || !rows_out_.get()))) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
     }
@@ -142,22 +144,28 @@ void Science::init(bool measured) {
     // Measuring overwrites the buffers, so they start defined only after planning.
     const unsigned flags = measured ? FFTW_MEASURE : FFTW_ESTIMATE;
     if (measured) load_wisdom();
-    fwd_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, fwd_buf(), fwd_buf(), FFTW_FORWARD, flags));
+    // The trials' transforms run out of place: FFTW's in-place plans here
+    // take a buffer from the heap at every call.
+    fwd_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, fwd_buf(), fwd_out_.get(), FFTW_FORWARD, flags));
     inv_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, inv_buf(), inv_buf(), FFTW_BACKWARD, flags));
     if (rows_) {
         const int m = rows_m_;
         const int stride = static_cast<int>(rows_stride_);
-        rows_plan_ = fft_plan(fftwf_plan_many_dft(1, &m, ROWS, inv_buf(), nullptr, 1, stride, inv_buf(), nullptr,
-                                                  1, stride, FFTW_BACKWARD, flags));
+        rows_plan_ = fft_plan(fftwf_plan_many_dft(1, &m, ROWS, inv_buf(), nullptr, 1, stride, rows_out_.get(),
+                                                  nullptr, 1, stride, FFTW_BACKWARD, flags));
         rows_tw_.assign(static_cast<std::size_t>(rows_twiddle_floats(m)), 0.0f);
         rows_twiddles(m, rows_tw_.data());
     }
     if (measured) save_wisdom();
     // The rows' padding stays zero: products of zeros that no plan reads.
     std::memset(fwd_buf(), 0, n * sizeof(fftwf_complex));
+    std::memset(fwd_out_.get(), 0, n * sizeof(fftwf_complex));
     std::memset(inv_buf(), 0, slots * sizeof(fftwf_complex));
     std::memset(conj_buf_.get(), 0, slots * sizeof(fftwf_complex));
-    if (rows_) std::memset(spec_rows_.get(), 0, slots * sizeof(fftwf_complex));
+    if (rows_) {
+        std::memset(spec_rows_.get(), 0, slots * sizeof(fftwf_complex));
+        std::memset(rows_out_.get(), 0, slots * sizeof(fftwf_complex));
+    }
     // The plan's codelets depend on the alignment of its array; on an array
     // of the same alignment it computes the same bits.
     conj_reuse_ =
@@ -280,7 +288,11 @@ void Science::convert_raw_data(const std::vector<unsigned char>& raw) {
 void Science::forward_fft() {
     conj_row_ = -1;
     spec_rows_ready_ = false;
-    fftwf_execute(fwd_plan_.get());
+    // Out of place, then the two buffers change roles: the spectrum is in
+    // fwd_buf as after an in-place transform. Both come from fftwf_malloc,
+    // so each has the alignment the plan was made for.
+    fftwf_execute_dft(fwd_plan_.get(), fwd_buf(), fwd_out_.get());
+    std::swap(fwd_buf_, fwd_out_);
 }
 
 void Science::high_pass_filter() {
@@ -370,8 +382,8 @@ void Science::transform_to_levels(fftwf_complex* y, float* level0, std::vector<f
     if (store.size() < need) store.resize(need);  // sized by init for every level: never in a search
     levels.place(level0, store.data(), n / 2, count);
     if (rows_) {
-        fftwf_execute_dft(rows_plan_.get(), y, y);
-        rows_power(&y[0][0], rows_stride_, rows_m_, rows_tw_.data(), norm, level0);
+        fftwf_execute_dft(rows_plan_.get(), y, rows_out_.get());
+        rows_power(rows_out_.floats(), rows_stride_, rows_m_, rows_tw_.data(), norm, level0);
         levels_of_power(levels);
     } else {
         fftwf_execute_dft(inv_plan_.get(), y, y);
@@ -385,11 +397,13 @@ void Science::release_fft() {
     inv_plan_ = fft_plan();
     rows_plan_ = fft_plan();
     spec_rows_ = fft_array();
+    rows_out_ = fft_array();
     spec_rows_ready_ = false;
     chirp_table_ = fft_array();
     chirp_first_ = -1;
     inv_buf_ = fft_array();
     fwd_buf_ = fft_array();
+    fwd_out_ = fft_array();
     conj_buf_ = fft_array();
     conj_row_ = -1;
     conj_reuse_ = false;

@@ -90,6 +90,9 @@ private:
                              series_levels& levels, int count);
 
     fft_array fwd_buf_;
+    // The forward transform's output; it and fwd_buf_ change roles at every
+    // transform.
+    fft_array fwd_out_;
     fft_array inv_buf_;
     // One small DM chunk's chirp rows, chirp_first_ .. chirp_first_ +
     // chirp_rows_ - 1 (DM chirp_base_ + row; -1: none built): 2 MiB at the
@@ -112,6 +115,7 @@ private:
     int rows_m_ = 0;
     long rows_stride_ = 0;
     fft_plan rows_plan_;
+    fft_array rows_out_;  // the rows' transform, out of place
     std::vector<float> rows_tw_;
     fft_array spec_rows_;
     bool spec_rows_ready_ = false;
