@@ -81,9 +81,9 @@ void fft_probe_start() {
     atexit(fft_probe_report);
 }
 
-void fft_probe_transform(fftwf_plan plan, fftwf_complex* y) {
+void fft_probe_transform(fftwf_plan plan, fftwf_complex* y, fftwf_complex* out) {
     const long long t0 = clock_ns(CLOCK_THREAD_CPUTIME_ID);
-    fftwf_execute_dft(plan, y, y);
+    fftwf_execute_dft(plan, y, out);
     probe.ns += clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0;
     probe.count += 1;
 }
@@ -126,7 +126,7 @@ void Science::init(bool measured) {
     conj_buf_ = fft_array(slots);
     conj_row_ = -1;
     spec_rows_ = rows_ ? fft_array(slots) : fft_array();
-    rows_out_ = rows_ ? fft_array(slots) : fft_array();
+    trial_out_ = fft_array(slots);
     spec_rows_ready_ = false;
     static_assert(MAX_COADD_LEVELS <= SERIES_LEVELS_MAX, "every coadd level needs a place");
     level_store_.assign(
@@ -136,7 +136,7 @@ void Science::init(bool measured) {
     levels_ = series_levels();
     minus_levels_ = series_levels();
     if (!fwd_buf_.get() || !fwd_out_.get() || !inv_buf_.get() || !chirp_table_.get() || !conj_buf_.get() ||
-        (rows_ && (!spec_rows_.get() || !rows_out_.get()))) {
+        !trial_out_.get() || (rows_ && !spec_rows_.get())) {
         cv_fatal(exit_status::bad_header, "Error allocating FFT buffers: fft_len=%d, dm_chunk_large=%d\n",
                  st.fft_len, st.dm_chunk_large);
     }
@@ -147,11 +147,14 @@ void Science::init(bool measured) {
     // The trials' transforms run out of place: FFTW's in-place plans here
     // take a buffer from the heap at every call.
     fwd_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, fwd_buf(), fwd_out_.get(), FFTW_FORWARD, flags));
-    inv_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, inv_buf(), inv_buf(), FFTW_BACKWARD, flags));
+    // In rows the whole transform only times the search (in place, as
+    // ever); without them it is the trials' own, out of place.
+    inv_plan_ = fft_plan(fftwf_plan_dft_1d(st.fft_len, inv_buf(), rows_ ? inv_buf() : trial_out_.get(), FFTW_BACKWARD,
+                                           flags));
     if (rows_) {
         const int m = rows_m_;
         const int stride = static_cast<int>(rows_stride_);
-        rows_plan_ = fft_plan(fftwf_plan_many_dft(1, &m, ROWS, inv_buf(), nullptr, 1, stride, rows_out_.get(),
+        rows_plan_ = fft_plan(fftwf_plan_many_dft(1, &m, ROWS, inv_buf(), nullptr, 1, stride, trial_out_.get(),
                                                   nullptr, 1, stride, FFTW_BACKWARD, flags));
         rows_tw_.assign(static_cast<std::size_t>(rows_twiddle_floats(m)), 0.0f);
         rows_twiddles(m, rows_tw_.data());
@@ -162,10 +165,8 @@ void Science::init(bool measured) {
     std::memset(fwd_out_.get(), 0, n * sizeof(fftwf_complex));
     std::memset(inv_buf(), 0, slots * sizeof(fftwf_complex));
     std::memset(conj_buf_.get(), 0, slots * sizeof(fftwf_complex));
-    if (rows_) {
-        std::memset(spec_rows_.get(), 0, slots * sizeof(fftwf_complex));
-        std::memset(rows_out_.get(), 0, slots * sizeof(fftwf_complex));
-    }
+    std::memset(trial_out_.get(), 0, slots * sizeof(fftwf_complex));
+    if (rows_) std::memset(spec_rows_.get(), 0, slots * sizeof(fftwf_complex));
     // The plan's codelets depend on the alignment of its array; on an array
     // of the same alignment it computes the same bits.
     conj_reuse_ =
@@ -342,7 +343,7 @@ void Science::dedisperse(int row, int sign, std::vector<float>& series) {
         conj_row_ = -1;
         series.swap(minus_series_);
         std::swap(levels_, minus_levels_);
-        if (probe.on) fft_probe_transform(inv_plan_.get(), conj_buf_.get());
+        if (probe.on) fft_probe_transform(inv_plan_.get(), conj_buf_.get(), rows_ ? conj_buf_.get() : trial_out_.get());
         return;
     }
     const float* c = &chirp_row(row)[0][0];
@@ -382,14 +383,14 @@ void Science::transform_to_levels(fftwf_complex* y, float* level0, std::vector<f
     if (store.size() < need) store.resize(need);  // sized by init for every level: never in a search
     levels.place(level0, store.data(), n / 2, count);
     if (rows_) {
-        fftwf_execute_dft(rows_plan_.get(), y, rows_out_.get());
-        rows_power(rows_out_.floats(), rows_stride_, rows_m_, rows_tw_.data(), norm, level0);
+        fftwf_execute_dft(rows_plan_.get(), y, trial_out_.get());
+        rows_power(trial_out_.floats(), rows_stride_, rows_m_, rows_tw_.data(), norm, level0);
         levels_of_power(levels);
     } else {
-        fftwf_execute_dft(inv_plan_.get(), y, y);
-        power_levels(&y[0][0], norm, levels);
+        fftwf_execute_dft(inv_plan_.get(), y, trial_out_.get());
+        power_levels(trial_out_.floats(), norm, levels);
     }
-    if (probe.on) fft_probe_transform(inv_plan_.get(), y);
+    if (probe.on) fft_probe_transform(inv_plan_.get(), y, rows_ ? y : trial_out_.get());
 }
 
 void Science::release_fft() {
@@ -397,7 +398,7 @@ void Science::release_fft() {
     inv_plan_ = fft_plan();
     rows_plan_ = fft_plan();
     spec_rows_ = fft_array();
-    rows_out_ = fft_array();
+    trial_out_ = fft_array();
     spec_rows_ready_ = false;
     chirp_table_ = fft_array();
     chirp_first_ = -1;

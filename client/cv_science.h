@@ -77,7 +77,10 @@ public:
     long rows_stride() const { return rows_stride_; }
     const float* rows_twiddle_table() const { return rows_tw_.data(); }
     fftwf_plan forward_plan() const { return fwd_plan_.get(); }
+    // FFTW's whole inverse transform: in place on inv_buf in rows, else from
+    // inv_buf to trial_out, where a trial leaves its complex series.
     fftwf_plan inverse_plan() const { return inv_plan_.get(); }
+    fftwf_complex* trial_out() const { return trial_out_.get(); }
     bool planned() const { return fwd_plan_ && inv_plan_; }
 
 private:
@@ -115,7 +118,9 @@ private:
     int rows_m_ = 0;
     long rows_stride_ = 0;
     fft_plan rows_plan_;
-    fft_array rows_out_;  // the rows' transform, out of place
+    // The trials' transform out of place: the rows' one, or else the whole
+    // series (trial_out()).
+    fft_array trial_out_;
     std::vector<float> rows_tw_;
     fft_array spec_rows_;
     bool spec_rows_ready_ = false;

@@ -232,10 +232,12 @@ TEST_F(DedisperseTest, PowerIsExactlyThePlainFormula) {
         SCOPED_TRACE(cvtest::path_name(path));
         client.science.build_chirp_table(150);
         transform();
-        client.science.dedisperse(11, 1, client.power_series);
+        // A sign -1 trial alone: its series is the last one out of the
+        // transform (a +1 trial makes its row's -1 series after its own).
+        client.science.dedisperse(11, -1, client.power_series);
         const float norm = 2.0f * N * N;
         for (int i = 0; i < N / 2; ++i) {
-            const float re = client.science.inv_buf()[i][0], im = client.science.inv_buf()[i][1];
+            const float re = client.science.trial_out()[i][0], im = client.science.trial_out()[i][1];
             const volatile float sum = re * re + im * im;
             EXPECT_EQ(client.power_series[i], sum / norm) << i;
         }
@@ -257,7 +259,7 @@ std::vector<float> plain_series(int row, int sign) {
     const float norm = 2.0f * N * N;
     std::vector<float> p(N / 2);
     for (int i = 0; i < N / 2; ++i) {
-        const float re = sc.inv_buf()[i][0], im = sc.inv_buf()[i][1];
+        const float re = sc.trial_out()[i][0], im = sc.trial_out()[i][1];
         const volatile float sum = re * re + im * im;
         p[i] = sum / norm;
     }
