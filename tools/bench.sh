@@ -197,7 +197,7 @@ END {
   nfft = 15104 * 2 * 2047 + 1888 * 2047
   nb = nrun["base"]; for (i = 1; i <= nb; i++) b[i] = cpu["base", i] * 1e9
   base = med(b, nb)
-  # A task's own set-up measures its plans: the planning run's.
+  # A volunteer task measures its own plans: the set-up is the planning run.
   setup = nrun["plan"] > 0 ? cpu["plan", 1] * 1e9 : base
   nr = 0
   for (i = 1; i <= nprobe; i++) {
