@@ -25,7 +25,7 @@ import time
 import cvproject
 
 # (datasize bytes, CPU seconds) at fft_len 8192, 32 DM indices, short buffer half the data.
-SIZING = [(65536, 0.52), (262144, 6.69), (1048576, 212.48)]
+SIZING = [(65536, 0.29), (262144, 3.48), (1048576, 165.22)]
 PLANNING_S = 1.0  # FFT plans of a first run in a fresh slot
 
 
