@@ -2,6 +2,7 @@
 #include "cv_fold.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -177,6 +178,8 @@ __attribute__((target("avx"))) void fold_block_avx(const fold_group& g, int turn
 // Sixteen lanes and 32 registers: blocks of up to 6 vectors per job (as
 // many as the profiles' last bins need), partial vectors by mask.
 constexpr int kMaxRegs512 = 6;
+// Turns between a prefetch and the loads it serves.
+constexpr int kAhead = 3;
 
 template <int K, int R>
 __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, int turns, long j0,
@@ -198,6 +201,11 @@ __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, i
         for (; i < turns && g.off[K - 1][i] + j0 + 16 * (R + 1) <= g.size; i++) {
             const int o = g.off[K - 1][i];
             const float* s = g.buf + o + j0;
+            // The turns lie a period apart, too far for the processor's own
+            // prefetch: a later turn's lines are asked for now.
+            const float* ahead = g.buf + g.off[K - 1][std::min(i + kAhead, turns - 1)] + j0;
+            for (int r = 0; r <= R; r++)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + r * 16), _MM_HINT_T0);
             __m512 v[R + 1];
             for (int r = 0; r <= R; r++) v[r] = _mm512_loadu_ps(s + r * 16);
             for (int r = 0; r < R; r++) a[K - 1][r] = _mm512_add_ps(a[K - 1][r], v[r]);
@@ -271,13 +279,80 @@ block_kernels kernels_for(kernel_path path) {
     return b;
 }
 
-block_kernels kernels_for(int count, kernel_path path) {
-    switch (count) {
-    case 1: return kernels_for<1>(path);
-    case 2: return kernels_for<2>(path);
-    case 3: return kernels_for<3>(path);
-    default: return kernels_for<4>(path);
+// The kernels for count jobs (1 .. kGroup) on path, made once per pair.
+const block_kernels& kernels_for(int count, kernel_path path) {
+    static const auto table = [] {
+        constexpr int kPaths = static_cast<int>(kernel_path::avx512) + 1;
+        std::array<std::array<block_kernels, kGroup>, kPaths> t{};
+        for (int p = 0; p < kPaths; p++) {
+            const auto kp = static_cast<kernel_path>(p);
+            t[p][0] = kernels_for<1>(kp);
+            t[p][1] = kernels_for<2>(kp);
+            t[p][2] = kernels_for<3>(kp);
+            t[p][3] = kernels_for<4>(kp);
+        }
+        return t;
+    }();
+    return table[static_cast<int>(path)][std::clamp(count, 1, kGroup) - 1];
+}
+
+// off[i] = trunc((t0 + i) * p + 0.5) for i < n, in double as the plain
+// fold computes it (every step exact or rounded the same way in a lane).
+void turn_starts_from(int* off, int t0, int i, int n, double p) {
+    for (; i < n; i++) off[i] = static_cast<int>((t0 + i) * p + 0.5);
+}
+
+#ifdef CV_FOLD_AVX
+__attribute__((target("avx512f"))) int turn_starts_avx512(int* off, int t0, int n, double p) {
+    const __m512d vp = _mm512_set1_pd(p), half = _mm512_set1_pd(0.5);
+    const __m256i step = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i t = _mm256_add_epi32(_mm256_set1_epi32(t0 + i), step);
+        // The zero-masked forms: GCC 12 warns about the plain ones' undefined source.
+        const __m512d x = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xff, t), vp), half);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off + i), _mm512_maskz_cvttpd_epi32(0xff, x));
     }
+    return i;
+}
+
+// True when every a[i] - b[i], i < n, lies in 0 .. 16.
+__attribute__((target("avx512f"))) bool within_16_avx512(const int* a, const int* b, int n) {
+    const __m512i limit = _mm512_set1_epi32(16);
+    __mmask16 bad = 0;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+        bad |= _mm512_cmpgt_epu32_mask(d, limit);
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512i d = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, a + i), _mm512_maskz_loadu_epi32(m, b + i));
+        bad |= _mm512_mask_cmpgt_epu32_mask(m, d, limit);
+    }
+    return bad == 0;
+}
+#endif
+
+void turn_starts(int* off, int t0, int n, double p, kernel_path path) {
+    int i = 0;
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) i = turn_starts_avx512(off, t0, n, p);
+#endif
+    (void)path;
+    turn_starts_from(off, t0, i, n, p);
+}
+
+bool within_16(const int* a, const int* b, int n, kernel_path path) {
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) return within_16_avx512(a, b, n);
+#endif
+    (void)path;
+    for (int i = 0; i < n; i++) {
+        const int d = a[i] - b[i];
+        if (d < 0 || d > 16) return false;
+    }
+    return true;
 }
 
 // Folds jobs[0 .. count-1], count <= kGroup.
@@ -292,24 +367,18 @@ void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int 
         turns = std::max(turns, jobs[k].nturns);
         bins = std::max(bins, jobs[k].nbins);
     }
-    const block_kernels kernels = kernels_for(count, path);
+    const block_kernels& kernels = kernels_for(count, path);
     const int lanes = kernels.width[1];
     for (int t0 = 0; t0 < turns; t0 += kTurns) {
         int common = kTurns;
         for (int k = 0; k < count; k++) {
             g.nt[k] = std::clamp(jobs[k].nturns - t0, 0, kTurns);
             common = std::min(common, g.nt[k]);
-            const double p = jobs[k].p;
-            int* const off = g.off[k];
-            for (int i = 0; i < g.nt[k]; i++) off[i] = static_cast<int>((t0 + i) * p + 0.5);
+            turn_starts(g.off[k], t0, g.nt[k], jobs[k].p, path);
         }
         g.close = true;
-        for (int k = 0; k + 1 < count; k++) {
-            for (int i = 0; i < common; i++) {
-                const int d = g.off[k][i] - g.off[count - 1][i];
-                if (d < 0 || d > 16) g.close = false;
-            }
-        }
+        for (int k = 0; k + 1 < count && g.close; k++)
+            g.close = within_16(g.off[k], g.off[count - 1], common, path);
         for (long j0 = 0, width = 0; j0 < bins; j0 += width) {
             const int r = static_cast<int>(std::min<long>(kernels.regs, (bins - j0 + lanes - 1) / lanes));
             width = kernels.width[r];
