@@ -505,38 +505,92 @@ __attribute__((target("avx"))) int half_max_avx(float* p, int h, int m_bins, flo
 }
 #endif
 
-}  // namespace
+#ifdef CV_FOLD_AVX
+// Sixteen sums a step and the last, shorter step by mask, so a profile's
+// few bins need no scalar loop; the lanes' maxima are reduced without a
+// branch. max(v, top) keeps top where v is NaN, so NaN never wins.
+inline __mmask16 first_lanes(int n) {
+    if (n <= 0) return 0;
+    return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// The largest lane, by halving (no lane is NaN). The masked forms: the
+// plain ones trip a false uninitialised warning under this target.
+__attribute__((target("avx512f"))) inline float lanes_max_avx512(__m512 v) {
+    constexpr __mmask16 all = 0xffff;
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_shuffle_f32x4(v, all, v, v, 0x4e));
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_shuffle_f32x4(v, all, v, v, 0xb1));
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_permute_ps(v, all, v, 0x4e));
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_permute_ps(v, all, v, 0xb1));
+    return _mm512_cvtss_f32(v);
+}
+
+__attribute__((target("avx512f"))) float pairs_max_avx512(const float* src, float* dst, int half) {
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < half; i += 16) {
+        const int n = half - i;
+        const __m512 a = _mm512_maskz_loadu_ps(first_lanes(2 * n), src + 2 * i);
+        const __m512 b = _mm512_maskz_loadu_ps(first_lanes(2 * n - 16), src + 2 * i + 16);
+        const __m512 v = _mm512_add_ps(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
+        const __mmask16 m = first_lanes(n);
+        _mm512_mask_storeu_ps(dst + i, m, v);
+        top = _mm512_mask_max_ps(top, m, v, top);
+    }
+    return lanes_max_avx512(top);
+}
+
+__attribute__((target("avx512f"))) float half_max_avx512(float* p, int h, int m_bins) {
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < m_bins; i += 16) {
+        const __mmask16 m = first_lanes(m_bins - i);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + i + h), _mm512_maskz_loadu_ps(m, p + i));
+        _mm512_mask_storeu_ps(p + i, m, v);
+        top = _mm512_mask_max_ps(top, m, v, top);
+    }
+    return lanes_max_avx512(top);
+}
+#endif
 
 // dst[i] = src[2i] + src[2i+1] for i < n/2, in place when dst is src: each
 // store lands below every input a later step reads.
-float pairs_max(const float* src, float* dst, int n) {
+float pairs_max_on(kernel_path path, const float* src, float* dst, int n) {
     const int half = n / 2;
     float m = -INFINITY;
     int i = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) return half > 0 ? pairs_max_avx512(src, dst, half) : m;
     if (path == kernel_path::avx || path == kernel_path::avx512) i = pairs_max_avx(src, dst, half, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2) i = pairs_max_sse2(src, dst, half, m);
 #endif
+    (void)path;
     return pairs_max_from(src, dst, i, half, m);
 }
 
 // p[i] = p[i + h] + p[i] for i < m_bins, where m_bins <= h + 1: a step reads
 // only what no earlier step wrote.
-float fold_half_max(float* p, int h, int m_bins) {
+float fold_half_max_on(kernel_path path, float* p, int h, int m_bins) {
     float m = -INFINITY;
     int i = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) return m_bins > 0 ? half_max_avx512(p, h, m_bins) : m;
     if (path == kernel_path::avx || path == kernel_path::avx512) i = half_max_avx(p, h, m_bins, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2) i = half_max_sse2(p, h, m_bins, m);
 #endif
+    (void)path;
     return half_max_from(p, h, i, m_bins, m);
 }
+
+}  // namespace
+
+float pairs_max(const float* src, float* dst, int n) { return pairs_max_on(active_kernel_path(), src, dst, n); }
+
+float fold_half_max(float* p, int h, int m_bins) { return fold_half_max_on(active_kernel_path(), p, h, m_bins); }
 
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
     const kernel_path path = active_kernel_path();
@@ -585,6 +639,7 @@ const std::vector<int>& fold_search::build_threshold_table(state_t& st, bool is_
 
 bool fold_search::begin(state_t& st, const fold_params& p) {
     p_ = p;
+    path_ = active_kernel_path();
     const bool is_long = p.is_long;
     const int nsub = p.nsub;
     size_ = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
@@ -746,7 +801,7 @@ bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
         // Folded in half, the profile is that of the doubled frequency.
         const int h = nbins / 2;
         const int nb2 = (nbins + 1) / 2;
-        top = fold_half_max(P, h, nb2);
+        top = fold_half_max_on(path_, P, h, nb2);
         nbins = nb2;
         nturnsD = 2 * nturnsD;
         key = 2 * key;
@@ -769,7 +824,7 @@ bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, in
         coadd_count_++;
         if (test_bins(st, signals, level, n, top, c, S, key, pp)) return true;
         if (c + 1 < levels) {
-            top = pairs_max(level, W, n);
+            top = pairs_max_on(path_, level, W, n);
             level = W;
         }
         n = n / 2;
