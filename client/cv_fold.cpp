@@ -327,7 +327,8 @@ __attribute__((target("avx512f"))) bool within_16_avx512(const int* a, const int
     }
     if (i < n) {
         const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
-        const __m512i d = _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, a + i), _mm512_maskz_loadu_epi32(m, b + i));
+        const __m512i d =
+            _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, a + i), _mm512_maskz_loadu_epi32(m, b + i));
         bad |= _mm512_mask_cmpgt_epu32_mask(m, d, limit);
     }
     return bad == 0;
@@ -588,9 +589,13 @@ float fold_half_max_on(kernel_path path, float* p, int h, int m_bins) {
 
 }  // namespace
 
-float pairs_max(const float* src, float* dst, int n) { return pairs_max_on(active_kernel_path(), src, dst, n); }
+float pairs_max(const float* src, float* dst, int n) {
+    return pairs_max_on(active_kernel_path(), src, dst, n);
+}
 
-float fold_half_max(float* p, int h, int m_bins) { return fold_half_max_on(active_kernel_path(), p, h, m_bins); }
+float fold_half_max(float* p, int h, int m_bins) {
+    return fold_half_max_on(active_kernel_path(), p, h, m_bins);
+}
 
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
     const kernel_path path = active_kernel_path();
