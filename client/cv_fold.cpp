@@ -2,6 +2,7 @@
 #include "cv_fold.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cmath>
 #include <cstdint>
@@ -177,6 +178,8 @@ __attribute__((target("avx"))) void fold_block_avx(const fold_group& g, int turn
 // Sixteen lanes and 32 registers: blocks of up to 6 vectors per job (as
 // many as the profiles' last bins need), partial vectors by mask.
 constexpr int kMaxRegs512 = 6;
+// Turns between a prefetch and the loads it serves.
+constexpr int kAhead = 3;
 
 template <int K, int R>
 __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, int turns, long j0,
@@ -198,6 +201,11 @@ __attribute__((target("avx512f"))) void fold_block_avx512(const fold_group& g, i
         for (; i < turns && g.off[K - 1][i] + j0 + 16 * (R + 1) <= g.size; i++) {
             const int o = g.off[K - 1][i];
             const float* s = g.buf + o + j0;
+            // The turns lie a period apart, too far for the processor's own
+            // prefetch: a later turn's lines are asked for now.
+            const float* ahead = g.buf + g.off[K - 1][std::min(i + kAhead, turns - 1)] + j0;
+            for (int r = 0; r <= R; r++)
+                _mm_prefetch(reinterpret_cast<const char*>(ahead + r * 16), _MM_HINT_T0);
             __m512 v[R + 1];
             for (int r = 0; r <= R; r++) v[r] = _mm512_loadu_ps(s + r * 16);
             for (int r = 0; r < R; r++) a[K - 1][r] = _mm512_add_ps(a[K - 1][r], v[r]);
@@ -271,13 +279,81 @@ block_kernels kernels_for(kernel_path path) {
     return b;
 }
 
-block_kernels kernels_for(int count, kernel_path path) {
-    switch (count) {
-    case 1: return kernels_for<1>(path);
-    case 2: return kernels_for<2>(path);
-    case 3: return kernels_for<3>(path);
-    default: return kernels_for<4>(path);
+// The kernels for count jobs (1 .. kGroup) on path, made once per pair.
+const block_kernels& kernels_for(int count, kernel_path path) {
+    static const auto table = [] {
+        constexpr int kPaths = static_cast<int>(kernel_path::avx512) + 1;
+        std::array<std::array<block_kernels, kGroup>, kPaths> t{};
+        for (int p = 0; p < kPaths; p++) {
+            const auto kp = static_cast<kernel_path>(p);
+            t[p][0] = kernels_for<1>(kp);
+            t[p][1] = kernels_for<2>(kp);
+            t[p][2] = kernels_for<3>(kp);
+            t[p][3] = kernels_for<4>(kp);
+        }
+        return t;
+    }();
+    return table[static_cast<int>(path)][std::clamp(count, 1, kGroup) - 1];
+}
+
+// off[i] = trunc((t0 + i) * p + 0.5) for i < n, in double as the plain
+// fold computes it (every step exact or rounded the same way in a lane).
+void turn_starts_from(int* off, int t0, int i, int n, double p) {
+    for (; i < n; i++) off[i] = static_cast<int>((t0 + i) * p + 0.5);
+}
+
+#ifdef CV_FOLD_AVX
+__attribute__((target("avx512f"))) int turn_starts_avx512(int* off, int t0, int n, double p) {
+    const __m512d vp = _mm512_set1_pd(p), half = _mm512_set1_pd(0.5);
+    const __m256i step = _mm256_set_epi32(7, 6, 5, 4, 3, 2, 1, 0);
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256i t = _mm256_add_epi32(_mm256_set1_epi32(t0 + i), step);
+        // The zero-masked forms: GCC 12 warns about the plain ones' undefined source.
+        const __m512d x = _mm512_add_pd(_mm512_mul_pd(_mm512_maskz_cvtepi32_pd(0xff, t), vp), half);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(off + i), _mm512_maskz_cvttpd_epi32(0xff, x));
     }
+    return i;
+}
+
+// True when every a[i] - b[i], i < n, lies in 0 .. 16.
+__attribute__((target("avx512f"))) bool within_16_avx512(const int* a, const int* b, int n) {
+    const __m512i limit = _mm512_set1_epi32(16);
+    __mmask16 bad = 0;
+    int i = 0;
+    for (; i + 16 <= n; i += 16) {
+        const __m512i d = _mm512_sub_epi32(_mm512_loadu_si512(a + i), _mm512_loadu_si512(b + i));
+        bad |= _mm512_cmpgt_epu32_mask(d, limit);
+    }
+    if (i < n) {
+        const __mmask16 m = static_cast<__mmask16>((1u << (n - i)) - 1u);
+        const __m512i d =
+            _mm512_sub_epi32(_mm512_maskz_loadu_epi32(m, a + i), _mm512_maskz_loadu_epi32(m, b + i));
+        bad |= _mm512_mask_cmpgt_epu32_mask(m, d, limit);
+    }
+    return bad == 0;
+}
+#endif
+
+void turn_starts(int* off, int t0, int n, double p, kernel_path path) {
+    int i = 0;
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) i = turn_starts_avx512(off, t0, n, p);
+#endif
+    (void)path;
+    turn_starts_from(off, t0, i, n, p);
+}
+
+bool within_16(const int* a, const int* b, int n, kernel_path path) {
+#ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) return within_16_avx512(a, b, n);
+#endif
+    (void)path;
+    for (int i = 0; i < n; i++) {
+        const int d = a[i] - b[i];
+        if (d < 0 || d > 16) return false;
+    }
+    return true;
 }
 
 // Folds jobs[0 .. count-1], count <= kGroup.
@@ -292,24 +368,18 @@ void fold_jobs(const float* buf, long base, long end, const fold_job* jobs, int 
         turns = std::max(turns, jobs[k].nturns);
         bins = std::max(bins, jobs[k].nbins);
     }
-    const block_kernels kernels = kernels_for(count, path);
+    const block_kernels& kernels = kernels_for(count, path);
     const int lanes = kernels.width[1];
     for (int t0 = 0; t0 < turns; t0 += kTurns) {
         int common = kTurns;
         for (int k = 0; k < count; k++) {
             g.nt[k] = std::clamp(jobs[k].nturns - t0, 0, kTurns);
             common = std::min(common, g.nt[k]);
-            const double p = jobs[k].p;
-            int* const off = g.off[k];
-            for (int i = 0; i < g.nt[k]; i++) off[i] = static_cast<int>((t0 + i) * p + 0.5);
+            turn_starts(g.off[k], t0, g.nt[k], jobs[k].p, path);
         }
         g.close = true;
-        for (int k = 0; k + 1 < count; k++) {
-            for (int i = 0; i < common; i++) {
-                const int d = g.off[k][i] - g.off[count - 1][i];
-                if (d < 0 || d > 16) g.close = false;
-            }
-        }
+        for (int k = 0; k + 1 < count && g.close; k++)
+            g.close = within_16(g.off[k], g.off[count - 1], common, path);
         for (long j0 = 0, width = 0; j0 < bins; j0 += width) {
             const int r = static_cast<int>(std::min<long>(kernels.regs, (bins - j0 + lanes - 1) / lanes));
             width = kernels.width[r];
@@ -436,37 +506,95 @@ __attribute__((target("avx"))) int half_max_avx(float* p, int h, int m_bins, flo
 }
 #endif
 
-}  // namespace
+#ifdef CV_FOLD_AVX
+// Sixteen sums a step and the last, shorter step by mask, so a profile's
+// few bins need no scalar loop; the lanes' maxima are reduced without a
+// branch. max(v, top) keeps top where v is NaN, so NaN never wins.
+inline __mmask16 first_lanes(int n) {
+    if (n <= 0) return 0;
+    return n >= 16 ? static_cast<__mmask16>(0xffff) : static_cast<__mmask16>((1u << n) - 1u);
+}
+
+// The largest lane, by halving (no lane is NaN). The masked forms: the
+// plain ones trip a false uninitialised warning under this target.
+__attribute__((target("avx512f"))) inline float lanes_max_avx512(__m512 v) {
+    constexpr __mmask16 all = 0xffff;
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_shuffle_f32x4(v, all, v, v, 0x4e));
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_shuffle_f32x4(v, all, v, v, 0xb1));
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_permute_ps(v, all, v, 0x4e));
+    v = _mm512_mask_max_ps(v, all, v, _mm512_mask_permute_ps(v, all, v, 0xb1));
+    return _mm512_cvtss_f32(v);
+}
+
+__attribute__((target("avx512f"))) float pairs_max_avx512(const float* src, float* dst, int half) {
+    const __m512i even = _mm512_set_epi32(30, 28, 26, 24, 22, 20, 18, 16, 14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i odd = _mm512_set_epi32(31, 29, 27, 25, 23, 21, 19, 17, 15, 13, 11, 9, 7, 5, 3, 1);
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < half; i += 16) {
+        const int n = half - i;
+        const __m512 a = _mm512_maskz_loadu_ps(first_lanes(2 * n), src + 2 * i);
+        const __m512 b = _mm512_maskz_loadu_ps(first_lanes(2 * n - 16), src + 2 * i + 16);
+        const __m512 v = _mm512_add_ps(_mm512_permutex2var_ps(a, even, b), _mm512_permutex2var_ps(a, odd, b));
+        const __mmask16 m = first_lanes(n);
+        _mm512_mask_storeu_ps(dst + i, m, v);
+        top = _mm512_mask_max_ps(top, m, v, top);
+    }
+    return lanes_max_avx512(top);
+}
+
+__attribute__((target("avx512f"))) float half_max_avx512(float* p, int h, int m_bins) {
+    __m512 top = _mm512_set1_ps(-INFINITY);
+    for (int i = 0; i < m_bins; i += 16) {
+        const __mmask16 m = first_lanes(m_bins - i);
+        const __m512 v = _mm512_add_ps(_mm512_maskz_loadu_ps(m, p + i + h), _mm512_maskz_loadu_ps(m, p + i));
+        _mm512_mask_storeu_ps(p + i, m, v);
+        top = _mm512_mask_max_ps(top, m, v, top);
+    }
+    return lanes_max_avx512(top);
+}
+#endif
 
 // dst[i] = src[2i] + src[2i+1] for i < n/2, in place when dst is src: each
 // store lands below every input a later step reads.
-float pairs_max(const float* src, float* dst, int n) {
+float pairs_max_on(kernel_path path, const float* src, float* dst, int n) {
     const int half = n / 2;
     float m = -INFINITY;
     int i = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) return half > 0 ? pairs_max_avx512(src, dst, half) : m;
     if (path == kernel_path::avx || path == kernel_path::avx512) i = pairs_max_avx(src, dst, half, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2) i = pairs_max_sse2(src, dst, half, m);
 #endif
+    (void)path;
     return pairs_max_from(src, dst, i, half, m);
 }
 
 // p[i] = p[i + h] + p[i] for i < m_bins, where m_bins <= h + 1: a step reads
 // only what no earlier step wrote.
-float fold_half_max(float* p, int h, int m_bins) {
+float fold_half_max_on(kernel_path path, float* p, int h, int m_bins) {
     float m = -INFINITY;
     int i = 0;
-    [[maybe_unused]] const kernel_path path = active_kernel_path();
 #ifdef CV_FOLD_AVX
+    if (path == kernel_path::avx512 && has_avx512()) return m_bins > 0 ? half_max_avx512(p, h, m_bins) : m;
     if (path == kernel_path::avx || path == kernel_path::avx512) i = half_max_avx(p, h, m_bins, m);
 #endif
 #ifdef __SSE2__
     if (path == kernel_path::sse2) i = half_max_sse2(p, h, m_bins, m);
 #endif
+    (void)path;
     return half_max_from(p, h, i, m_bins, m);
+}
+
+}  // namespace
+
+float pairs_max(const float* src, float* dst, int n) {
+    return pairs_max_on(active_kernel_path(), src, dst, n);
+}
+
+float fold_half_max(float* p, int h, int m_bins) {
+    return fold_half_max_on(active_kernel_path(), p, h, m_bins);
 }
 
 void fold_profiles(const float* buf, long base, long end, fold_job* jobs, int count) {
@@ -516,6 +644,7 @@ const std::vector<int>& fold_search::build_threshold_table(state_t& st, bool is_
 
 bool fold_search::begin(state_t& st, const fold_params& p) {
     p_ = p;
+    path_ = active_kernel_path();
     const bool is_long = p.is_long;
     const int nsub = p.nsub;
     size_ = is_long ? st.fold_buf_size_long : st.fold_buf_size_short;
@@ -677,7 +806,7 @@ bool fold_search::search_levels(state_t& st, std::vector<cv_signal>& signals) {
         // Folded in half, the profile is that of the doubled frequency.
         const int h = nbins / 2;
         const int nb2 = (nbins + 1) / 2;
-        top = fold_half_max(P, h, nb2);
+        top = fold_half_max_on(path_, P, h, nb2);
         nbins = nb2;
         nturnsD = 2 * nturnsD;
         key = 2 * key;
@@ -700,7 +829,7 @@ bool fold_search::search_octave(state_t& st, std::vector<cv_signal>& signals, in
         coadd_count_++;
         if (test_bins(st, signals, level, n, top, c, S, key, pp)) return true;
         if (c + 1 < levels) {
-            top = pairs_max(level, W, n);
+            top = pairs_max_on(path_, level, W, n);
             level = W;
         }
         n = n / 2;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cv_constants.h"  // the threshold formula's constants
+#include "cv_kernels.h"
 #include "cv_state.h"
 #include "cv_timer.h"
 #include "records.h"
@@ -116,6 +117,7 @@ private:
                    int64_t S, int64_t key, float pp);
 
     fold_params p_;
+    kernel_path path_ = kernel_path::scalar;  // the kernels' path, taken at begin
     // Geometry of the running search.
     int size_ = 0, D_ = 0, scale_ = 0, L_ = 0, first_n_ = 0;
     float Lf_ = 0, half_ = 0, step_ = 0, min_freq_ = 0;

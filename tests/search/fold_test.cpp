@@ -230,27 +230,29 @@ TEST_F(FoldTest, BatchedFoldsMatchPlainFoldsBitForBit) {
         for (long base : {0L, L}) {
             // Steps of 1/61 and, as the search steps, 1/L: turns of
             // neighbouring jobs then start within a few samples.
+            // 5 and 13 jobs: whole groups and a last one of a single job.
             for (float step : {1.0f / 61.0f, 1.0f / static_cast<float>(L)})
-                for (float f0 : {37.0f, 59.5f, 73.9f}) {
-                    std::vector<float> freqs;
-                    for (float f = f0; freqs.size() < 5; f *= 1.0f + step) freqs.push_back(f);
-                    std::vector<std::vector<float>> got(freqs.size());
-                    std::vector<fold_job> jobs;
-                    for (size_t k = 0; k < freqs.size(); k++) {
-                        const float p = static_cast<float>(L) / freqs[k];
-                        const int nbins = static_cast<int>(std::ceil(p));
-                        got[k].assign(nbins, -1.0f);
-                        jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+                for (float f0 : {37.0f, 59.5f, 73.9f})
+                    for (size_t count : {5u, 13u}) {
+                        std::vector<float> freqs;
+                        for (float f = f0; freqs.size() < count; f *= 1.0f + step) freqs.push_back(f);
+                        std::vector<std::vector<float>> got(freqs.size());
+                        std::vector<fold_job> jobs;
+                        for (size_t k = 0; k < freqs.size(); k++) {
+                            const float p = static_cast<float>(L) / freqs[k];
+                            const int nbins = static_cast<int>(std::ceil(p));
+                            got[k].assign(nbins, -1.0f);
+                            jobs.push_back(fold_job{p, nbins, static_cast<int>(freqs[k]), got[k].data()});
+                        }
+                        fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
+                        for (size_t k = 0; k < jobs.size(); k++) {
+                            std::vector<float> want(jobs[k].nbins);
+                            fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
+                                               jobs[k].nturns, want.data());
+                            ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
+                                << "base " << base << " f " << freqs[k] << " of " << count;
+                        }
                     }
-                    fold_profiles(buf.data(), base, base + L, jobs.data(), static_cast<int>(jobs.size()));
-                    for (size_t k = 0; k < jobs.size(); k++) {
-                        std::vector<float> want(jobs[k].nbins);
-                        fold_profile_plain(buf.data(), base, base + L, jobs[k].p, jobs[k].nbins,
-                                           jobs[k].nturns, want.data());
-                        ASSERT_EQ(0, memcmp(want.data(), got[k].data(), sizeof(float) * want.size()))
-                            << "base " << base << " f " << freqs[k];
-                    }
-                }
         }
     }
 }

@@ -81,6 +81,8 @@ TEST_P(GraphRows, SameBytesAsReducer) {
 INSTANTIATE_TEST_SUITE_P(
     Geometries, GraphRows,
     ::testing::Values(Geometry{16384, 8, 10},    // the default: 64 columns per cell
+                      Geometry{4096, 8, 8},       // 16 columns per cell
+                      Geometry{12288, 8, 8},      // 48 columns per cell
                       Geometry{16384, 128, 128},  // the most rows a row each
                       Geometry{16384, 200, 200},  // more rows than cells: rows accumulate
                       Geometry{1000, 8, 8},       // cells of 3 and 4 columns
