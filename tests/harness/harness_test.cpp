@@ -137,6 +137,15 @@ TEST_F(UnderBoinc, SurvivesClientCrashAndRestart) {
 }
 
 TEST_F(UnderBoinc, SurvivesClientShutdown) {
+    // Twice the DM range: the restarted process must live through several
+    // of the harness's polls (once a second); the work unit above took 10
+    // s of a core once the DM trials ran in rows, and a task restarted late
+    // could end between two polls, unseen.
+    std::vector<std::string> opts = kWuOpts;
+    opts[3] = "4096";
+    std::string why;
+    wu_ = make_workunit(dir_ / "wu.xml", opts, &why);
+    ASSERT_FALSE(wu_.empty()) << why;
     // A clean client exit tells the app to quit without a checkpoint.
     HarnessRun r = run_job({"--checkpoint-period", "1", "--kill-client-after", "5", "--kill-signal", "TERM"});
     expect_sound(r);
