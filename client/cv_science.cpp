@@ -38,9 +38,9 @@ const sample_table_t& sample_table() {
 }
 
 // The benchmark of a real run (CORVANE_FFT_PROBE set, as `make bench` does):
-// after each DM trial's transform the same transform runs once more on the
-// same buffer, timed in processor time, so the run carries its own FFT-only
-// figure taken under the same load as its work. At exit "fft_probe.txt"
+// after each DM trial FFTW's whole inverse transform runs once on the
+// trial's product, timed in processor time, so the run carries its own
+// FFT-only figure taken under the same load as its work. At exit "fft_probe.txt"
 // gets the count, the time inside them, the cost of one clock read and the
 // process's processor time, all in ns; the result is unchanged.
 constexpr const char* PROBE_FILE = "fft_probe.txt";
