@@ -277,9 +277,8 @@ END {
   row("peak RSS", num(rss["one"] / 1024, 1), "MiB", "", "", "", "<= 64")
 
   # Everything but the de-dispersion and the DM trials, as shares of the
-  # projected work unit.
-  # the hot path parts over the projected work unit, and (in run) the
-  # parts as the runs timed them.
+  # projected work unit: the hot path timings of those parts, and beside
+  # them the parts as the runs timed them.
   printf "\nshares of the work unit besides the DM trials and data chunks"
   if (inrun) printf " (in run: median and spread of %d runs):\n", nsr
   else printf " (none timed in the runs):\n"
@@ -327,4 +326,6 @@ main() {
   report
 }
 
-main "$@"
+# On one line with the call: sh reads no further in this file, which may
+# have been edited meanwhile.
+main "$@"; exit
