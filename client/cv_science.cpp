@@ -109,10 +109,6 @@ void fft_probe_enable(bool on) {
 
 bool run_parts::on_ = false;
 
-long long run_parts::ns(run_part part) { return probe.part_ns[static_cast<int>(part)]; }
-
-long long run_parts::reads(run_part part) { return probe.part_reads[static_cast<int>(part)]; }
-
 long long run_parts::start() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
 
 void run_parts::stop(run_part part, long long t0) {

@@ -201,9 +201,6 @@ public:
         f();
         stop(part, t0);
     }
-    // The totals so far: time with the reads inside it, and the reads.
-    static long long ns(run_part part);
-    static long long reads(run_part part);
     // Turned on once, by the search's first init while CORVANE_FFT_PROBE
     // is set, and never off.
     static void start_timing() { on_ = true; }
