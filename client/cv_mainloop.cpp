@@ -20,9 +20,14 @@
 
 namespace {
 
+// A checkpoint of the main loop, timed while the probe is on.
+void write_checkpoint() {
+    run_parts::timed(run_part::checkpoint, [] { client.write_checkpoint(); });
+}
+
 void checkpoint_opportunity() {
     if (platform.time_to_checkpoint()) {
-        client.write_checkpoint();
+        write_checkpoint();
         platform.checkpoint_completed();
     }
 }
@@ -61,7 +66,8 @@ void Science::run_fast_fold(bool is_long) {
                             : "Searching for repeating pulses (short)");
     st.code_segment = is_long ? SEG_LONG_TABLE : SEG_SHORT_TABLE;
     const std::vector<float>& buf = is_long ? client.fold_buf_long : client.fold_buf_short;
-    fast_fold(buf.data(), fold_params_for(is_long));
+    run_parts::timed(is_long ? run_part::fast_fold_long : run_part::fast_fold_short,
+                     [&] { fast_fold(buf.data(), fold_params_for(is_long)); });
     st.code_segment = SEG_DEDISPERSE;
     set_status_text("Searching for single pulses");
 }
@@ -210,7 +216,7 @@ void Science::search_dm() {
     trace_.at(3, 1);
     if (platform.is_standalone() && standalone_timer_.since_reset() > 60) {
         standalone_timer_.reset();
-        client.write_checkpoint();
+        write_checkpoint();
     }
     trace_.at(3, 2);
     while (st.dm_sign >= -1) {
@@ -235,7 +241,9 @@ void Science::search_sign() {
     std::vector<float>& series = client.power_series;
     dedisperse(st.dm_chunk_small_now + st.dm_now, st.dm_sign, series);
     trace_.at(4, 2);
-    if (st.dm_sign > 0) graph_.add_row(series.data(), client.shmem->graph_data);
+    if (st.dm_sign > 0)
+        run_parts::timed(run_part::graph_row,
+                         [&] { graph_.add_row(series.data(), client.shmem->graph_data); });
     trace_.at(4, 3);
     const series_levels& levels = levels_;
     for (int scale = 0; scale < st.max_coadd; scale++) {

@@ -42,7 +42,8 @@ const sample_table_t& sample_table() {
 // trial's product, timed in processor time, so the run carries its own
 // FFT-only figure taken under the same load as its work. At exit "fft_probe.txt"
 // gets the count, the time inside them, the cost of one clock read and the
-// process's processor time, all in ns; the result is unchanged.
+// process's processor time, all in ns, then each run_part's time and clock
+// reads; the result is unchanged.
 constexpr const char* PROBE_FILE = "fft_probe.txt";
 
 struct fft_probe_t {
@@ -50,8 +51,13 @@ struct fft_probe_t {
     long long count = 0;
     long long ns = 0;
     long long read_ns = 0;
+    long long part_ns[RUN_PARTS] = {};
+    long long part_reads[RUN_PARTS] = {};
 };
 fft_probe_t probe;
+
+constexpr const char* PART_NAMES[RUN_PARTS] = {"fast_fold_long", "fast_fold_short", "graph_row",
+                                               "checkpoint"};
 
 long long clock_ns(clockid_t id) {
     timespec t;
@@ -64,6 +70,9 @@ void fft_probe_report() {
     if (!f) return;
     fprintf(f, "count %lld\nfft_ns %lld\nread_ns %lld\ncpu_ns %lld\n", probe.count, probe.ns, probe.read_ns,
             clock_ns(CLOCK_PROCESS_CPUTIME_ID));
+    for (int p = 0; p < RUN_PARTS; ++p)
+        fprintf(f, "%s_ns %lld\n%s_reads %lld\n", PART_NAMES[p], probe.part_ns[p], PART_NAMES[p],
+                probe.part_reads[p]);
     fclose(f);
 }
 
@@ -77,6 +86,7 @@ void fft_probe_measure_reads() {
 void fft_probe_start() {
     if (probe.on || !getenv("CORVANE_FFT_PROBE")) return;
     probe.on = true;
+    run_parts::start_timing();
     fft_probe_measure_reads();
     atexit(fft_probe_report);
 }
@@ -95,6 +105,16 @@ fft_probe_totals fft_probe_read() { return {probe.count, probe.ns, probe.read_ns
 void fft_probe_enable(bool on) {
     if (on && !probe.read_ns) fft_probe_measure_reads();
     probe.on = on;
+}
+
+bool run_parts::on_ = false;
+
+long long run_parts::start() { return clock_ns(CLOCK_THREAD_CPUTIME_ID); }
+
+void run_parts::stop(run_part part, long long t0) {
+    const int p = static_cast<int>(part);
+    probe.part_ns[p] += clock_ns(CLOCK_THREAD_CPUTIME_ID) - t0;
+    probe.part_reads[p] += 2;
 }
 
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n) {

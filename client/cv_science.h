@@ -180,6 +180,37 @@ struct fft_probe_totals {
 fft_probe_totals fft_probe_read();
 void fft_probe_enable(bool on);
 
+// The parts of a run besides its DM trials, which the probe times as well:
+// each in thread processor time with its clock reads counted, as
+// "NAME_ns" and "NAME_reads" in fft_probe.txt (NAME as below). The fold
+// buffers' feed is not one: a clock read costs more than a data chunk's
+// feed.
+enum class run_part { fast_fold_long, fast_fold_short, graph_row, checkpoint };
+constexpr int RUN_PARTS = 4;
+
+class run_parts {
+public:
+    // f() as part: timed while the probe is on, else behind one branch.
+    template <class F>
+    static void timed(run_part part, F&& f) {
+        if (!on_) {
+            f();
+            return;
+        }
+        const long long t0 = start();
+        f();
+        stop(part, t0);
+    }
+    // Turned on once, by the search's first init while CORVANE_FFT_PROBE
+    // is set, and never off.
+    static void start_timing() { on_ = true; }
+
+private:
+    static long long start();
+    static void stop(run_part part, long long t0);
+    static bool on_;
+};
+
 // Unpacks n one-bit complex samples (n/4 bytes); -1 when n % 8 != 0.
 int unpack_samples(const unsigned char* bytes, fftwf_complex* out, int n);
 

@@ -7,9 +7,14 @@
 # theirs; the whole run's against the bare transforms the search itself runs
 # between its DM trials (CORVANE_FFT_PROBE), under the same load as its
 # work. Prints one table, then one machine-readable line per figure
-# ("ratio NAME X", "share NAME X", "rss_mib work_unit X"). dm_trial_paired
-# is the DM trial over a bare transform run right after each trial on its
-# buffer (the search's own probe), a ratio taken trial by trial.
+# ("ratio NAME X", "share NAME X", "share_run NAME X", "rss_mib work_unit
+# X"). dm_trial_paired is the DM trial over a bare transform run right after
+# each trial on its buffer (the search's own probe), a ratio taken trial by
+# trial. The shares of the parts besides the DM trials come twice: from the
+# hot path's timings ("share") and from the same runs, which time their
+# fast folding searches, graph rows and checkpoints too ("share_run", the
+# median over the runs; a folder from a client without those timings gives
+# the first only).
 #
 # Environment: BENCH_REPS (repetitions of each benchmark, default 5),
 # BENCH_RUNS (runs of the whole program, default 5), BENCH_KEEP=1 keeps the
@@ -76,8 +81,14 @@ run() {
       echo "bench: corvane $2 wrote no fft_probe.txt" >&2
       exit 1
     fi
-    awk '{ v[$1] = $2 } END { print v["count"], v["fft_ns"], v["read_ns"], v["cpu_ns"] }' \
-      "$d/fft_probe.txt" >> "$WORK/probes.txt"
+    # count fft_ns read_ns cpu_ns, then NAME_ns NAME_reads of each part the
+    # run timed besides its DM trials (none from an older client).
+    awk '{ v[$1] = $2 }
+      END { line = v["count"] " " v["fft_ns"] " " v["read_ns"] " " v["cpu_ns"]
+        n = split("fast_fold_long fast_fold_short graph_row checkpoint", p, " "); all = 1
+        for (i = 1; i <= n; i++) if (!((p[i] "_ns") in v) || !((p[i] "_reads") in v)) all = 0
+        if (all) for (i = 1; i <= n; i++) line = line " " v[p[i] "_ns"] " " v[p[i] "_reads"]
+        print line }' "$d/fft_probe.txt" >> "$WORK/probes.txt"
   fi
   cp "$d/pulse.out" "$WORK/$1.pulse.out"
 }
@@ -122,11 +133,16 @@ report() {
 read REPS RUNS < "$WORK/counts.txt"
 [ -f "$WORK/probes.txt" ] || : > "$WORK/probes.txt"
 awk -v reps="$REPS" -v runs="$RUNS" '
+BEGIN { nparts = split("fast_fold_long fast_fold_short graph_row checkpoint", part, " ") }
 function ns(v, unit) {
   if (unit == "ns") return v; if (unit == "us") return v * 1e3
   if (unit == "ms") return v * 1e6; return v * 1e9 }
 function val(line,   v) { v = line; sub(/^[^:]*: */, "", v); sub(/,$/, "", v); gsub(/"/, "", v); return v }
-FILENAME ~ /probes.txt$/ { nprobe++; pcount[nprobe] = $1; pfft[nprobe] = $2; pread[nprobe] = $3; pcpu[nprobe] = $4; next }
+FILENAME ~ /probes.txt$/ { nprobe++; pcount[nprobe] = $1; pfft[nprobe] = $2; pread[nprobe] = $3; pcpu[nprobe] = $4
+  # The parts the run timed besides its DM trials: ns and clock reads.
+  pparts[nprobe] = NF >= 4 + 2 * nparts
+  for (j = 1; j <= nparts; j++) { pns[nprobe, j] = $(3 + 2 * j); preads[nprobe, j] = $(4 + 2 * j) }
+  next }
 FILENAME ~ /runs.txt$/ {
   k = $1; nrun[k]++; wall[k, nrun[k]] = $2; cpu[k, nrun[k]] = $3
   if ($4 > rss[k]) rss[k] = $4
@@ -159,12 +175,23 @@ function fold_total(kind, s) {
 function num(x, d) { return sprintf("%." d "f", x) }
 # label, median, unit, then the ratio as median and spread (min .. max).
 function row(label, v, unit, r, lo, hi, target) {
-  printf "%-40s %10s %-3s %7s %15s  %s\n", label, v, unit, r, (lo == "" || hi == "" ? lo : lo " .. " hi), target }
+  printf "%-40s %10s %-3s %7s %16s  %s\n", label, v, unit, r, (lo == "" || hi == "" ? lo : lo " .. " hi), target }
 function bench_row(n, target) {
   row(n, num(t[n "_median"] / 1e3, 2), "us", num(t[n "_median"] / fft, 3), num(t[n "_min"] / fft, 3),
       num(t[n "_max"] / fft, 3), target) }
-function share_row(label, x, key) {
-  row("  " label, "", "", num(x, 4), "", "", ""); shares = shares sprintf("share %s %.4f\n", key, x) }
+# The hot path share x beside the share measured in the runs (median and
+# spread, when the runs timed their parts); how says where the latter is
+# not measured in the run.
+function share_row(label, x, key, target, how) {
+  shares = shares sprintf("share %s %.4f\n", key, x)
+  if (!inrun || !(key in smed)) { row("  " label, num(x, 4), "", "", "", "", target); return }
+  row("  " label, num(x, 4), "", num(smed[key], 4), how != "" ? how : num(slo[key], 4),
+      how != "" ? "" : num(shi[key], 4), target)
+  shares_run = shares_run sprintf("share_run %s %.4f\n", key, smed[key]) }
+# The median and spread of the runs shares sr[key, 1 .. nsr].
+function spread(key,   i) {
+  split("", tmp); for (i = 1; i <= nsr; i++) tmp[i] = sr[key, i]
+  smed[key] = med(tmp, nsr); slo[key] = tmp[1]; shi[key] = tmp[nsr] }
 END {
   m = "median"
   fft = t["fft_inverse_median"]
@@ -199,22 +226,47 @@ END {
   base = med(b, nb)
   # A volunteer task measures its own plans: the set-up is the planning run.
   setup = nrun["plan"] > 0 ? cpu["plan", 1] * 1e9 : base
-  nr = 0
+  # The parts a run timed besides its trials took two clock reads each
+  # time: both reads come off the run, and one of them off the part (as
+  # off each bare transform). The fold feed costs less than a clock read
+  # and is not timed: its share in the runs is the hot path figure over the
+  # run projection. Checkpoints come once a minute of the run, whatever it
+  # runs: theirs is their share of their own probed run.
+  feed_large = small * chunks * t["fold_feed_" m]
+  nr = 0; nsr = 0
   for (i = 1; i <= nprobe; i++) {
     if (pcount[i] <= 0) continue
     nr++
+    reads = 0
+    if (pparts[i]) for (j = 1; j <= nparts; j++) reads += preads[i, j]
     f = pfft[i] / pcount[i] - pread[i]
-    work = pcpu[i] - pfft[i] - pcount[i] * pread[i]
+    work = pcpu[i] - pfft[i] - (pcount[i] + reads) * pread[i]
     chunk = work - base
-    ff[nr] = f; ch[nr] = chunk
+    ff[nr] = f; ch[nr] = chunk; rd[nr] = reads * pread[i]
     per[nr] = chunk / ntrial / f; gap[nr] = per[nr] / pred_trial
-    wu[nr] = (setup + large * chunk) / (nfft * f) }
+    wu[nr] = (setup + large * chunk) / (nfft * f)
+    if (!pparts[i]) continue
+    nsr++; p = setup + large * chunk
+    for (j = 1; j <= nparts; j++) net[j] = pns[i, j] - preads[i, j] / 2 * pread[i]
+    sr["setup", nsr] = setup / p
+    sr["fold_feed", nsr] = large * feed_large / p
+    sr["fast_fold_long", nsr] = large * net[1] / p
+    sr["fast_fold_short", nsr] = large * net[2] / p
+    sr["graph_row", nsr] = large * net[3] / p
+    sr["checkpoint", nsr] = net[4] / pcpu[i]
+    sr["rest", nsr] = (setup + large * (feed_large + net[1] + net[2] + net[3])) / p + net[4] / pcpu[i] }
+  # In-run shares only when every probed run timed its parts.
+  inrun = nsr > 0 && nsr == nr
+  if (inrun) { split("setup fold_feed fast_fold_long fast_fold_short graph_row checkpoint rest", keys, " ")
+    for (k in keys) spread(keys[k]) }
   if (nr > 0) {
     for (i = 1; i <= nr; i++) { x1[i] = per[i]; x2[i] = gap[i]; x3[i] = wu[i]; x4[i] = ff[i]; x5[i] = ch[i] }
     mper = med(x1, nr); mgap = med(x2, nr); mwu = med(x3, nr); mff = med(x4, nr); mch = med(x5, nr)
     row("run: bare transform between DM trials", num(mff / 1e3, 2), "us", "", "", "", "")
     row("run: set-up with planning (every chunk skipped)", num(setup / 1e9, 2), "s", "", "", "", "")
     row("run: one large chunk", num(mch / 1e9, 2), "s", "", "", "", "")
+    if (inrun) { for (i = 1; i <= nr; i++) x6[i] = rd[i]
+      row("run: clock reads timing its parts", num(med(x6, nr) / 1e9, 2), "s", "", "", "", "") }
     row("real large chunk per DM trial", num(mch / ntrial / 1e3, 2), "us", num(mper, 3), num(x1[1], 3), num(x1[nr], 3), "")
     row("  over the hot path prediction", "", "", num(mgap, 3), num(x2[1], 3), num(x2[nr], 3), "<= 1.05")
     row("work unit over its FFT-only time", num((setup + large * mch) / 1e9, 0), "s", num(mwu, 3), num(x3[1], 3), num(x3[nr], 3), "<= 1.30")
@@ -225,19 +277,23 @@ END {
   row("peak RSS", num(rss["one"] / 1024, 1), "MiB", "", "", "", "<= 64")
 
   # Everything but the de-dispersion and the DM trials, as shares of the
-  # projected work unit.
-  printf "\nshares of the work unit besides the DM trials and data chunks:\n"
+  # projected work unit: the hot path timings of those parts, and beside
+  # them the parts as the runs timed them.
+  printf "\nshares of the work unit besides the DM trials and data chunks"
+  if (inrun) printf " (in run: median and spread of %d runs):\n", nsr
+  else printf " (none timed in the runs):\n"
+  row("share", "hot path", "", "in run", "spread", "", "target")
   dec = ""; for (k in t) if (k ~ /^dec:/ && k ~ /decode/ && k ~ /_median$/) dec = k
   share_row("set-up (reading, decoding, planning)", setup / proj, "setup")
   if (dec != "") share_row("  of it x-velmaroc decoding of 8 MiB", t[dec] / proj, "decode")
-  share_row("fold buffers (feed)", large * small * chunks * t["fold_feed_" m] / proj, "fold_feed")
+  share_row("fold buffers (feed)", large * feed_large / proj, "fold_feed", "", "(hot path)")
   share_row("fast folding search, long", large * ff_long / proj, "fast_fold_long")
   share_row("fast folding search, short", large * small * ff_short / proj, "fast_fold_short")
   share_row("checkpoints (one a minute)", t["checkpoint_" m] / 60e9, "checkpoint")
   share_row("graphics record (graph rows)", large * small * chunks * (trials / 2) * t["graph_row_" m] / proj, "graph_row")
-  rest = (setup + large * (small * chunks * t["fold_feed_" m] + ff_long + small * ff_short \
+  rest = (setup + large * (feed_large + ff_long + small * ff_short \
          + small * chunks * (trials / 2) * t["graph_row_" m])) / proj + t["checkpoint_" m] / 60e9
-  row("  together", "", "", num(rest, 4), "", "", "< 0.05")
+  share_row("together", rest, "rest", "< 0.05")
   printf "\n"
   printf "ratio dm_trial %.3f\n", t["dm_trial_median"] / fft
   printf "ratio dm_trial_paired %.3f\n", tr["dm_trial_paired_median"]
@@ -247,7 +303,7 @@ END {
   printf "ratio real_over_hot_path %.3f\n", mgap
   printf "ratio work_unit %.3f\n", mwu
   printf "%s", shares
-  printf "share rest %.4f\n", rest
+  printf "%s", shares_run
   printf "rss_mib work_unit %.1f\n", rss["one"] / 1024
 }' "$WORK/hotpath.json" "$WORK/decode.json" "$WORK/probes.txt" "$WORK/runs.txt"
 }
@@ -270,4 +326,6 @@ main() {
   report
 }
 
-main "$@"
+# On one line with the call: sh reads no further in this file, which may
+# have been edited meanwhile.
+main "$@"; exit

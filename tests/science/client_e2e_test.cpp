@@ -1,5 +1,5 @@
 // The real program on cv_mkwu work units: start-up messages, a rejected
-// header, and the files a finished run leaves.
+// header, the files a finished run leaves, and make bench's timed run.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +8,11 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,7 @@ protected:
         return cvtest::run_shell(cmd, -1000);
     }
     std::string read(const std::string& name) const { return cvtest::read_file(dir_ + "/" + name); }
+    bool remove(const std::string& name) const { return unlink((dir_ + "/" + name).c_str()) == 0; }
     bool exists(const std::string& name) const { return cvtest::exists(dir_ + "/" + name); }
     std::optional<cvtest::TempDir> tmp_;
     std::string dir_;
@@ -81,5 +85,73 @@ TEST_F(ClientRunTest, FinishedRunLeavesOnlyTheResultFile) {
         EXPECT_EQ(stream.find("reading signal_vector"), std::string::npos);
     }
 }
+
+// make bench's mode (CORVANE_FFT_PROBE): fft_probe.txt's key/value lines in
+// order, and the same result bytes as without it.
+struct probe_case {
+    const char* flags;
+    long long long_reads, short_reads;  // two clock reads per fast folding search
+};
+
+class ProbeRunTest : public ClientRunTest, public ::testing::WithParamInterface<probe_case> {};
+
+TEST_P(ProbeRunTest, TimesThePartsBesidesTheTrialsAndLeavesTheResultAlone) {
+    // One large DM chunk of 16 DMs, four small ones, 63 data chunks.
+    make_wu("--fft-len 4096 --datasize 32768 --dm-low 256 --dm-high 272 --dm-chunk-large 16 "
+            "--dm-chunk-small 4 --fold-buf-bytes-short 16384 --seed 7");
+    const std::string flags = std::string("-standalone ") + GetParam().flags;
+    ASSERT_EQ(run(flags), 0) << read("stderr.txt");
+    EXPECT_FALSE(exists("fft_probe.txt"));
+    const std::string plain = read("pulse.out");
+    ASSERT_TRUE(remove("pulse.out"));
+    ASSERT_EQ(setenv("CORVANE_FFT_PROBE", "1", 1), 0);
+    const int rc = run(flags);
+    unsetenv("CORVANE_FFT_PROBE");
+    ASSERT_EQ(rc, 0) << read("stderr.txt");
+    EXPECT_NE(plain.find("</corvane_output>"), std::string::npos);
+    EXPECT_TRUE(read("pulse.out") == plain);
+
+    std::istringstream in(read("fft_probe.txt"));
+    std::vector<std::string> keys;
+    std::map<std::string, long long> v;
+    std::string key;
+    long long x;
+    while (in >> key >> x) {
+        keys.push_back(key);
+        v[key] = x;
+    }
+    const std::vector<std::string> want = {"count",
+                                           "fft_ns",
+                                           "read_ns",
+                                           "cpu_ns",
+                                           "fast_fold_long_ns",
+                                           "fast_fold_long_reads",
+                                           "fast_fold_short_ns",
+                                           "fast_fold_short_reads",
+                                           "graph_row_ns",
+                                           "graph_row_reads",
+                                           "checkpoint_ns",
+                                           "checkpoint_reads"};
+    ASSERT_EQ(keys, want);
+    for (const auto& [k, value] : v) EXPECT_GE(value, 0) << k;
+    EXPECT_EQ(v["count"], 16 * 2 * 63);
+    // A graph row per DM at the sign +1 trial of every data chunk.
+    EXPECT_EQ(v["graph_row_reads"], 2 * 16 * 63);
+    EXPECT_GT(v["graph_row_ns"], 0);
+    EXPECT_EQ(v["fast_fold_long_reads"], GetParam().long_reads);
+    EXPECT_EQ(v["fast_fold_short_reads"], GetParam().short_reads);
+    EXPECT_EQ(v["fast_fold_long_ns"] > 0, GetParam().long_reads > 0);
+    EXPECT_EQ(v["fast_fold_short_ns"] > 0, GetParam().short_reads > 0);
+    EXPECT_EQ(v["checkpoint_reads"] % 2, 0);
+    EXPECT_EQ(v["checkpoint_ns"] > 0, v["checkpoint_reads"] > 0);
+    EXPECT_LT(v["fft_ns"] + v["fast_fold_long_ns"] + v["fast_fold_short_ns"] + v["graph_row_ns"] +
+                  v["checkpoint_ns"],
+              v["cpu_ns"]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Folds, ProbeRunTest,
+                         ::testing::Values(probe_case{"", 2, 2 * 4},
+                                           probe_case{"-skipffa_long -skipffa_short", 0, 0},
+                                           probe_case{"-skipffa_short", 2, 0}));
 
 }  // namespace
