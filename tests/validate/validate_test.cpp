@@ -729,3 +729,72 @@ TEST_F(ValidateTest, ReplicaOptionsOfTheCommands) {
 }
 
 }  // namespace
+
+namespace {
+
+// Accounts that return the same forgery agree with each other, so nothing
+// is in one result only: the spot check confirms the agreed result's
+// strongest entries from the work unit itself.
+TEST_F(ValidateTest, SpotCheckConfirmsHonestResultsAndRefutesAgreedForgeries) {
+    cvtest::TempDir t("validate_spot");
+    const loaded_result a = load("a"), b = load("b"), c = load("c");
+    const std::string wu = *dir_ / "a/in.dat";
+    const std::string corvane = cvtest::bin_path("corvane");
+    const std::vector<double> thresh = single_thresholds(a.file.header);
+    replica_search check(replica_config{corvane, wu, t.path(), 600});
+    std::string why;
+    int confirmed = -1;
+    for (const loaded_result* honest : {&a, &b}) {
+        EXPECT_EQ(spot_check(honest->file, tolerances(), check, why, &confirmed), ok) << why;
+        EXPECT_EQ(confirmed, 2);  // its strongest single and repeating pulse
+    }
+    EXPECT_EQ(check.runs(), 2);  // both runs' strongest entries are one search's parts
+
+    // The honest result with an invented strong entry of each kind, and the
+    // header-only forgery: each agreed forgery's strongest entry is invented.
+    cv_signal strong_single;
+    for (const cv_signal& s : a.file.signals)
+        if (s.period == 0 && s.peak_power / thresh[s.scale] > strong_single.peak_power / thresh[strong_single.scale])
+            strong_single = s;
+    strong_single.peak_bin += 64 << strong_single.scale;
+    strong_single.peak_power *= 3;
+    cv_signal strong_rep;
+    invented_rep(a.file, 40, strong_rep);
+    struct forged {
+        const char* name;
+        result_file file;
+        const char* says;
+    };
+    std::vector<forged> cases = {
+        {"invented single pulse", a.file, "its strongest single pulse at peak_bin "},
+        {"invented repeating pulse", a.file, "its strongest repeating pulse of period "},
+        {"header only", forge_header_only(a.file.header, limits()), "its strongest "},
+        {"another work unit's result", c.file, "header is not the work unit's"},
+    };
+    cases[0].file.signals.push_back(strong_single);
+    cases[1].file.signals.push_back(strong_rep);
+    for (const forged& f : cases) {
+        EXPECT_EQ(spot_check(f.file, tolerances(), check, why), invalid) << f.name;
+        EXPECT_NE(why.find(f.says), std::string::npos) << f.name << ": " << why;
+    }
+    replica_search broken(replica_config{t / "no-such-client", wu, t.path(), 600});
+    EXPECT_EQ(spot_check(a.file, tolerances(), broken, why), transient);
+    EXPECT_NE(why.find("failed with status 127"), std::string::npos) << why;
+
+    // The command, as a script validator would run it.
+    ASSERT_TRUE(cvtest::write_file(t / "a.out", a.text));
+    ASSERT_TRUE(cvtest::write_file(t / "forged.out", result_text(forge_header_only(a.file.header, limits()))));
+    outcome o = run_validate(t.path(), {"--replica", corvane, "--work-unit", wu, "spot", "a.out"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    EXPECT_EQ(o.err, "");
+    o = run_validate(t.path(), {"--replica", corvane, "--work-unit", wu, "spot", "forged.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("cv_validate: forged.out refuted: its strongest single pulse at peak_bin ", 0), 0u)
+        << o.err;
+    EXPECT_EQ(std::count(o.err.begin(), o.err.end(), '\n'), 1) << o.err;
+    o = run_validate(t.path(), {"spot", "a.out"});
+    EXPECT_EQ(o.status, 2);
+    EXPECT_EQ(o.err, "cv_validate: spot needs --replica and --work-unit (see --help)\n");
+}
+
+}  // namespace

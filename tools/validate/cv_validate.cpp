@@ -27,6 +27,7 @@ const cli::program kProgram = {
     "Usage: cv_validate [--limits S,R] init RESULT\n"
     "       cv_validate [--limits S,R] [--replica CLIENT --work-unit IN.DAT] compare RESULT_A RESULT_B\n"
     "       cv_validate [--limits S,R] [--replica CLIENT --work-unit IN.DAT] [--json] quorum RESULT...\n"
+    "       cv_validate [--limits S,R] --replica CLIENT --work-unit IN.DAT spot RESULT\n"
     "       cv_validate [--limits S,R] [--replica CLIENT] [--csv FILE] measure LIST",
     "Checks results (\"pulse.out\") of the search client for a BOINC project.\n"
     "\n"
@@ -38,6 +39,11 @@ const cli::program kProgram = {
     "           order) and, one line per file, whether each agrees with it:\n"
     "           \"FILE canonical|agrees|differs|invalid|unreadable\"; --json\n"
     "           prints one JSON object instead.\n"
+    "  spot     is RESULT, which others agree with, the work unit's own? Its\n"
+    "           header must be the work unit's, and its strongest single pulse\n"
+    "           and strongest repeating pulse must be found again by a replica\n"
+    "           search (accounts that return the same forgery agree with each\n"
+    "           other).\n"
     "  measure  LIST holds lines \"agree|reject RESULT_A RESULT_B [LABEL [S,R\n"
     "           [IN.DAT]]]\": pairs expected to agree, and tampered results (B)\n"
     "           expected to be rejected by init or compare (S,R: that pair's\n"
@@ -57,8 +63,9 @@ const cli::program kProgram = {
      {"--replica", "CLIENT", "confirm entries in one result only by a replica search\nwith this search client"},
      {"--work-unit", "IN.DAT", "the results' work unit, for --replica"}},
     "\n"
-    "Exit status: 0 valid / equivalent / a quorum of two or more (measure: no\n"
-    "false rejection or acceptance); 1 invalid / not equivalent / no two agree;\n"
+    "Exit status: 0 valid / equivalent / a quorum of two or more / confirmed\n"
+    "(measure: no false rejection or acceptance); 1 invalid / not equivalent /\n"
+    "no two agree / refuted;\n"
     "2 transient: a file missing or unreadable, or a command line error (the\n"
     "result is not judged). One line on standard error says why.",
     true,
@@ -105,6 +112,22 @@ int cmd_compare(const std::string& pa, const std::string& pb, const limits& lim,
         std::fprintf(stderr, "cv_validate: %s and %s not judged: %s\n", pa.c_str(), pb.c_str(), why.c_str());
     else
         std::fprintf(stderr, "cv_validate: %s and %s differ: %s\n", pa.c_str(), pb.c_str(), why.c_str());
+    return st;
+}
+
+int cmd_spot(const std::string& path, const limits& lim, entry_check& check) {
+    loaded_result r;
+    std::string why;
+    status st = load_checked(path, lim, r, why);
+    if (st != ok) {
+        std::fprintf(stderr, "cv_validate: %s: %s\n", path.c_str(), why.c_str());
+        return st;
+    }
+    st = spot_check(r.file, tolerances(), check, why);
+    if (st == invalid)
+        std::fprintf(stderr, "cv_validate: %s refuted: %s\n", path.c_str(), why.c_str());
+    else if (st == transient)
+        std::fprintf(stderr, "cv_validate: %s not judged: %s\n", path.c_str(), why.c_str());
     return st;
 }
 
@@ -272,8 +295,10 @@ int main(int argc, char** argv) {
     if (!wu.empty()) replica = std::make_unique<replica_search>(replica_config{client, wu, "", 3600});
     if (cmd == "compare" && args.size() == 2) return cmd_compare(args[0], args[1], lim, replica.get());
     if (cmd == "quorum" && !args.empty()) return cmd_quorum(args, lim, json, replica.get());
+    if (cmd == "spot" && !replica) fail_usage("spot needs --replica and --work-unit");
+    if (cmd == "spot" && args.size() == 1) return cmd_spot(args[0], lim, *replica);
     if (cmd == "measure" && args.size() == 1) return cmd_measure(args[0], lim, csv, client);
-    if (cmd == "init" || cmd == "compare" || cmd == "quorum" || cmd == "measure")
+    if (cmd == "init" || cmd == "compare" || cmd == "quorum" || cmd == "spot" || cmd == "measure")
         fail_usage("wrong number of files for " + cmd);
     fail_usage("unknown command \"" + cmd + "\"");
 }

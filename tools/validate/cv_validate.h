@@ -106,6 +106,16 @@ class entry_check {
 status compare_confirmed(const result_file& a, const result_file& b, const limits& lim, const tolerances& tol,
                          entry_check* check, std::string& why, field_stats* stats = nullptr);
 
+// Spot check of a result that others agree with (accounts that return the
+// same forgery agree with each other): its header checked to be the work
+// unit's, then its strongest single pulse (the furthest above its level's
+// threshold) and its strongest repeating pulse confirmed by check. ok when
+// both are found again (a result without entries of a kind confirms none of
+// it; confirmed, when given, counts the entries confirmed), invalid with why
+// when one is not, transient when the check could not run.
+status spot_check(const result_file& r, const tolerances& tol, entry_check& check, std::string& why,
+                  int* confirmed = nullptr);
+
 // The canonical result: index of the result that agrees with the most
 // others (ties: the first); agree[i] says whether result i agrees with it.
 // A check that cannot run counts as disagreement.

@@ -460,6 +460,42 @@ status compare_confirmed(const result_file& a, const result_file& b, const limit
     return ok;
 }
 
+status spot_check(const result_file& r, const tolerances& tol, entry_check& check, std::string& why,
+                  int* confirmed) {
+    why.clear();
+    if (confirmed) *confirmed = 0;
+    if (const status st = check.check_header(r.header, why); st != ok) return st;
+    // Single pulses of different levels meet different thresholds: the
+    // strongest is the one furthest above its own.
+    const std::vector<double> thresh = single_thresholds(r.header);
+    const cv_signal* single = nullptr;
+    const cv_signal* rep = nullptr;
+    double single_ratio = 0;
+    for (const cv_signal& s : r.signals) {
+        if (s.period != 0) {
+            if (!rep || s.num_std_devs > rep->num_std_devs) rep = &s;
+            continue;
+        }
+        const bool known = s.scale >= 0 && s.scale < static_cast<int>(thresh.size()) && thresh[s.scale] > 0;
+        const double ratio = known ? s.peak_power / thresh[s.scale] : s.peak_power;
+        if (!single || ratio > single_ratio) {
+            single = &s;
+            single_ratio = ratio;
+        }
+    }
+    for (const cv_signal* s : {single, rep}) {
+        if (!s) continue;
+        std::string fault;
+        const status st = check.confirm(r.header, *s, tol, fault);
+        if (st != ok) {
+            why = "its strongest " + describe(*s) + ": " + fault;
+            return st;
+        }
+        if (confirmed) ++*confirmed;
+    }
+    return ok;
+}
+
 std::size_t pick_canonical(const std::vector<const result_file*>& results, const limits& lim,
                            const tolerances& tol, std::vector<bool>& agree, entry_check* check) {
     const std::size_t n = results.size();
