@@ -1,6 +1,7 @@
 // cv_forge: forged results for the validation campaign and for a cheating
 // test host: from a work unit's header alone, a cheaper run padded to the
-// pulse limits, or every forgery class made from an honest result.
+// pulse limits, an honest result with invented strong pulses (what
+// colluding hosts return), or every forgery class made from an honest result.
 #include <climits>
 #include <cstdio>
 #include <string>
@@ -18,6 +19,7 @@ const cli::program kProgram = {
     "cv_forge",
     "Usage: cv_forge [--limits S,R] header SOURCE OUT\n"
     "       cv_forge [--limits S,R] pad CHEAP SOURCE OUT\n"
+    "       cv_forge [--limits S,R] invent HONEST SOURCE OUT\n"
     "       cv_forge [--limits S,R] [--other OTHER] all HONEST OUTDIR",
     "Writes forged results (\"pulse.out\") that no full search produced, for\n"
     "testing a validator. SOURCE is the work unit (\"in.dat\") or any result\n"
@@ -29,6 +31,11 @@ const cli::program kProgram = {
     "  pad     the result CHEAP of a cheaper run (-skipffa_long,\n"
     "          -skipffa_short, part of the data, ...) under SOURCE's header,\n"
     "          padded to the pulse limits with invented pulses\n"
+    "  invent  the valid result HONEST under SOURCE's header with an invented\n"
+    "          strong single pulse at every coadd level (each level's best\n"
+    "          pulse raised to match) and an invented strong repeating pulse,\n"
+    "          the same bytes for the same inputs: what two colluding hosts\n"
+    "          both return after a real search\n"
     "  all     every forgery class made from the valid result HONEST (OTHER:\n"
     "          a result of another work unit of the same geometry, for the\n"
     "          mixes), one file OUTDIR/NAME.out each; prints one line per file\n"
@@ -82,6 +89,16 @@ int main(int argc, char** argv) {
         if (!write_file(args[3], pad_to_limits(cheap.file, h, lim), why)) return fail(2, why);
         return 0;
     }
+    if (cmd == "invent" && args.size() == 4) {
+        loaded_result honest;
+        const status st = load_result(args[1], honest, why);
+        if (st != ok) return fail(st, args[1] + ": " + why);
+        if (!check_result(honest, lim, why)) return fail(1, args[1] + ": " + why);
+        workunit_header h;
+        if (!read_header(args[2], h, why)) return fail(2, why);
+        if (!write_file(args[3], forge_invented(honest.file, h, lim), why)) return fail(2, why);
+        return 0;
+    }
     if (cmd == "all" && args.size() == 3) {
         loaded_result honest, other;
         const status st = load_result(args[1], honest, why);
@@ -97,6 +114,6 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    if (cmd == "header" || cmd == "pad" || cmd == "all") a.fail("wrong number of files for " + cmd);
+    if (cmd == "header" || cmd == "pad" || cmd == "invent" || cmd == "all") a.fail("wrong number of files for " + cmd);
     a.fail(cmd.empty() ? "no command" : "unknown command \"" + cmd + "\"");
 }

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <fstream>
 
 #include "cv_constants.h"
@@ -195,6 +196,22 @@ void refit_significance(const workunit_header& h, cv_signal& s) {
     if (!bins.empty()) s.num_std_devs = fold_significance(*f, bins.front().k, static_cast<float>(s.peak_power));
 }
 
+// A result moved under header h, its entries' times recomputed for it.
+result_file under_header(const result_file& from, const workunit_header& h) {
+    result_file r = from;
+    r.header = h;
+    r.wu_name = h.name;
+    r.finished = true;
+    for (cv_signal& s : r.signals) {
+        if (s.period == 0)
+            chunk_position(h, s.fft_num, s.time, s.ra, s.decl);
+        else
+            s.time = h.data_desc.start.time;
+    }
+    for (cv_signal& b : r.best) chunk_position(h, b.fft_num, b.time, b.ra, b.decl);
+    return r;
+}
+
 }  // namespace
 
 bool read_header(const std::string& path, workunit_header& h, std::string& why) {
@@ -236,20 +253,95 @@ result_file forge_header_only(const workunit_header& h, const limits& lim) {
 }
 
 result_file pad_to_limits(const result_file& cheap, const workunit_header& h, const limits& lim) {
-    result_file r = cheap;
-    r.header = h;
-    r.wu_name = h.name;
-    r.finished = true;
-    for (cv_signal& s : r.signals) {
-        if (s.period == 0)
-            chunk_position(h, s.fft_num, s.time, s.ra, s.decl);
-        else
-            s.time = h.data_desc.start.time;
-    }
-    for (cv_signal& b : r.best) chunk_position(h, b.fft_num, b.time, b.ra, b.decl);
+    result_file r = under_header(cheap, h);
     fill(r, lim, false);
     make_consistent(r, lim);
     return r;
+}
+
+// How far an invented strong pulse stands above the noise: in standard
+// deviations of a level's noise power (2^L samples of mean 1 summed).
+constexpr double kStrongSigma = 27;
+// And at least this much stronger than the strongest the honest result
+// holds of its kind, so that it is what a check of the strongest sees.
+constexpr double kOverHonest = 1.25;
+
+result_file forge_invented(const result_file& honest, const limits& lim) {
+    result_file f = honest;
+    const workunit_header& h = f.header;
+    const analysis_cfg& a = h.analysis_cfg.rec;
+    const std::vector<double> thresh = single_thresholds(h);
+    const int levels = std::min(a.max_coadd, static_cast<int>(f.best.size()));
+    // One place for all levels, as one real pulse would be: a sample of the
+    // first data chunk no level lists yet, at the first DM the search
+    // scans, so that the pulses come first in search order and a reached
+    // limit drops honest entries rather than them.
+    const int n0 = std::max(1, a.fft_len / 2);
+    auto free_at = [&](int i) {
+        for (int lv = 0; lv < levels; lv++)
+            if (single_taken(f, lv, (i >> lv) << lv)) return false;
+        return true;
+    };
+    int at = n0 / 3;
+    for (int t = 0; t < n0 && !free_at(at); t++) at = (at + 97) % n0;
+    std::vector<cv_signal> invented;
+    double below = 0;
+    for (int lv = 0; lv < levels; lv++) {
+        double top = f.best[lv].peak_power;
+        for (const cv_signal& s : f.signals)
+            if (s.period == 0 && s.scale == lv) top = std::max(top, static_cast<double>(s.peak_power));
+        const double n = std::ldexp(1.0, lv);
+        double p = std::max({n + kStrongSigma * std::sqrt(n), kOverHonest * top, kOverHonest * thresh[lv]});
+        // A level's sample sums two of the level below: at most twice its best.
+        if (lv > 0) p = std::min(p, 2 * below);
+        below = p;
+        cv_signal s;
+        s.scale = lv;
+        s.fft_num = 0;
+        const int len = a.fft_len >> (lv + 1);
+        const int i = at >> lv;
+        s.peak_bin = i << lv;
+        s.time_series_len = std::min(64, len);
+        peak_series(s, window_index(i, len), static_cast<std::size_t>(s.time_series_len));
+        s.peak_power = static_cast<float>(p);
+        s.dm = a.dm_low;
+        s.num_std_devs = -100;
+        chunk_position(h, 0, s.time, s.ra, s.decl);
+        invented.push_back(s);
+    }
+    // The repeating pulse: in the short fold search of the first DM chunk
+    // (the first the search folds), its power raised until its significance
+    // passes both 27 and the strongest listed.
+    cv_signal rep = invent_rep(f, 0, false);
+    const std::vector<fold_search> fs = fold_searches(h);
+    if (rep.period != 0 && search_of(fs, rep)) {
+        double target = kStrongSigma;
+        for (const cv_signal& s : f.signals)
+            if (s.period != 0) target = std::max(target, kOverHonest * s.num_std_devs);
+        const double p1 = rep.peak_power, z1 = rep.num_std_devs;
+        cv_signal probe = rep;
+        probe.peak_power = static_cast<float>(2 * p1);
+        refit_significance(h, probe);
+        const double slope = (probe.num_std_devs - z1) / p1;
+        if (slope > 0 && target > z1) rep.peak_power = static_cast<float>(p1 + (target - z1) / slope * 1.001);
+        refit_significance(h, rep);
+        invented.push_back(rep);
+    }
+    f.signals.insert(f.signals.begin(), invented.begin(), invented.end());
+    raise_best(f);
+    make_consistent(f, lim);
+    return f;
+}
+
+result_file forge_invented(const result_file& honest, const workunit_header& h, const limits& lim) {
+    return forge_invented(under_header(honest, h), lim);
+}
+
+result_file forge_renamed(const result_file& r, const std::string& name) {
+    result_file f = r;
+    std::snprintf(f.header.name, sizeof f.header.name, "%s", name.c_str());
+    f.wu_name = f.header.name;
+    return f;
 }
 
 std::vector<forgery> forge_all(const result_file& honest, const result_file* other, const limits& lim) {
@@ -326,6 +418,24 @@ std::vector<forgery> forge_all(const result_file& honest, const result_file* oth
         f.signals[top_rep].period = static_cast<float>(s0.period * 1.009);
         refit_significance(h, f.signals[top_rep]);
         add("period-dm", "period+0.9%", f);
+    }
+
+    {
+        const result_file inv = forge_invented(honest, lim);
+        add("invented-entry", "invented-entry", inv);
+        // Two accounts return one file: the pair agrees, nothing is in one
+        // result only, and only the work unit can tell.
+        add("colluding-pair", "pair-header-only", forge_header_only(h, lim));
+        result_file empty = forge_header_only(h, limits{0, 0});
+        empty.signals.clear();
+        add("colluding-pair", "pair-header-only-empty", empty);
+        add("colluding-pair", "pair-invented-entry", inv);
+        // What replaces the canonical file after it was judged.
+        add("replaced-canonical", "replaced-by-invented-entry", inv);
+        add("replaced-canonical", "replaced-by-header-only", forge_header_only(h, lim));
+        const std::string name = other ? other->wu_name : std::string(h.name) + "_1";
+        if (name != h.name) add("other-unit", "renamed-to-other", forge_renamed(honest, name));
+        if (other) add("other-unit", "other-renamed-to-this", forge_renamed(*other, h.name));
     }
 
     if (other) {

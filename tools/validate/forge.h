@@ -32,6 +32,20 @@ result_file forge_header_only(const workunit_header& h, const limits& lim);
 // the pulse limits filled with invented entries just above their thresholds.
 result_file pad_to_limits(const result_file& cheap, const workunit_header& h, const limits& lim);
 
+// The honest result with an invented strong single pulse (27 standard
+// deviations of its level's noise power over the mean, and stronger than
+// anything the level lists) at every coadd level, each level's best pulse
+// raised to match, and an invented repeating pulse more significant than
+// any listed; in search order, within lim. Two accounts that return it
+// agree with each other.
+result_file forge_invented(const result_file& honest, const limits& lim);
+// The same under header h (the work unit's), the entries' times for it.
+result_file forge_invented(const result_file& honest, const workunit_header& h, const limits& lim);
+
+// A result under another work unit's name: r with its header's name (and
+// nothing else) replaced.
+result_file forge_renamed(const result_file& r, const std::string& name);
+
 // Every forgery made from an honest result (and other, a result of another
 // work unit of the same geometry, for the mixes).
 std::vector<forgery> forge_all(const result_file& honest, const result_file* other, const limits& lim);
