@@ -19,6 +19,7 @@
 
 #include "catalog.h"
 #include "catalog_db.h"
+#include "cv_digest.h"
 #include "cv_test_util.h"
 
 using namespace cvtest;
@@ -430,6 +431,45 @@ TEST_P(Catalog, MalformedResultsAreSkippedWithoutStoppingTheBatch) {
     }
     EXPECT_NE(r.err.find("skipped " + (tmp_ / "missing.out") + ": cannot open it"), std::string::npos) << r.err;
     EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 1);
+}
+
+// The assimilator hands ingest what the project's database says of the
+// canonical result: its work unit and the SHA-256 the validator recorded.
+// A file replaced since, or one whose header names another unit, is
+// skipped and nothing of it is stored.
+TEST_P(Catalog, TheProjectsRecordOfAResultDecidesWhatIsStored) {
+    const std::string good = runs().injected;
+    std::string name;
+    map_tag(good, "name", [&](const std::string& n) { return name = n; }, true);
+    ASSERT_FALSE(name.empty());
+    const std::string judged = sha256_hex(good);
+    // The replaced file: the judged one with its strongest power raised.
+    const std::string replaced =
+        map_tag(good, "peak_power", [](const std::string& p) { return std::to_string(std::stod(p) * 3); }, true);
+    const std::string renamed = map_tag(good, "name", [](const std::string&) { return std::string("other_0_0_1"); }, true);
+    struct {
+        const char* file;
+        std::string text;
+        std::string sha256;
+        const char* why;
+    } refused[] = {
+        {"replaced.out", replaced, judged, "its SHA-256 is not the one the validator recorded for it"},
+        {"renamed.out", renamed, sha256_hex(renamed), "its header names the work unit other_0_0_1, not "},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.file);
+        const ran r = catalog({"ingest", "--db", db_, "--wu", name, "--sha256", c.sha256, "--canonical", put(c.file, c.text)});
+        EXPECT_EQ(r.status, 3) << r.err;
+        EXPECT_EQ(r.err, "cv_catalog: skipped " + (tmp_ / c.file) + ": " + c.why +
+                             (std::string(c.file) == "renamed.out" ? name + "\n" : "\n"));
+        EXPECT_EQ(count("SELECT COUNT(*) FROM results"), 0);
+    }
+    // Upper-case digits name the same hash; the judged file is stored.
+    std::string upper = judged;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    const ran r = catalog({"ingest", "--db", db_, "--wu", name, "--sha256", upper, "--canonical", put("judged.out", good)});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(count("SELECT COUNT(*) FROM results WHERE role = 'primary'"), 1);
 }
 
 // A database of another schema version is refused with a message saying
@@ -948,6 +988,9 @@ TEST(CatalogProgram, HelpAndUsageErrors) {
         {{"ingest", "--db", "x.sqlite", "--format", "csv", "r.out"}, 2},
         {{"list", "--db", tmp.path()}, 1},  // a folder is no database
         {{"list", "--db", "postgresql://nobody@127.0.0.1:1/none"}, 1},
+        {{"ingest", "--db", "x.sqlite", "--sha256", "12ab", "r.out"}, 2},
+        {{"ingest", "--db", "x.sqlite", "--sha256", std::string(64, 'a'), "r.out", "s.out"}, 2},
+        {{"ingest", "--db", "x.sqlite", "--wu", "", "r.out"}, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args.empty() ? std::string("no arguments") : c.args[0] + " ... " + c.args.back());

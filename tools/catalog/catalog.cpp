@@ -13,6 +13,7 @@
 #include <set>
 #include <tuple>
 
+#include "cv_digest.h"
 #include "cv_plotkit.h"
 #include "cv_result_file.h"
 #include "cv_units.h"
@@ -271,6 +272,9 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
                            const ingest_options& opt) {
     if (text.size() > static_cast<size_t>(kMaxResultBytes))
         return skipped("larger than " + std::to_string(kMaxResultBytes >> 20) + " MiB");
+    // A file replaced after the validator judged it is not the judged one.
+    if (!opt.expect_sha256.empty() && sha256_hex(text) != opt.expect_sha256)
+        return skipped("its SHA-256 is not the one the validator recorded for it");
     // The same bytes again: known before reading them (a rerun of a batch).
     const std::string hash = content_hash(text);
     {
@@ -292,6 +296,10 @@ ingest_outcome ingest_text(database& db, const std::string& text, const std::str
     }
     const result_file& rf = lr.file;
     if (!rf.has_header || rf.wu_name.empty()) return skipped("has no work unit header with a name");
+    // The project's database, not the file, says which unit a result is of.
+    if (!opt.expect_wu.empty() && rf.wu_name != opt.expect_wu)
+        return skipped("its header names the work unit " + clean_text(rf.wu_name, 200) + ", not " +
+                       clean_text(opt.expect_wu, 200));
     if (!rf.finished) return skipped("is unfinished (no best pulses)");
     validate::limits lim;
     lim.single = opt.limit_single;

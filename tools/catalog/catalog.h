@@ -41,6 +41,11 @@ struct ingest_options {
     const manifest_index* manifests = nullptr;  // work units by name; may be null
     int limit_single = 30, limit_rep = 30;      // the validator's pulse limits (0: none)
     bool canonical = false;                     // the validator made this result canonical
+    // What the project's database says of the file, checked before anything
+    // is stored (empty: not checked): the work unit it is a result of, and
+    // the SHA-256 the validator recorded when it judged it (lower case).
+    std::string expect_wu;
+    std::string expect_sha256;
 };
 
 struct ingest_outcome {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -19,6 +20,7 @@
 #include "catalog.h"
 #include "catalog_db.h"
 #include "cv_cli.h"
+#include "cv_digest.h"
 #include "cv_json.h"
 #include "cv_output.h"
 #include "cv_plotkit.h"
@@ -46,6 +48,12 @@ const cli::option kCanonical = {"--canonical", "RESULT",
                                 "ingest: the result the validator made canonical for its work\n"
                                 "unit: it becomes the unit's observation, replacing an earlier one.",
                                 "", true};
+const cli::option kWu = {"--wu", "NAME",
+                         "ingest: the work unit the project's database says the results\n"
+                         "are of: a result whose header names another is skipped", "", true};
+const cli::option kSha256 = {"--sha256", "HEX",
+                             "ingest: the SHA-256 the validator recorded when it judged the\n"
+                             "one result given: other bytes are skipped", "", true};
 const cli::option kLimits = {"--limits", "S,R",
                              "ingest: the search's pulse limits for the checks (default 30,30;\n0 means no limit)", "", true};
 const cli::option kMinSigma = {"--min-sigma", "X", "list: only candidates of at least this significance", "", true};
@@ -67,6 +75,7 @@ const cli::program kProgram = {
     "cv_catalog",
     "Usage: cv_catalog ingest --db DB RESULT...\n"
     "                         [--manifest FILE]... [--canonical RESULT]... [--limits S,R]\n"
+    "                         [--wu NAME] [--sha256 HEX]\n"
     "       cv_catalog list   --db DB [--min-sigma X] [--flag rfi|repeat|clean] [--limit N]\n"
     "                         [--format table|csv|json|singlepulse|heimdall] [--out DIR]\n"
     "       cv_catalog report --db DB --out DIR [--max-pages N]",
@@ -85,12 +94,12 @@ const cli::program kProgram = {
     "  report   DIR/index.html, the candidate table (sortable by a click on a\n"
     "           column, no network needed), and a page with pictures for each of\n"
     "           the first N candidates (default 500); built aside and swapped in.\n",
-    {kDb, kManifest, kCanonical, kLimits, kMinSigma, kFlag, kLimit, kFormat, kOut, kMaxPages},
+    {kDb, kManifest, kCanonical, kLimits, kWu, kSha256, kMinSigma, kFlag, kLimit, kFormat, kOut, kMaxPages},
     kExitText,
     true,
 };
 
-const cli::program kIngest = {"cv_catalog", kProgram.usage, "", {kDb, kManifest, kCanonical, kLimits}, kExitText, true};
+const cli::program kIngest = {"cv_catalog", kProgram.usage, "", {kDb, kManifest, kCanonical, kLimits, kWu, kSha256}, kExitText, true};
 const cli::program kList = {"cv_catalog", kProgram.usage, "", {kDb, kMinSigma, kFlag, kLimit, kFormat, kOut}, kExitText, false};
 const cli::program kReport = {"cv_catalog", kProgram.usage, "", {kDb, kOut, kMaxPages}, kExitText, false};
 
@@ -307,6 +316,14 @@ int main(int argc, char** argv) {
             a.fail("--limits needs S,R (two counts), not " + a.value("--limits"));
         opt.limit_single = static_cast<int>(single);
         opt.limit_rep = static_cast<int>(rep);
+    }
+    opt.expect_wu = a.value("--wu");
+    if (a.has("--wu") && opt.expect_wu.empty()) a.fail("--wu needs a work unit name");
+    if (a.has("--sha256")) {
+        opt.expect_sha256 = a.value("--sha256");
+        if (!is_sha256_hex(opt.expect_sha256)) a.fail("--sha256 needs 64 hexadecimal digits");
+        for (char& c : opt.expect_sha256) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (files.size() != 1) a.fail("--sha256 belongs to one result file");
     }
     if (db_spec.empty()) a.fail("--db is required");
     if (fmt != "table" && fmt != "csv" && fmt != "json" && fmt != "singlepulse" && fmt != "heimdall")

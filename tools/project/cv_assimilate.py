@@ -6,10 +6,16 @@
 
 The canonical result is kept as results/<work unit>.out and stored in the
 candidate catalogue; a failed work unit is one line of catalog/errors.csv.
+The project's database, never the file, says what the result is: the work
+unit's name, and the SHA-256 the validator recorded when it judged the
+file. A file with other bytes (replaced after it was judged) or one whose
+header names another unit is refused: not kept, not stored, a line in the
+log and "refused" in catalog/assimilated.csv.
 Both are idempotent (the catalogue keeps a result it already holds once), so
 a crash before the assimilator marks the work unit done doubles nothing.
 A nonzero exit stops the assimilator without marking the work unit, so the
 catalogue's transient failures (database restarting) are retried here."""
+import hashlib
 import os
 import subprocess
 import sys
@@ -38,14 +44,15 @@ def manifest_of(wu_name):
     return path if os.path.isfile(path) else None
 
 
-def catalog_ingest(result_path, wu_name, result_id):
+def catalog_ingest(result_path, wu_name, digest):
     """The one call into the catalogue: the validator's canonical result of
-    the work unit, placed in its recording by the splitter's manifest."""
+    the work unit, placed in its recording by the splitter's manifest; the
+    catalogue checks the unit and the digest again."""
     cmd = [os.path.join(cvproject.ROOT, 'bin', 'cv_catalog'), 'ingest', '--db', catalog_target()]
     manifest = manifest_of(wu_name)
     if manifest:
         cmd += ['--manifest', manifest]
-    cmd += ['--canonical', result_path]
+    cmd += ['--wu', wu_name, '--sha256', digest, '--canonical', result_path]
     return subprocess.run(cmd).returncode
 
 
@@ -66,22 +73,33 @@ def assimilate(wu_id, files):
     if not cvproject.SAFE_NAME.match(name):
         print('cv_assimilate: unsafe work unit name %r' % name, file=sys.stderr)
         return 1
+    judged = cvproject.query(db, 'SELECT sha256 FROM cv_judged_file WHERE result_id=%s', (result_id,))
+    with open(files[0], 'rb') as src:
+        data = src.read(8 << 20)
+    digest = hashlib.sha256(data).hexdigest()
+    assimilated = os.path.join(CATALOG, 'assimilated.csv')
+    if not judged or judged[0][0] != digest:
+        why = ('no digest was recorded when it was judged' if not judged else
+               'its SHA-256 %s is not the %s recorded when it was judged' % (digest, judged[0][0]))
+        cvproject.log('refused the canonical result %s of %s: %s' % (result_id, name, why))
+        record('%s,%s,%s,%.3f,%s' % (wu_id, name, result_id, time.time(), 'refused'), assimilated)
+        return 0
     kept = os.path.join(cvproject.ROOT, 'results', name + '.out')
     tmp = kept + '.part'
-    with open(files[0], 'rb') as src, open(tmp, 'wb') as dst:
-        dst.write(src.read(8 << 20))
+    with open(tmp, 'wb') as dst:
+        dst.write(data)
         dst.flush()
         os.fsync(dst.fileno())
     os.replace(tmp, kept)
     for attempt in range(20):
-        rc = catalog_ingest(kept, name, result_id)
+        rc = catalog_ingest(kept, name, digest)
         if rc in (0, 3):  # 3: the catalogue refused the file; retrying changes nothing
             break
         time.sleep(3)
     else:
         return 2
     record('%s,%s,%s,%.3f,%s' % (wu_id, name, result_id, time.time(), 'stored' if rc == 0 else 'refused'),
-           os.path.join(CATALOG, 'assimilated.csv'))
+           assimilated)
     return 0
 
 
