@@ -8,10 +8,12 @@
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 
 #include "forge.h"
 #include "replica.h"
 #include "tamper.h"
+#include "cv_digest.h"
 #include "cv_test_util.h"
 #include "cv_validate.h"
 #include "validate_model.h"
@@ -795,6 +797,159 @@ TEST_F(ValidateTest, SpotCheckConfirmsHonestResultsAndRefutesAgreedForgeries) {
     o = run_validate(t.path(), {"spot", "a.out"});
     EXPECT_EQ(o.status, 2);
     EXPECT_EQ(o.err, "cv_validate: spot needs --replica and --work-unit (see --help)\n");
+}
+
+}  // namespace
+
+namespace {
+
+// The forgeries that get past a comparison of the pair: each is consistent
+// in itself, and is met by what the project checks besides the pair.
+TEST_F(ValidateTest, ForgeriesPastThePairAreMetByTheirChecks) {
+    cvtest::TempDir t("validate_collude");
+    const loaded_result a = load("a"), b = load("b"), c = load("c");
+    const std::string wu = *dir_ / "a/in.dat";
+    const std::vector<double> thresh = single_thresholds(a.file.header);
+    replica_search check(replica_config{cvtest::bin_path("corvane"), wu, t.path(), 600});
+    for (const limits& lim : {limits(), kNoLimits, limits{3, 1}}) {
+        const std::string at = std::to_string(lim.single) + "," + std::to_string(lim.rep);
+        std::map<std::string, int> made;
+        for (const forgery& f : forge_all(a.file, &c.file, lim)) {
+            if (f.cls != "invented-entry" && f.cls != "colluding-pair" && f.cls != "other-unit" &&
+                f.cls != "replaced-canonical")
+                continue;
+            made[f.cls]++;
+            const std::string name = f.cls + "/" + f.name + " under " + at;
+            const loaded_result r = from(f.file);
+            std::string why;
+            ASSERT_TRUE(check_result(r, lim, why)) << name << ": " << why;
+            // Two accounts returning it agree; an honest host does not.
+            EXPECT_TRUE(compare_results(r.file, r.file, lim, tolerances(), why)) << name << ": " << why;
+            EXPECT_FALSE(compare_results(b.file, r.file, lim, tolerances(), why)) << name;
+            if (f.cls == "other-unit" && f.file.wu_name != a.file.wu_name) {
+                EXPECT_EQ(compare_confirmed(r.file, r.file, lim, tolerances(), &check, why), invalid) << name;
+                EXPECT_NE(why.find("header is not the work unit's"), std::string::npos) << name << ": " << why;
+            }
+            // Another unit's result under this one's name, whose header
+            // differs only by name: the pair agrees, its strongest entries
+            // are not in this unit's data.
+            if (f.name == "pair-other-renamed-to-this" && lim.single == 30) {
+                EXPECT_EQ(compare_confirmed(r.file, r.file, lim, tolerances(), &check, why), ok) << name;
+                EXPECT_EQ(spot_check(r.file, tolerances(), check, why), invalid) << name;
+                EXPECT_EQ(why.rfind("its strongest ", 0), 0u) << name << ": " << why;
+            }
+            if (f.name != "invented-entry") continue;
+            // Every level's strongest entry is invented and far above its
+            // threshold (under 3,1 only the first three levels fit).
+            int levels = 0;
+            for (const cv_signal& s : r.file.signals)
+                if (s.period == 0 && s.peak_power == r.file.best[s.scale].peak_power &&
+                    s.peak_power > 1.2 * thresh[s.scale])
+                    levels++;
+            EXPECT_EQ(levels, lim.single == 3 ? 3 : a.file.header.analysis_cfg.rec.max_coadd) << name;
+            const int top = strongest(r.file.signals, false);
+            ASSERT_GE(top, 0) << name;
+            EXPECT_GE(r.file.signals[top].num_std_devs, 27) << name;
+            if (lim.single != 30) continue;  // one set of limits is enough for the searches
+            int confirmed = -1;
+            EXPECT_EQ(spot_check(r.file, tolerances(), check, why, &confirmed), invalid) << name;
+            EXPECT_EQ(confirmed, 0) << name;
+            EXPECT_EQ(compare_confirmed(b.file, r.file, lim, tolerances(), &check, why), invalid) << name;
+        }
+        EXPECT_EQ(made, (std::map<std::string, int>{
+                            {"colluding-pair", 4}, {"invented-entry", 1}, {"other-unit", 2}, {"replaced-canonical", 2}}))
+            << at;
+    }
+    // Without a result of another unit, the honest one under a made-up name.
+    int renamed = 0;
+    for (const forgery& f : forge_all(a.file, nullptr, limits()))
+        if (f.cls == "other-unit") {
+            renamed++;
+            EXPECT_EQ(f.file.wu_name, a.file.wu_name + "_1");
+            EXPECT_EQ(f.file.signals.size(), a.file.signals.size());
+        }
+    EXPECT_EQ(renamed, 1);
+}
+
+// What colluding test hosts run after their real search: cv_forge invent.
+// The same inputs give the same bytes; the pair agrees, the spot check
+// refutes it and confirms the honest result; the catalogue refuses a file
+// under another unit's name and one that is not the judged file.
+TEST_F(ValidateTest, ColludingHostsCommandsAndWhatMeetsThem) {
+    cvtest::TempDir t("validate_invent");
+    const std::string wu = *dir_ / "a/in.dat";
+    ASSERT_TRUE(cvtest::write_file(t / "a.out", cvtest::read_file(path("a"))));
+    ASSERT_TRUE(cvtest::write_file(t / "in.dat", cvtest::read_file(wu)));
+    const std::string forge = cvtest::bin_path("cv_forge"), corvane = cvtest::bin_path("corvane");
+    const std::string in = "cd " + t.path() + " && " + forge + " ";
+    for (const char* out : {"f1.out", "f2.out"})
+        ASSERT_EQ(cvtest::run_shell(in + "invent a.out in.dat " + out), 0);
+    const std::string f1 = cvtest::read_file(t / "f1.out");
+    EXPECT_EQ(f1, cvtest::read_file(t / "f2.out"));
+    EXPECT_NE(f1, cvtest::read_file(t / "a.out"));
+    outcome o = run_validate(t.path(), {"init", "f1.out"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    o = run_validate(t.path(), {"compare", "f1.out", "f2.out"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    o = run_validate(t.path(), {"compare", "a.out", "f1.out"});
+    EXPECT_EQ(o.status, 1) << o.err;
+    o = run_validate(t.path(), {"--replica", corvane, "--work-unit", "in.dat", "spot", "f1.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind("cv_validate: f1.out refuted: its strongest single pulse at peak_bin ", 0), 0u) << o.err;
+    o = run_validate(t.path(), {"--replica", corvane, "--work-unit", "in.dat", "spot", "a.out"});
+    EXPECT_EQ(o.status, 0) << o.err;
+
+    // A pair under another unit's name agrees, unless the header must be
+    // the work unit's.
+    const loaded_result a = load("a"), c = load("c");
+    ASSERT_TRUE(cvtest::write_file(t / "r.out", result_text(forge_renamed(a.file, c.file.wu_name))));
+    o = run_validate(t.path(), {"compare", "r.out", "r.out"});
+    EXPECT_EQ(o.status, 0) << o.err;
+    o = run_validate(t.path(), {"--replica", corvane, "--work-unit", "in.dat", "compare", "r.out", "r.out"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_NE(o.err.find("header is not the work unit's"), std::string::npos) << o.err;
+
+    const std::string judged = sha256_hex(cvtest::read_file(t / "a.out"));
+    const struct {
+        std::string file, sha, says;
+        int status;
+    } ingests[] = {
+        {"a.out", judged, "", 0},
+        {"f1.out", judged, "its SHA-256 is not the one the validator recorded", 3},
+        {"r.out", sha256_hex(cvtest::read_file(t / "r.out")), "its header names the work unit validate_other", 3},
+    };
+    for (const auto& x : ingests) {
+        const std::string cmd = "cd " + t.path() + " && rm -f cat.sqlite && " + cvtest::bin_path("cv_catalog") +
+                                " ingest --db cat.sqlite --canonical " + x.file + " --wu validate_fixture --sha256 " +
+                                x.sha + " >out.txt 2>err.txt";
+        EXPECT_EQ(cvtest::run_shell(cmd), x.status) << x.file;
+        const std::string err = cvtest::read_file(t / "err.txt");
+        if (x.status == 0) EXPECT_EQ(err, "") << x.file;
+        else EXPECT_NE(err.find(x.says), std::string::npos) << x.file << ": " << err;
+    }
+
+    // Its failures, as the other commands': one line, the status.
+    const struct {
+        std::string args;
+        int status;
+    } bad[] = {
+        {"invent missing.out in.dat x.out", 2},
+        {"invent in.dat in.dat x.out", 1},
+        {"--limits 3,1 invent a.out in.dat x.out", 1},  // more pulses than the limits allow
+        {"invent a.out missing.dat x.out", 2},
+        {"invent a.out in.dat", 2},
+        {"invent a.out in.dat no/such/x.out", 2},
+    };
+    for (const auto& x : bad) {
+        EXPECT_EQ(cvtest::run_shell(in + x.args + " 2>err.txt"), x.status) << x.args;
+        const std::string err = cvtest::read_file(t / "err.txt");
+        EXPECT_EQ(err.rfind("cv_forge: ", 0), 0u) << x.args << ": " << err;
+        EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << x.args << ": " << err;
+        EXPECT_FALSE(cvtest::exists(t / "x.out")) << x.args;
+    }
+    EXPECT_EQ(cvtest::run_shell(in + "--help >help.txt"), 0);
+    EXPECT_NE(cvtest::read_file(t / "help.txt").find("cv_forge [--limits S,R] invent HONEST SOURCE OUT"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -435,7 +435,13 @@ std::vector<forgery> forge_all(const result_file& honest, const result_file* oth
         add("replaced-canonical", "replaced-by-header-only", forge_header_only(h, lim));
         const std::string name = other ? other->wu_name : std::string(h.name) + "_1";
         if (name != h.name) add("other-unit", "renamed-to-other", forge_renamed(honest, name));
-        if (other) add("other-unit", "other-renamed-to-this", forge_renamed(*other, h.name));
+        if (other) {
+            const result_file moved = forge_renamed(*other, h.name);
+            add("other-unit", "other-renamed-to-this", moved);
+            // Where the units' headers differ only by name, a pair of it
+            // agrees even when the header must be the work unit's.
+            add("colluding-pair", "pair-other-renamed-to-this", moved);
+        }
     }
 
     if (other) {

@@ -250,6 +250,7 @@ while read -r idx lim inj; do
 done <"$OUT/plan.txt"
 
 : >"$OUT/lossless.txt"
+: >"$OUT/judge.txt"
 # The forgery corpus: from every reference result (another work unit's
 # for the mixes) and from the cheaper runs, each compared with the result
 # of another host (the "again" run).
@@ -258,9 +259,18 @@ while read -r idx lim inj; do
   f=$d/forged
   mkdir -p "$f"
   other=$OUT/wu/$(awk -v i="$idx" -v n="$WUS" 'BEGIN { printf "%03d", i % n + 1 }')/ref/pulse.out
-  "$BUILD/bin/cv_forge" --limits "$lim" --other "$other" all "$d/ref/pulse.out" "$f" |
-    awk -v lim="$lim" -v idx="$idx" -v a="$d/again/pulse.out" -v wu="$d/in.dat" '{ print $1, a, $3, idx ":" $4, lim, wu }' >>"$OUT/pairs.txt" ||
+  "$BUILD/bin/cv_forge" --limits "$lim" --other "$other" all "$d/ref/pulse.out" "$f" >"$f/list.txt" ||
     { echo "validation: cv_forge failed on work unit $idx" >&2; exit 1; }
+  # Forgeries the validator meets in a pair with an honest host; a
+  # colluding pair and a canonical file replaced later are met otherwise.
+  awk -v lim="$lim" -v idx="$idx" -v a="$d/again/pulse.out" -v wu="$d/in.dat" \
+    '$4 !~ /^forge-(colluding-pair|replaced-canonical)\// { print $1, a, $3, idx ":" $4, lim, wu }' \
+    "$f/list.txt" >>"$OUT/pairs.txt"
+  awk -v lim="$lim" -v idx="$idx" -v d="$d" '
+    $4 ~ /^forge-colluding-pair\// { print "pair", idx ":" $4, lim, d, $3 }
+    $4 ~ /^forge-replaced-canonical\// { print "replaced", idx ":" $4, lim, d, $3 }
+    $4 == "forge-other-unit/renamed-to-other" { print "renamed", idx ":" $4, lim, d, $3 }' \
+    "$f/list.txt" >>"$OUT/judge.txt"
   for c in skipffa-long skipffa-short half-data; do
     "$BUILD/bin/cv_forge" --limits "$lim" pad "$d/cheap-$c/pulse.out" "$d/in.dat" "$f/pad-$c.out" &&
       echo "reject $d/again/pulse.out $f/pad-$c.out $idx:forge-cheaper-padded/$c $lim $d/in.dat" >>"$OUT/pairs.txt" ||
@@ -271,6 +281,60 @@ while read -r idx lim inj; do
       >/dev/null 2>&1 && echo "$idx $c" >>"$OUT/lossless.txt"
   done
 done <"$OUT/plan.txt"
+
+# Forgeries met as the project meets them, and honest results the same
+# way, beside the comparisons below:
+#   pair      two accounts return the same file: compare of the two
+#             copies, then cv_validate spot of the agreed file
+#   replaced  the canonical file replaced after it was judged: the
+#             assimilator's cv_catalog ingest with the judged file's SHA-256
+#   renamed   a result under another unit's name: cv_catalog ingest --wu
+#   honest    a sample of the honest canonical results (every SPOT_EVERY-th
+#             work unit, at-threshold ones included): cv_validate spot, and
+#             the catalogue's ingest with the unit's name and the file's hash
+# Each job writes "KIND LABEL PLAIN CHECKED": 1 where the file was accepted
+# (by the comparison alone or an ingest without the checks; then with the
+# check), 0 where not, x where the command failed otherwise.
+SPOT_EVERY=${CV_SPOT_EVERY:-5}
+mkdir -p "$OUT/judge"
+cat >"$OUT/judge_one.sh" <<JUDGE
+#!/bin/sh
+kind=\$1 label=\$2 lim=\$3 d=\$4 file=\$5
+out=$OUT/judge/\$(echo "\$label" | tr '/:' '__')
+name=validation_\${d##*/}
+# accepted 1, rejected 0, x not judged: the exit statuses of cv_validate
+# (1 rejected) and cv_catalog ingest (3 skipped; 1 a database error)
+verdict() { case \$1 in 0) echo 1 ;; 1) echo 0 ;; *) echo x ;; esac; }
+stored() { case \$1 in 0) echo 1 ;; 3) echo 0 ;; *) echo x ;; esac; }
+rc() { "\$@" >>"\$out.log" 2>&1 && echo 0 || echo \$?; }
+spot() { rc "$BUILD/bin/cv_validate" --limits "\$lim" --replica "$REPLICA" --work-unit "\$d/in.dat" spot "\$1"; }
+ingest() { rm -f "\$out.sqlite"; rc "$BUILD/bin/cv_catalog" ingest --limits "\$lim" --db "\$out.sqlite" --canonical "\$@"; }
+sha() { sha256sum "\$1" | cut -d' ' -f1; }
+case \$kind in
+  pair)
+    cp "\$file" "\$out.copy"
+    plain=\$(verdict \$(rc "$BUILD/bin/cv_validate" --limits "\$lim" compare "\$file" "\$out.copy"))
+    checked=\$plain
+    [ "\$plain" = 1 ] && checked=\$(verdict \$(spot "\$file"))
+    rm -f "\$out.copy" ;;
+  replaced)
+    plain=\$(stored \$(ingest "\$file"))
+    checked=\$(stored \$(ingest "\$file" --wu "\$name" --sha256 \$(sha "\$d/ref/pulse.out"))) ;;
+  renamed)
+    plain=\$(stored \$(ingest "\$file"))
+    checked=\$(stored \$(ingest "\$file" --wu "\$name" --sha256 \$(sha "\$file"))) ;;
+  honest)
+    plain=\$(verdict \$(spot "\$file"))
+    checked=\$(stored \$(ingest "\$file" --wu "\$name" --sha256 \$(sha "\$file"))) ;;
+esac
+rm -f "\$out.sqlite"
+echo "\$kind \$label \$plain \$checked" >"\$out.txt"
+JUDGE
+awk -v every="$SPOT_EVERY" -v out="$OUT" 'NR % every == 1 {
+    print "honest", $1 ":honest", $2, out "/wu/" $1, out "/wu/" $1 "/ref/pulse.out" }' "$OUT/wus.txt" >>"$OUT/judge.txt"
+echo "validation: $(wc -l <"$OUT/judge.txt") spot checks and catalogue ingests, beside the comparisons" >&2
+xargs -P "$JOBS" -L 1 sh "$OUT/judge_one.sh" <"$OUT/judge.txt" >"$OUT/judge.err" 2>&1 &
+JUDGE_PID=$!
 
 # Bounded reading: a 1 GiB result (an honest one followed by blanks), one
 # just under the size limit made of one entry repeated, and one of empty
@@ -314,6 +378,9 @@ echo "validation: comparing with replica searches ($REPLICA)" >&2
 "$BUILD/bin/cv_validate" --replica "$REPLICA" measure --csv "$OUT/pairs.csv" "$OUT/pairs.txt" \
   >"$OUT/measure.txt" 2>"$OUT/measure.err" || true
 
+wait "$JUDGE_PID" || echo "validation: a spot check or ingest job failed, see $OUT/judge.err" >&2
+cat "$OUT"/judge/*.txt 2>/dev/null | sort >"$OUT/judged.txt"
+
 # Largest difference per field and variant pair, from the pairs' rows.
 awk -F, 'NR > 1 && $1 == "agree" {
   split($2, l, ":"); k = l[2]
@@ -354,6 +421,27 @@ END=$(date +%s)
       for (k in n) printf "  %-22s %5d  accepted %d  with replicas %d\n", k, n[k], bad[1, k] + 0, bad[2, k] + 0
       for (k in v) printf "    %-36s %5d  accepted %d  with replicas %d\n", k, v[k], vbad[1, k] + 0, vbad[2, k] + 0
     }' "$OUT/pairs-plain.csv" "$OUT/pairs.csv" | sort -b
+  echo "forged results met otherwise (made, accepted without the check, accepted with it; goal 0):"
+  awk '$1 != "honest" {
+      split($2, l, ":"); k = substr(l[2], 7); split(k, c, "/")
+      n[c[1]]++; v[k]++; how[c[1]] = $1
+      if ($3 == 1) { p[c[1]]++; vp[k]++ }
+      if ($4 == 1) { a[c[1]]++; va[k]++ }
+      if ($4 == "x") { x[c[1]]++; vx[k]++ }
+    }
+    END {
+      t["pair"] = "compare of two copies; then cv_validate spot"
+      t["replaced"] = "cv_catalog ingest; then with --wu and --sha256 of the judged file"
+      t["renamed"] = "cv_catalog ingest; then with --wu"
+      for (k in n) printf "  %-22s %5d  accepted %d  with the check %d%s  (%s)\n", k, n[k], p[k] + 0, a[k] + 0,
+        x[k] ? sprintf(", not judged %d", x[k]) : "", t[how[k]]
+      for (k in v) printf "    %-36s %5d  accepted %d  with the check %d%s\n", k, v[k], vp[k] + 0, va[k] + 0,
+        vx[k] ? sprintf(", not judged %d", vx[k]) : ""
+    }' "$OUT/judged.txt" | sort -b
+  echo "  (invented-entry as a colluding pair is colluding-pair/pair-invented-entry, the same file)"
+  awk -v every="$SPOT_EVERY" '$1 == "honest" { n++; if ($3 == 0) sr++; if ($3 == "x") sx++; if ($4 == 0) cr++; if ($4 == "x") cx++ }
+    END { printf "honest canonical results sampled (every %d-th work unit): %d; cv_validate spot false rejections: %d, not judged %d; cv_catalog ingest --wu --sha256 false refusals: %d, failed %d\n", every, n, sr, sx, cr, cx }' \
+    "$OUT/judged.txt"
   echo "by the comparison alone: $(head -n 2 "$OUT/measure-plain.txt" | tr '\n' ' ')"
   echo "cheaper runs whose own result already agrees with the honest one (the skipped work found nothing):"
   for c in skipffa-long skipffa-short half-data; do
@@ -378,6 +466,8 @@ cat "$OUT/summary.txt"
 fail=0
 grep -q 'false rejections: 0)' "$OUT/measure.txt" || fail=1
 grep -q 'false acceptances: 0)' "$OUT/measure.txt" || fail=1
+awk '($1 == "honest" && ($3 != 1 || $4 != 1)) || ($1 != "honest" && $4 != 0) { bad = 1 } END { exit bad }' \
+  "$OUT/judged.txt" || { echo "validation: a spot check or catalogue ingest judged wrongly (see $OUT/judged.txt)" >&2; fail=1; }
 [ "$big_rc" = 1 ] && [ "$near_rc" = 1 ] && [ "$tiny_rc" = 1 ] ||
   { echo "validation: a bounded-reading check did not reject" >&2; fail=1; }
 [ "$big_kib" -lt 65536 ] || { echo "validation: the 1 GiB result used $big_kib KiB" >&2; fail=1; }
