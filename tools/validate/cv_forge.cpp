@@ -38,7 +38,8 @@ const cli::program kProgram = {
     "          both return after a real search\n"
     "  all     every forgery class made from the valid result HONEST (OTHER:\n"
     "          a result of another work unit of the same geometry, for the\n"
-    "          mixes), one file OUTDIR/NAME.out each; prints one line per file\n"
+    "          mixes and the results under another unit's name), one file\n"
+    "          OUTDIR/NAME.out each; prints one line per file\n"
     "          for cv_validate measure: \"reject HONEST OUTDIR/NAME.out\n"
     "          forge-CLASS/NAME\"\n",
     {{"--limits", "S,R", "the pulse limits to fill (default 30,30; 0: five pulses)"},

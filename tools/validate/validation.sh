@@ -24,7 +24,12 @@
 # limits, the rest with 30,30.
 # Every two results of one work unit form a pair that must agree. From
 # every reference result cv_tamper makes the tampering corpus, every file
-# of which cv_validate must reject; a 1 GiB result, one just under the size
+# of which cv_validate must reject, and cv_forge the forgery corpus:
+# compared with another host's result, or met as the project meets it
+# (a colluding pair by cv_validate spot, a replaced or renamed canonical
+# file by cv_catalog ingest --wu --sha256), beside a sample of honest
+# results judged the same way (one work unit in CV_SPOT_EVERY, default 5,
+# with its at-threshold twins); a 1 GiB result, one just under the size
 # limit and one of empty signal elements check that reading stays bounded.
 #
 # Writes OUT/pairs.csv (one row per pair), OUT/fields.csv (largest
@@ -56,7 +61,7 @@ ARM_ROOT=${CV_ARM64_ROOT:-/}
 ARM_WUS=${CV_ARM64_WUS:-24}
 START=$(date +%s)
 
-for b in cv_mkwu cv_validate cv_tamper cv_forge corvane; do
+for b in cv_mkwu cv_validate cv_tamper cv_forge cv_catalog corvane; do
   [ -x "$BUILD/bin/$b" ] || { echo "validation: $BUILD/bin/$b is missing (build first)" >&2; exit 1; }
 done
 [ -x /usr/bin/time ] || { echo "validation: /usr/bin/time is missing (Debian package time)" >&2; exit 1; }
@@ -440,7 +445,7 @@ END=$(date +%s)
     }' "$OUT/judged.txt" | sort -b
   echo "  (invented-entry as a colluding pair is colluding-pair/pair-invented-entry, the same file)"
   awk -v every="$SPOT_EVERY" '$1 == "honest" { n++; if ($3 == 0) sr++; if ($3 == "x") sx++; if ($4 == 0) cr++; if ($4 == "x") cx++ }
-    END { printf "honest canonical results sampled (every %d-th work unit): %d; cv_validate spot false rejections: %d, not judged %d; cv_catalog ingest --wu --sha256 false refusals: %d, failed %d\n", every, n, sr, sx, cr, cx }' \
+    END { printf "honest canonical results sampled (one work unit in %d): %d; cv_validate spot false rejections: %d, not judged %d; cv_catalog ingest --wu --sha256 false refusals: %d, failed %d\n", every, n, sr, sx, cr, cx }' \
     "$OUT/judged.txt"
   echo "by the comparison alone: $(head -n 2 "$OUT/measure-plain.txt" | tr '\n' ' ')"
   echo "cheaper runs whose own result already agrees with the honest one (the skipped work found nothing):"
