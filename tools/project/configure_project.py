@@ -15,12 +15,14 @@ confirms before they count (default 1, every one)."""
 import sys
 import xml.etree.ElementTree as ET
 
+# The validators log at BOINC's normal level (3): why a result is invalid,
+# each replica search and spot check with its cost.
 VALIDATORS = {
     # Confirmed by a replica search with the project's own search client
     # (bin/corvane): entries in one result only, and (spot checks, against accounts that
     # return the same forgery) the canonical result's strongest entries.
-    'framework': 'cv_validator -d 2 --app corvane --replica {root}/bin/corvane --spot_check {spot}',
-    'script': ('script_validator -d 2 --app corvane'
+    'framework': 'cv_validator -d 3 --app corvane --replica {root}/bin/corvane --spot_check {spot}',
+    'script': ('script_validator -d 3 --app corvane'
                ' --init_script "cv_validate_init files"'
                ' --compare_script "cv_validate_compare files files2"'),
 }

@@ -175,8 +175,8 @@ validate::status spot_check_agreed(const RESULT& r, void* data) {
                                                      validate::tolerances(), *check, why, &confirmed);
     const double cpu = children_cpu_s() - t0;
     if (st == validate::ok)
-        log_messages.printf(MSG_NORMAL, "[RESULT#%lu %s] spot check: %d entries confirmed (%.1f s of replica searches)\n",
-                            r.id, r.name, confirmed, cpu);
+        log_messages.printf(MSG_NORMAL, "[RESULT#%lu %s] spot check: %d %s confirmed (%.1f s of replica searches)\n",
+                            r.id, r.name, confirmed, confirmed == 1 ? "entry" : "entries", cpu);
     else if (st == validate::invalid)
         log_messages.printf(MSG_NORMAL, "[RESULT#%lu %s] spot check refuted it: %s (%.1f s of replica searches)\n",
                             r.id, r.name, why.c_str(), cpu);
