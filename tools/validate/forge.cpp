@@ -435,12 +435,20 @@ std::vector<forgery> forge_all(const result_file& honest, const result_file* oth
         add("replaced-canonical", "replaced-by-header-only", forge_header_only(h, lim));
         const std::string name = other ? other->wu_name : std::string(h.name) + "_1";
         if (name != h.name) add("other-unit", "renamed-to-other", forge_renamed(honest, name));
+        // Another unit's result is kept only where it is consistent under
+        // this unit's limits (its own may have excused its best pulses).
+        loaded_result moved;
+        std::string error;
         if (other) {
-            const result_file moved = forge_renamed(*other, h.name);
-            add("other-unit", "other-renamed-to-this", moved);
+            result_file f = forge_renamed(*other, h.name);
+            make_consistent(f, lim);
+            moved.text = result_text(f);
+        }
+        if (other && parse_result_text(moved.text, "", moved.file, error) && check_result(moved, lim, error)) {
+            add("other-unit", "other-renamed-to-this", moved.file);
             // Where the units' headers differ only by name, a pair of it
             // agrees even when the header must be the work unit's.
-            add("colluding-pair", "pair-other-renamed-to-this", moved);
+            add("colluding-pair", "pair-other-renamed-to-this", moved.file);
         }
     }
 

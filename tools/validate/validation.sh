@@ -28,7 +28,7 @@
 # compared with another host's result, or met as the project meets it
 # (a colluding pair by cv_validate spot, a replaced or renamed canonical
 # file by cv_catalog ingest --wu --sha256), beside a sample of honest
-# results judged the same way (one work unit in CV_SPOT_EVERY, default 5,
+# results judged the same way (one work unit in CV_SPOT_EVERY, default 2,
 # with its at-threshold twins); a 1 GiB result, one just under the size
 # limit and one of empty signal elements check that reading stays bounded.
 #
@@ -300,7 +300,7 @@ done <"$OUT/plan.txt"
 # Each job writes "KIND LABEL PLAIN CHECKED": 1 where the file was accepted
 # (by the comparison alone or an ingest without the checks; then with the
 # check), 0 where not, x where the command failed otherwise.
-SPOT_EVERY=${CV_SPOT_EVERY:-5}
+SPOT_EVERY=${CV_SPOT_EVERY:-2}
 mkdir -p "$OUT/judge"
 cat >"$OUT/judge_one.sh" <<JUDGE
 #!/bin/sh
