@@ -9,7 +9,11 @@ download folder already holds with other contents is stored as
 NAME__PLATFORM and keeps its own name in the task's folder as its logical
 name. (The client runs the main program from the project folder, where its
 $ORIGIN finds libraries under their physical names only: a renamed library
-is not found, so the platform registered first keeps its names.)"""
+is not found, so the platform registered first keeps its names.)
+
+Every file comes with its signature, NAME.sig beside it in the bundle (make
+sign): the project holds no code-signing key, and update_versions takes the
+signature from STORED.sig beside the stored file."""
 import os
 import re
 import filecmp
@@ -27,14 +31,19 @@ def make(bundle, apps, download):
         sys.exit('app_version: %s is not a bundle folder (corvane_<version>_<platform>)' % bundle)
     version, platform = m.groups()
     tree = ET.parse(os.path.join(bundle, 'version.xml'))
+    # Checked before the old folder goes: a bad bundle leaves the project's as it was.
+    for f in tree.getroot().findall('file'):
+        name = f.findtext('physical_name') or ''
+        if not SAFE.match(name) or not os.path.isfile(os.path.join(bundle, name)):
+            sys.exit('app_version: %s names a file that is not in the bundle: %r' % (bundle, name))
+        if not os.path.isfile(os.path.join(bundle, name + '.sig')):
+            sys.exit('app_version: %s has no signature %s.sig (make sign)' % (bundle, name))
     out = os.path.join(apps, version, platform)
     if os.path.isdir(out):
         shutil.rmtree(out)
     os.makedirs(out)
     for f in tree.getroot().findall('file'):
-        name = f.findtext('physical_name') or ''
-        if not SAFE.match(name) or not os.path.isfile(os.path.join(bundle, name)):
-            sys.exit('app_version: %s names a file that is not in the bundle: %r' % (bundle, name))
+        name = f.findtext('physical_name')
         there = os.path.join(download, name)
         clash = os.path.exists(there) and not filecmp.cmp(there, os.path.join(bundle, name), shallow=False)
         stored = '%s__%s' % (name, platform) if clash else name
@@ -43,6 +52,7 @@ def make(bundle, apps, download):
             if f.find('logical_name') is None and f.find('main_program') is None:
                 ET.SubElement(f, 'logical_name').text = name
         shutil.copy2(os.path.join(bundle, name), os.path.join(out, stored))
+        shutil.copy2(os.path.join(bundle, name + '.sig'), os.path.join(out, stored + '.sig'))
     tree.write(os.path.join(out, 'version.xml'))
     print('%s: %d files' % (out, len(tree.getroot().findall('file'))))
 
