@@ -282,6 +282,7 @@ web_stop() {
 
 user_make() {
   local u
+  [[ $WUSER != "$PUSER" && $WUSER != root ]] || die "the web user ($WUSER) must be a user of its own, not $WUSER"
   for u in "$PUSER" "$WUSER"; do
     id "$u" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$u"
   done
