@@ -284,7 +284,8 @@ user_make() {
   local u
   [[ $WUSER != "$PUSER" && $WUSER != root ]] || die "the web user ($WUSER) must be a user of its own, not $WUSER"
   for u in "$PUSER" "$WUSER"; do
-    id "$u" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$u"
+    # A project coming up beside this one may make the user at the same moment.
+    id "$u" >/dev/null 2>&1 || useradd --system --no-create-home --shell /usr/sbin/nologin "$u" || id "$u" >/dev/null
   done
   mkdir -p "$BASE/home"
   chown "$PUSER:$PUSER" "$BASE" "$BASE/home"
