@@ -398,7 +398,7 @@ versions_register() {
   for dir in "$dist"/corvane_*_x86_64-pc-linux-gnu "$dist"/corvane_*_aarch64-unknown-linux-gnu; do
     [[ -d $dir && -f $dir/version.xml ]] || continue
     base=${dir##*/} ver=${base#corvane_}
-    ver=${ver%%_*} plat=${base#corvane_${ver}_}
+    ver=${ver%%_*} plat=${base#"corvane_${ver}_"}
     [[ $ver =~ ^[0-9]+\.[0-9]+$ && $plat =~ ^[a-z0-9_-]+$ ]] || die "$dir: not a bundle folder"
     vnum=$(( ${ver%.*} * 100 + 10#${ver#*.} ))
     inproj python3 "$(staged "$CV_TOOLS/app_version.py")" "$(staged "$dir")" "$PROOT/apps/corvane" "$PROOT/download" ||
