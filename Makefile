@@ -86,7 +86,7 @@ DIST   ?= dist
 package: deps
 	@sh tools/package/make_package.sh $(PKGDIR) $(DIST) $(JOBS)
 
-# The bundles' signatures (NAME.sig beside each file, DIST/code_sign_public)
+# The bundles' signatures (DIST/signatures/<bundle>/NAME.sig, and the public key)
 # by the operator's code-signing key in CV_SIGNING_DIR (default
 # ~/.corvane-signing, made on first use), which never goes to the project.
 sign: package project-server

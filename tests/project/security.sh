@@ -20,7 +20,7 @@ done
 ls /usr/sbin/php-fpm[0-9]* >/dev/null 2>&1 || { echo "security: php-fpm missing (tools/install-deps.sh), skipped"; exit 77; }
 [[ -f $SERVER/built.stamp ]] || { echo "security: no BOINC server in $SERVER (make project-server), skipped"; exit 77; }
 [[ -d $DIST/corvane_1.0_x86_64-pc-linux-gnu ]] || { echo "security: no bundles (make package), skipped"; exit 77; }
-[[ -s $DIST/code_sign_public ]] || { echo "security: the bundles are not signed (make sign), skipped"; exit 77; }
+[[ -s $DIST/signatures/code_sign_public ]] || { echo "security: the bundles are not signed (make sign), skipped"; exit 77; }
 
 base=$(mktemp -d /tmp/corvane-project-test.XXXXXX)
 scratch=$(mktemp -d /tmp/corvane-security-test.XXXXXX)  # outside the project's folder
@@ -119,12 +119,12 @@ bad_copy() {  # bad_copy CASE: makes $scratch/CASE, prints its path
   local d=$scratch/$1
   rm -rf "$d"
   mkdir -p "$d"
-  cp -r "$DIST"/corvane_1.0_* "$DIST/code_sign_public" "$d/" 2>/dev/null
+  cp -r "$DIST"/corvane_1.0_* "$DIST/signatures" "$d/" 2>/dev/null
   rm -f "$d"/*.tar.gz
   case $1 in
-    unsigned) rm -f "$d"/code_sign_public "$d"/*/*.sig ;;
-    one-sig-missing) rm -f "$d"/corvane_1.0_x86_64-pc-linux-gnu/velm_logo.sig ;;
-    swapped-sig) cp "$d"/corvane_1.0_x86_64-pc-linux-gnu/user_logo.sig "$d"/corvane_1.0_x86_64-pc-linux-gnu/velm_logo.sig ;;
+    unsigned) rm -rf "$d/signatures" ;;
+    one-sig-missing) rm -f "$d"/signatures/corvane_1.0_x86_64-pc-linux-gnu/velm_logo.sig ;;
+    swapped-sig) cp "$d"/signatures/corvane_1.0_x86_64-pc-linux-gnu/{user_logo,velm_logo}.sig ;;
     other-key) CV_SIGNING_DIR=$scratch/other-signing-key CV_PROJECT_BASE=$scratch/none sh "$HERE/../../tools/package/sign.sh" "$d" >/dev/null ;;
     key-on-server) "$CRYPT" -genkey 1024 "$PROOT/keys/code_sign_private" "$scratch/other_public" >/dev/null ;;
   esac
@@ -139,7 +139,7 @@ refused() {  # refused CASE MESSAGE
 while read -r case message; do
   check "up refuses $case: $message" refused "$case" "$message"
 done <<'CASES'
-unsigned holds no code_sign_public: sign the bundles first
+unsigned holds no signatures/code_sign_public: sign the bundles first
 one-sig-missing has no signature velm_logo.sig (make sign)
 swapped-sig does not verify against keys/code_sign_public
 other-key are signed with a key other than the project's

@@ -1,9 +1,10 @@
 #!/bin/sh
 # Signs the bundles for a project with the operator's code-signing key,
 # which stays on the operator's side: for every file each bundle's
-# version.xml names, NAME.sig beside it (BOINC's signature text, what
-# crypt_prog -sign prints and update_versions takes), and the public key as
-# DIST/code_sign_public.
+# version.xml names, DIST/signatures/BUNDLE/NAME.sig (BOINC's signature
+# text, what crypt_prog -sign prints and update_versions takes), and the
+# public key as DIST/signatures/code_sign_public. The bundles themselves (what
+# volunteers get, and their archives) stay as make package made them.
 #
 #   sh tools/package/sign.sh DIST
 #
@@ -16,9 +17,9 @@ set -eu
 usage() {
     cat <<USAGE
 Usage: sign.sh DIST
-Writes NAME.sig beside every file the version.xml of each bundle
-DIST/corvane_<version>_<platform>/ names, each checked with crypt_prog -verify,
-and DIST/code_sign_public. Key folder: \$CV_SIGNING_DIR (default
+Writes DIST/signatures/corvane_<version>_<platform>/NAME.sig for every file the
+version.xml of each bundle DIST/corvane_<version>_<platform>/ names, each checked
+with crypt_prog -verify, and DIST/signatures/code_sign_public. Key folder: \$CV_SIGNING_DIR (default
 ~/.corvane-signing), made on first use.
 Exit status: 0 signed; 1 no bundle, no crypt_prog or a signature failed; 64 usage.
 USAGE
@@ -63,23 +64,28 @@ chmod 644 "$KEYS/code_sign_public"
 exec 9>&-
 
 umask 022
+SIGS=$DIST/signatures
+mkdir -p "$SIGS"
 nb=0 nf=0
 for dir in "$DIST"/corvane_*_*; do
     [ -d "$dir" ] && [ -f "$dir/version.xml" ] || continue
+    out=$SIGS/${dir##*/}
+    rm -rf "$out"
+    mkdir -p "$out"
     for name in $(sed -n 's:.*<physical_name>\(.*\)</physical_name>.*:\1:p' "$dir/version.xml"); do
         case $name in */* | .* | "") die "$dir/version.xml names $name, which is not a file of the bundle" ;; esac
         f=$dir/$name
         [ -f "$f" ] || die "$dir/version.xml names $name, which is not in the bundle"
-        "$CRYPT" -sign "$f" "$KEYS/code_sign_private" >"$f.sig.new" 2>"$f.sig.err" ||
-            die "crypt_prog -sign $f failed: $(cat "$f.sig.err")"
-        "$CRYPT" -verify "$f" "$f.sig.new" "$KEYS/code_sign_public" >/dev/null 2>&1 ||
+        "$CRYPT" -sign "$f" "$KEYS/code_sign_private" >"$out/$name.sig.new" 2>"$out/$name.err" ||
+            die "crypt_prog -sign $f failed: $(cat "$out/$name.err")"
+        "$CRYPT" -verify "$f" "$out/$name.sig.new" "$KEYS/code_sign_public" >/dev/null 2>&1 ||
             die "the signature of $f does not verify against $KEYS/code_sign_public"
-        rm -f "$f.sig.err"
-        mv "$f.sig.new" "$f.sig"
+        rm -f "$out/$name.err"
+        mv "$out/$name.sig.new" "$out/$name.sig"
         nf=$((nf + 1))
     done
     nb=$((nb + 1))
 done
 [ "$nb" -gt 0 ] || die "no bundles in $DIST (make package)"
-install -m 644 "$KEYS/code_sign_public" "$DIST/code_sign_public"
-echo "sign: $nf files of $nb bundles in $DIST signed with $KEYS/code_sign_private"
+install -m 644 "$KEYS/code_sign_public" "$SIGS/code_sign_public"
+echo "sign: $nf files of $nb bundles in $DIST signed with $KEYS/code_sign_private (signatures in $SIGS)"

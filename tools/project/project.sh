@@ -10,8 +10,8 @@
 #                            the servers by their own stop commands and PIDs
 #   project.sh db-start|db-stop|web-start|web-stop   one tier (fault injection)
 #
-# DIST: bundles signed by tools/package/sign.sh (make sign), its public key
-# in DIST/code_sign_public. Env: CV_PROJECT_BASE (default
+# DIST: bundles signed by tools/package/sign.sh (make sign): the signatures
+# and the public key in DIST/signatures/. Env: CV_PROJECT_BASE (default
 # /var/tmp/corvane-project), CV_BOINC_SERVER, CV_BIN (the built tools:
 # cv_validate, cv_catalog; default build/bin), CV_VALIDATOR (framework:
 # cv_validator, the default; script: script_validator with cv_validate;
@@ -28,9 +28,9 @@ CV_VALIDATOR=${CV_VALIDATOR:-framework}
 # The project's user may not be able to read the checkout (a private folder,
 # as a CI clone is): what it runs or reads from there is copied into the
 # project's base first.
-staged() {  # staged PATH: prints a copy of PATH (file or folder) the project's user can read
+staged() {  # staged PATH [NAME]: prints a copy of PATH (file or folder) the project's user can read
   local to
-  to=$BASE/staged/$(basename "$1")
+  to=$BASE/staged/${2:-$(basename "$1")}
   mkdir -p "$BASE/staged"
   rm -rf "$to"
   cp -r "$1" "$to"
@@ -304,7 +304,7 @@ project_make() {
   # The code-signing pair make_project made goes: the project trusts the
   # operator's key, whose private half never comes to the server.
   rm -f "$PROOT/keys/code_sign_private"
-  install -o "$PUSER" -g "$PUSER" -m 600 "$dist/code_sign_public" "$PROOT/keys/code_sign_public"
+  install -o "$PUSER" -g "$PUSER" -m 600 "$dist/signatures/code_sign_public" "$PROOT/keys/code_sign_public"
   files_secure
   # 7.20.5 writes href="url" here: a client would try to look up the host "url".
   printf '<!-- <scheduler>%s</scheduler> -->\n<link rel="boinc_scheduler" href="%s">\n' \
@@ -351,8 +351,8 @@ files_secure() {
 # trusting the project.
 signing_keys() {
   local dist=$1 k=$PROOT/keys left
-  [[ -s $dist/code_sign_public ]] ||
-    die "$dist holds no code_sign_public: sign the bundles first (make sign: sh tools/package/sign.sh $dist)"
+  [[ -s $dist/signatures/code_sign_public ]] ||
+    die "$dist holds no signatures/code_sign_public: sign the bundles first (make sign: sh tools/package/sign.sh $dist)"
   if [[ -f $k/code_sign_private ]]; then
     if [[ ! -s $SIGNING/code_sign_private ]]; then
       install -d -o root -g root -m 700 "$SIGNING"
@@ -366,7 +366,7 @@ signing_keys() {
       die "$k/code_sign_private differs from the operator's key in $SIGNING: keep in $SIGNING the pair volunteers' hosts trust (the project's, keys/code_sign_public), then make sign and up again"
     fi
   fi
-  if ! cmp -s "$dist/code_sign_public" "$k/code_sign_public"; then
+  if ! cmp -s "$dist/signatures/code_sign_public" "$k/code_sign_public"; then
     die "the bundles in $dist are signed with a key other than the project's (keys/code_sign_public, which volunteers' hosts trust): sign them with the project's key in $SIGNING (make sign) and up again"
   fi
   left=$(find "$BASE" -name code_sign_private -print -quit)
@@ -401,7 +401,9 @@ versions_register() {
     ver=${ver%%_*} plat=${base#"corvane_${ver}_"}
     [[ $ver =~ ^[0-9]+\.[0-9]+$ && $plat =~ ^[a-z0-9_-]+$ ]] || die "$dir: not a bundle folder"
     vnum=$(( ${ver%.*} * 100 + 10#${ver#*.} ))
-    inproj python3 "$(staged "$CV_TOOLS/app_version.py")" "$(staged "$dir")" "$PROOT/apps/corvane" "$PROOT/download" ||
+    [[ -d $dist/signatures/$base ]] || die "$dist/signatures/$base is missing: sign the bundles (make sign)"
+    inproj python3 "$(staged "$CV_TOOLS/app_version.py")" "$(staged "$dir")" "$PROOT/apps/corvane" "$PROOT/download" \
+      "$(staged "$dist/signatures/$base" "$base.signatures")" ||
       die "app_version.py failed for $dir"
     # Each file with its signature, checked against the key the project
     # hands to volunteers' hosts before the database holds it.
@@ -464,8 +466,8 @@ cmd_up() {
   if [[ -f $PROOT/made.stamp ]]; then
     project_configure
   else
-    [[ -s $dist/code_sign_public ]] ||
-      die "$dist holds no code_sign_public: sign the bundles first (make sign: sh tools/package/sign.sh $dist)"
+    [[ -s $dist/signatures/code_sign_public ]] ||
+      die "$dist holds no signatures/code_sign_public: sign the bundles first (make sign: sh tools/package/sign.sh $dist)"
     project_make "$dist"
   fi
   signing_keys "$dist"
