@@ -9,7 +9,7 @@ CMAKE_FLAGS ?=
 # "Entering directory" lines say nothing here.
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench sifting validation package project-server project project-stop campaign clean
+.PHONY: all deps configure build demo test test-sanitize bench fuzz soak sensitivity sizing catalog-bench sifting validation package sign project-server project project-stop campaign clean
 
 all: build
 
@@ -26,8 +26,8 @@ demo: build
 	@sh tools/demo.sh $(BUILD)
 
 # The suite includes the bundles' tests and a short campaign on the
-# project, so it makes the bundles and BOINC's server first.
-test: build package project-server
+# project, so it makes the bundles, signs them and builds BOINC's server first.
+test: build package project-server sign
 	@cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600 -LE soak_long
 
 # Unit tests under AddressSanitizer and UndefinedBehaviorSanitizer.
@@ -86,6 +86,12 @@ DIST   ?= dist
 package: deps
 	@sh tools/package/make_package.sh $(PKGDIR) $(DIST) $(JOBS)
 
+# The bundles' signatures (DIST/signatures/<bundle>/NAME.sig, and the public key)
+# by the operator's code-signing key in CV_SIGNING_DIR (default
+# ~/.corvane-signing, made on first use), which never goes to the project.
+sign: package project-server
+	@sh tools/package/sign.sh $(DIST)
+
 # A Corvane project on this machine (README, Running a project): BOINC's
 # server built once into /opt/corvane-boinc/server (CV_BOINC_SERVER), the
 # project in /var/tmp/corvane-project (CV_PROJECT_BASE), everything that
@@ -93,7 +99,7 @@ package: deps
 project-server: deps
 	@sh tools/project/build-server.sh
 
-project: build package project-server
+project: build package project-server sign
 	@CV_BIN=$(abspath $(BUILD))/bin bash tools/project/project.sh up $(DIST)
 
 project-stop:
@@ -101,7 +107,7 @@ project-stop:
 
 # A recording through the project to the catalogue on three hosts, one of
 # them cheating, with faults injected (about ten minutes; not part of `make test`).
-campaign: build package project-server
+campaign: build package project-server sign
 	@CV_BIN=$(abspath $(BUILD))/bin CV_DIST=$(abspath $(DIST)) bash tools/project/campaign.sh
 
 clean:

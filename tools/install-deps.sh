@@ -19,11 +19,12 @@ PKGS="$PKGS python3-astropy python3-numpy"
 # dependencies for both architectures.
 PKGS="$PKGS autoconf automake libtool m4 libxmu-dev libxmu-dev:arm64"
 # The project in a box (make project): BOINC's server is built from source
-# and needs MariaDB, Apache with PHP, and Debian's python3 with its MySQL
+# and needs MariaDB, Apache, PHP (php-fpm runs the pages as the project's
+# user, fcgiwrap its CGI programs) and Debian's python3 with its MySQL
 # module under the name "python".
 PKGS="$PKGS pkg-config patch curl default-libmysqlclient-dev
 libssl-dev libcurl4-openssl-dev zlib1g-dev mariadb-server mariadb-client apache2
-libapache2-mod-php php-cli php-mysql php-gd php-xml php-mbstring php-curl python3-mysqldb
+libapache2-mod-php php-cli php-fpm fcgiwrap php-mysql php-gd php-xml php-mbstring php-curl python3-mysqldb
 python-is-python3"
 
 missing=""

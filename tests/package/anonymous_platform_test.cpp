@@ -46,7 +46,10 @@ protected:
         std::string why = bundle_missing(kX86);
         if (why.empty()) why = harness_unavailable();
         if (!why.empty()) GTEST_SKIP() << why;
-        wu_ = make_workunit(dir_ / "wu.xml", {"--dm-low", "256", "--dm-high", "2816", "--seed", "7", "--pulse",
+        // Long enough to outlive the suspend and the client's restart at 14 s
+        // on an idle core: with --dm-high 2816 the faster DM trials ended it
+        // before the restart.
+        wu_ = make_workunit(dir_ / "wu.xml", {"--dm-low", "256", "--dm-high", "5376", "--seed", "7", "--pulse",
                                               "pos=30000", "--pulse", "pos=80000,sign=-1,amp=4"}, &why);
         ASSERT_FALSE(wu_.empty()) << why;
     }

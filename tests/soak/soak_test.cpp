@@ -173,11 +173,12 @@ void soak(int kills, unsigned seed, const std::vector<std::string>& wu_opts) {
 // --dm-high 896 after 20 chunks, some 4 seconds of an idle core, which
 // ten resumed runs could outlast; 3072 gave 87 chunks, some 15 seconds,
 // until the fast folding search became faster (5 seconds: four kills).
-// Transforms of 8192 reach twice the DM: 8192 ends near DM 4200 after
-// some 15 seconds again.
+// Transforms of 8192 reach twice the DM: 8192 ended near DM 4200 after
+// some 15 seconds again, until the DM trials became faster (9 kills).
+// Transforms of 16384 reach twice as far again.
 TEST(KillSoak, Short) {
     soak(env_int("CV_SOAK_KILLS", 10), static_cast<unsigned>(env_int("CV_SOAK_SEED", 20261222)),
-         {"--dm-low", "256", "--dm-high", "8192", "--fft-len", "8192", "--seed", "11", "--pulse", "pos=20000",
+         {"--dm-low", "256", "--dm-high", "16384", "--fft-len", "16384", "--seed", "11", "--pulse", "pos=20000",
           "--pulse", "pos=60000,amp=4", "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
