@@ -877,8 +877,8 @@ TEST_F(ValidateTest, ForgeriesPastThePairAreMetByTheirChecks) {
 // under another unit's name and one that is not the judged file.
 TEST_F(ValidateTest, ColludingHostsCommandsAndWhatMeetsThem) {
     cvtest::TempDir t("validate_invent");
-    const std::string wu = *dir_ / "a/in.dat";
     ASSERT_TRUE(cvtest::write_file(t / "a.out", cvtest::read_file(path("a"))));
+    const std::string wu = *dir_ / "a/in.dat";  // made by the run of path()
     ASSERT_TRUE(cvtest::write_file(t / "in.dat", cvtest::read_file(wu)));
     const std::string forge = cvtest::bin_path("cv_forge"), corvane = cvtest::bin_path("corvane");
     const std::string in = "cd " + t.path() + " && " + forge + " ";
