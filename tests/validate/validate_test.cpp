@@ -747,7 +747,7 @@ TEST_F(ValidateTest, SpotCheckConfirmsHonestResultsAndRefutesAgreedForgeries) {
     std::string why;
     int confirmed = -1;
     for (const loaded_result* honest : {&a, &b}) {
-        EXPECT_EQ(spot_check(honest->file, tolerances(), check, why, &confirmed), ok) << why;
+        EXPECT_EQ(spot_check(honest->file, limits(), tolerances(), check, why, &confirmed), ok) << why;
         EXPECT_EQ(confirmed, 2);  // its strongest single and repeating pulse
     }
     EXPECT_EQ(check.runs(), 2);  // both runs' strongest entries are one search's parts
@@ -776,11 +776,11 @@ TEST_F(ValidateTest, SpotCheckConfirmsHonestResultsAndRefutesAgreedForgeries) {
     cases[0].file.signals.push_back(strong_single);
     cases[1].file.signals.push_back(strong_rep);
     for (const forged& f : cases) {
-        EXPECT_EQ(spot_check(f.file, tolerances(), check, why), invalid) << f.name;
+        EXPECT_EQ(spot_check(f.file, limits(), tolerances(), check, why), invalid) << f.name;
         EXPECT_NE(why.find(f.says), std::string::npos) << f.name << ": " << why;
     }
     replica_search broken(replica_config{t / "no-such-client", wu, t.path(), 600});
-    EXPECT_EQ(spot_check(a.file, tolerances(), broken, why), transient);
+    EXPECT_EQ(spot_check(a.file, limits(), tolerances(), broken, why), transient);
     EXPECT_NE(why.find("failed with status 127"), std::string::npos) << why;
 
     // The command, as a script validator would run it.
@@ -835,7 +835,7 @@ TEST_F(ValidateTest, ForgeriesPastThePairAreMetByTheirChecks) {
             // are not in this unit's data.
             if (f.name == "pair-other-renamed-to-this" && lim.single == 30) {
                 EXPECT_EQ(compare_confirmed(r.file, r.file, lim, tolerances(), &check, why), ok) << name;
-                EXPECT_EQ(spot_check(r.file, tolerances(), check, why), invalid) << name;
+                EXPECT_EQ(spot_check(r.file, lim, tolerances(), check, why), invalid) << name;
                 EXPECT_EQ(why.rfind("its strongest ", 0), 0u) << name << ": " << why;
             }
             if (f.name != "invented-entry") continue;
@@ -852,7 +852,7 @@ TEST_F(ValidateTest, ForgeriesPastThePairAreMetByTheirChecks) {
             EXPECT_GE(r.file.signals[top].num_std_devs, 27) << name;
             if (lim.single != 30) continue;  // one set of limits is enough for the searches
             int confirmed = -1;
-            EXPECT_EQ(spot_check(r.file, tolerances(), check, why, &confirmed), invalid) << name;
+            EXPECT_EQ(spot_check(r.file, lim, tolerances(), check, why, &confirmed), invalid) << name;
             EXPECT_EQ(confirmed, 0) << name;
             EXPECT_EQ(compare_confirmed(b.file, r.file, lim, tolerances(), &check, why), invalid) << name;
         }
@@ -950,6 +950,63 @@ TEST_F(ValidateTest, ColludingHostsCommandsAndWhatMeetsThem) {
     EXPECT_EQ(cvtest::run_shell(in + "--help >help.txt"), 0);
     EXPECT_NE(cvtest::read_file(t / "help.txt").find("cv_forge [--limits S,R] invent HONEST SOURCE OUT"),
               std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// Beyond the strongest entries: under a reached limit the search could no
+// longer put a stronger detection of a listed entry's group in its place,
+// which the check's unlimited search keeps; and a result that lists no
+// single pulse is held to its best pulses, which a forger invents too.
+TEST_F(ValidateTest, SpotCheckUnderAReachedLimitAndOfAResultWithoutSinglePulses) {
+    cvtest::TempDir t("validate_spot_more");
+    const std::string corvane = cvtest::bin_path("corvane");
+    const std::string wu = *dir_ / "a/in.dat";
+    const std::string limited = t / "limited";
+    ASSERT_EQ(cvtest::run_shell("mkdir -p " + limited + " && cd " + limited + " && cp " + wu + " in.dat && " +
+                                corvane + " -standalone -pulse_limit_single3 -pulse_limit_rep1 >run.log 2>&1"),
+              0);
+    loaded_result r;
+    std::string why;
+    ASSERT_EQ(load_result(limited + "/pulse.out", r, why), ok) << why;
+    replica_search check(replica_config{corvane, wu, t.path(), 600});
+    EXPECT_EQ(spot_check(r.file, limits{3, 1}, tolerances(), check, why), ok) << why;
+    // Judged as if no limit had stopped it, its repeating pulse is not the
+    // one the search keeps.
+    EXPECT_EQ(spot_check(r.file, kNoLimits, tolerances(), check, why), invalid);
+    EXPECT_EQ(why.rfind("its strongest repeating pulse of period ", 0), 0u) << why;
+
+    // Thresholds above every sample: nothing listed, best pulses real.
+    const std::string quiet = t / "quiet";
+    std::string thresholds;
+    for (int lv = 0; lv < 8; lv++) thresholds += " --threshold " + std::to_string(lv) + "=1e6";
+    ASSERT_EQ(cvtest::run_shell("mkdir -p " + quiet + " && cd " + quiet + " && " + cvtest::bin_path("cv_mkwu") +
+                                " --out in.dat --name validate_quiet --seed 3 --datasize 65536 --fft-len 8192"
+                                " --dm-low 2048 --dm-high 2064 --dm-chunk-large 16 --dm-chunk-small 4 --max-coadd 8"
+                                " --pulse dm=2050,sign=-1,pos=42506,width=1,amp=6.29" +
+                                thresholds + " >mkwu.log 2>&1 && " + corvane +
+                                " -standalone -skipffa_long -skipffa_short >run.log 2>&1"),
+              0);
+    loaded_result q;
+    ASSERT_EQ(load_result(quiet + "/pulse.out", q, why), ok) << why;
+    ASSERT_EQ(singles(q.file), 0);
+    replica_search quiet_check(replica_config{corvane, quiet + "/in.dat", t.path(), 600});
+    int confirmed = -1;
+    EXPECT_EQ(spot_check(q.file, limits(), tolerances(), quiet_check, why, &confirmed), ok) << why;
+    EXPECT_EQ(confirmed, 1);
+    // The pair's empty list with invented best pulses.
+    int judged = 0;
+    for (const forgery& f : forge_all(q.file, nullptr, limits())) {
+        if (f.name != "pair-header-only-empty") continue;
+        judged++;
+        ASSERT_TRUE(check_result(from(f.file), limits(), why)) << why;
+        EXPECT_EQ(spot_check(f.file, limits(), tolerances(), quiet_check, why), invalid);
+        EXPECT_EQ(why.rfind("its best single pulse at peak_bin ", 0), 0u) << why;
+        EXPECT_NE(why.find("listing from just below its power, finds nothing there"), std::string::npos) << why;
+    }
+    EXPECT_EQ(judged, 1);
 }
 
 }  // namespace

@@ -171,7 +171,7 @@ validate::status spot_check_agreed(const RESULT& r, void* data) {
     }
     const double t0 = children_cpu_s();
     int confirmed = 0;
-    const validate::status st = validate::spot_check(static_cast<validate::loaded_result*>(data)->file,
+    const validate::status st = validate::spot_check(static_cast<validate::loaded_result*>(data)->file, g_limits,
                                                      validate::tolerances(), *check, why, &confirmed);
     const double cpu = children_cpu_s() - t0;
     if (st == validate::ok)

@@ -123,7 +123,7 @@ int cmd_spot(const std::string& path, const limits& lim, entry_check& check) {
         std::fprintf(stderr, "cv_validate: %s: %s\n", path.c_str(), why.c_str());
         return st;
     }
-    st = spot_check(r.file, tolerances(), check, why);
+    st = spot_check(r.file, lim, tolerances(), check, why);
     if (st == invalid)
         std::fprintf(stderr, "cv_validate: %s refuted: %s\n", path.c_str(), why.c_str());
     else if (st == transient)

@@ -98,6 +98,17 @@ class entry_check {
                            std::string& why) = 0;
     // ok when h is the header of the work unit the check searches.
     virtual status check_header(const workunit_header& h, std::string& why) = 0;
+    // The spot check's form of confirm. With limit_reached (the result
+    // reached its limit of s's kind, after which the search neither adds nor
+    // replaces entries) a stronger detection of s's own group in its place
+    // confirms it too: the check's search has no limits, so it kept that one.
+    virtual status confirm_listed(const workunit_header& h, const cv_signal& s, bool limit_reached,
+                                  const tolerances& tol, std::string& why) = 0;
+    // A best pulse of a result that lists no single pulse (it is then below
+    // its level's threshold): ok when the search, with that level's
+    // threshold just below its power, finds it with its power.
+    virtual status confirm_best(const workunit_header& h, const cv_signal& best, const tolerances& tol,
+                                std::string& why) = 0;
 };
 
 // compare_results, then, when check is given, the header checked to be the
@@ -109,12 +120,12 @@ status compare_confirmed(const result_file& a, const result_file& b, const limit
 // Spot check of a result that others agree with (accounts that return the
 // same forgery agree with each other): its header checked to be the work
 // unit's, then its strongest single pulse (the furthest above its level's
-// threshold) and its strongest repeating pulse confirmed by check. ok when
-// both are found again (a result without entries of a kind confirms none of
-// it; confirmed, when given, counts the entries confirmed), invalid with why
-// when one is not, transient when the check could not run.
-status spot_check(const result_file& r, const tolerances& tol, entry_check& check, std::string& why,
-                  int* confirmed = nullptr);
+// threshold; with none listed, its best pulse nearest its threshold) and
+// its strongest repeating pulse (none when none is listed) confirmed by
+// check. ok when all are found again (confirmed, when given, counts them),
+// invalid with why when one is not, transient when the check could not run.
+status spot_check(const result_file& r, const limits& lim, const tolerances& tol, entry_check& check,
+                  std::string& why, int* confirmed = nullptr);
 
 // The canonical result: index of the result that agrees with the most
 // others (ties: the first); agree[i] says whether result i agrees with it.

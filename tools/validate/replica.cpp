@@ -118,7 +118,7 @@ bool read_header_text(std::istream& in, const std::string& path, header_text& ou
 }
 
 bool write_lowered_work_unit(const std::string& path, const std::string& out, workunit_header& h,
-                             std::string& why) {
+                             std::string& why, int level, double threshold) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         why = "cannot open the work unit " + path;
@@ -134,7 +134,7 @@ bool write_lowered_work_unit(const std::string& path, const std::string& out, wo
     for (int lv = 0; lv < a.max_coadd && lv < static_cast<int>(t.size()); lv++) {
         threshold_t x;
         x.coadds = lv;
-        x.threshold = t[lv] * (1 - kReplicaThresholdCut);
+        x.threshold = lv == level ? threshold : t[lv] * (1 - kReplicaThresholdCut);
         a.thresholds.data.push_back(x);
     }
     std::ofstream o(out, std::ios::binary | std::ios::trunc);
@@ -172,9 +172,10 @@ status replica_search::prepare(std::string& why) {
 
 // Runs the client in a folder of its own, with no shell between: every
 // argument is a number worked out from an entry the checks passed.
-status replica_search::run(const std::vector<std::string>& args, result_file& out, std::string& why) {
+status replica_search::run(const std::string& wu, const std::vector<std::string>& args, result_file& out,
+                           std::string& why) {
     const std::string dir = dir_ + "/run" + std::to_string(runs_++);
-    if (mkdir(dir.c_str(), 0700) != 0 || symlink((dir_ + "/in.dat").c_str(), (dir + "/in.dat").c_str()) != 0) {
+    if (mkdir(dir.c_str(), 0700) != 0 || symlink(wu.c_str(), (dir + "/in.dat").c_str()) != 0) {
         why = "cannot prepare " + dir + ": " + std::strerror(errno);
         return transient;
     }
@@ -235,24 +236,90 @@ status replica_search::check_header(const workunit_header& h, std::string& why) 
     return invalid;
 }
 
-status replica_search::confirm(const workunit_header& h, const cv_signal& s, const tolerances& tol,
-                               std::string& why) {
-    if (const status st = check_header(h, why); st != ok) return st;
-    const std::vector<std::string> args = replica_arguments(h, s);
-    auto it = done_.find(args);
+status replica_search::part(const std::string& wu, const std::vector<std::string>& args, const result_file*& out,
+                            std::string& why) {
+    std::vector<std::string> key = args;
+    key.push_back(wu);
+    auto it = done_.find(key);
     if (it == done_.end()) {
         result_file r;
-        if (const status st = run(args, r, why); st != ok) return st;
-        it = done_.emplace(args, std::move(r)).first;
+        if (const status st = run(wu, args, r, why); st != ok) return st;
+        it = done_.emplace(key, std::move(r)).first;
     }
-    for (const cv_signal& x : it->second.signals) {
+    out = &it->second;
+    return ok;
+}
+
+status replica_search::find(const workunit_header& h, const cv_signal& s, bool group, const tolerances& tol,
+                            std::string& why) {
+    if (const status st = check_header(h, why); st != ok) return st;
+    const result_file* r = nullptr;
+    if (const status st = part(dir_ + "/in.dat", replica_arguments(h, s), r, why); st != ok) return st;
+    for (const cv_signal& x : r->signals) {
         if (!same_entry(s, x, tol.period_rel)) continue;
         const double m = std::min(std::fabs(s.peak_power), std::fabs(x.peak_power));
         if (std::fabs(s.peak_power - x.peak_power) <= tol.power_rel * m) return ok;
         why = "a replica search of its part of the search finds power " + num(x.peak_power) + " there";
         return invalid;
     }
+    // The search kept a stronger detection of the entry's group, which the
+    // result, stopped by its limit, could no longer put in its place.
+    if (group)
+        for (const cv_signal& x : r->signals) {
+            if ((x.period == 0) != (s.period == 0) || x.scale != s.scale) continue;
+            if (s.period == 0) {
+                if (x.peak_bin == s.peak_bin && x.peak_power >= s.peak_power * (1 - tol.power_rel)) return ok;
+                continue;
+            }
+            const double m = std::max(std::fabs(x.period), std::fabs(s.period));
+            const double slack = tol.power_rel * std::sqrt(std::min(std::fabs(x.peak_power), std::fabs(s.peak_power)));
+            if (x.ffa_scale == s.ffa_scale && x.dm == s.dm && m > 0 && std::fabs(x.period - s.period) / m <= tol.group_rel &&
+                x.num_std_devs >= s.num_std_devs - slack)
+                return ok;
+        }
     why = "a replica search of its part of the search finds nothing there";
+    return invalid;
+}
+
+status replica_search::confirm(const workunit_header& h, const cv_signal& s, const tolerances& tol,
+                               std::string& why) {
+    return find(h, s, false, tol, why);
+}
+
+status replica_search::confirm_listed(const workunit_header& h, const cv_signal& s, bool limit_reached,
+                                      const tolerances& tol, std::string& why) {
+    return find(h, s, limit_reached, tol, why);
+}
+
+// The best pulse's part of the search on a copy of the work unit whose
+// threshold at the best pulse's level lies just below its power: a real
+// sample is listed there with that power, an invented one is not.
+status replica_search::confirm_best(const workunit_header& h, const cv_signal& best, const tolerances& tol,
+                                    std::string& why) {
+    if (const status st = check_header(h, why); st != ok) return st;
+    if (best.period != 0 || best.scale < 0 || best.scale >= h.analysis_cfg.rec.max_coadd || !(best.peak_power > 0)) {
+        why = "it is no sample of a coadd level";
+        return invalid;
+    }
+    char name[96];
+    std::snprintf(name, sizeof name, "/best%d_%.9g.dat", best.scale, best.peak_power);
+    const std::string wu = dir_ + name;
+    if (access(wu.c_str(), F_OK) != 0) {
+        workunit_header ignored;
+        if (!write_lowered_work_unit(cfg_.work_unit, wu, ignored, why, best.scale,
+                                     best.peak_power * (1 - kReplicaThresholdCut)))
+            return transient;
+    }
+    const result_file* r = nullptr;
+    if (const status st = part(wu, replica_arguments(h, best), r, why); st != ok) return st;
+    for (const cv_signal& x : r->signals) {
+        if (!same_entry(best, x, tol.period_rel)) continue;
+        const double m = std::min(std::fabs(best.peak_power), std::fabs(x.peak_power));
+        if (std::fabs(best.peak_power - x.peak_power) <= tol.power_rel * m) return ok;
+        why = "a replica search of its part of the search finds power " + num(x.peak_power) + " there";
+        return invalid;
+    }
+    why = "a replica search of its part of the search, listing from just below its power, finds nothing there";
     return invalid;
 }
 

@@ -46,10 +46,11 @@ bool read_header_text(std::istream& in, const std::string& path, header_text& ou
 std::vector<std::string> replica_arguments(const workunit_header& h, const cv_signal& s);
 
 // The work unit's text from path with every single-pulse threshold of
-// levels 0 .. max_coadd-1 lowered by kReplicaThresholdCut, written to out.
-// false with why when the work unit cannot be read or written.
+// levels 0 .. max_coadd-1 lowered by kReplicaThresholdCut, written to out
+// (level, when not -1, gets threshold instead). false with why when the
+// work unit cannot be read or written.
 bool write_lowered_work_unit(const std::string& path, const std::string& out, workunit_header& h,
-                             std::string& why);
+                             std::string& why, int level = -1, double threshold = 0);
 
 class replica_search : public entry_check {
   public:
@@ -61,6 +62,10 @@ class replica_search : public entry_check {
     status confirm(const workunit_header& h, const cv_signal& s, const tolerances& tol,
                    std::string& why) override;
     status check_header(const workunit_header& h, std::string& why) override;
+    status confirm_listed(const workunit_header& h, const cv_signal& s, bool limit_reached, const tolerances& tol,
+                          std::string& why) override;
+    status confirm_best(const workunit_header& h, const cv_signal& best, const tolerances& tol,
+                        std::string& why) override;
 
     // Replica searches run so far (each part once).
     int runs() const { return runs_; }
@@ -73,7 +78,12 @@ class replica_search : public entry_check {
     int runs_ = 0;
 
     status prepare(std::string& why);
-    status run(const std::vector<std::string>& args, result_file& out, std::string& why);
+    // The part args of the search on the work unit wu (a file in dir_).
+    status run(const std::string& wu, const std::vector<std::string>& args, result_file& out, std::string& why);
+    // The result of a part, run once.
+    status part(const std::string& wu, const std::vector<std::string>& args, const result_file*& out,
+                std::string& why);
+    status find(const workunit_header& h, const cv_signal& s, bool group, const tolerances& tol, std::string& why);
 };
 
 }  // namespace validate

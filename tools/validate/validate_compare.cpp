@@ -460,35 +460,50 @@ status compare_confirmed(const result_file& a, const result_file& b, const limit
     return ok;
 }
 
-status spot_check(const result_file& r, const tolerances& tol, entry_check& check, std::string& why,
-                  int* confirmed) {
+status spot_check(const result_file& r, const limits& lim, const tolerances& tol, entry_check& check,
+                  std::string& why, int* confirmed) {
     why.clear();
     if (confirmed) *confirmed = 0;
     if (const status st = check.check_header(r.header, why); st != ok) return st;
     // Single pulses of different levels meet different thresholds: the
     // strongest is the one furthest above its own.
     const std::vector<double> thresh = single_thresholds(r.header);
+    auto ratio = [&thresh](const cv_signal& s) {
+        const bool known = s.scale >= 0 && s.scale < static_cast<int>(thresh.size()) && thresh[s.scale] > 0;
+        return known ? s.peak_power / thresh[s.scale] : s.peak_power;
+    };
     const cv_signal* single = nullptr;
     const cv_signal* rep = nullptr;
-    double single_ratio = 0;
+    int singles = 0, reps = 0;
     for (const cv_signal& s : r.signals) {
         if (s.period != 0) {
+            reps++;
             if (!rep || s.num_std_devs > rep->num_std_devs) rep = &s;
-            continue;
-        }
-        const bool known = s.scale >= 0 && s.scale < static_cast<int>(thresh.size()) && thresh[s.scale] > 0;
-        const double ratio = known ? s.peak_power / thresh[s.scale] : s.peak_power;
-        if (!single || ratio > single_ratio) {
-            single = &s;
-            single_ratio = ratio;
+        } else {
+            singles++;
+            if (!single || ratio(s) > ratio(*single)) single = &s;
         }
     }
-    for (const cv_signal* s : {single, rep}) {
-        if (!s) continue;
+    // A list without single pulses still claims its best pulses: the
+    // loudest samples of the search, which a forger invents as well.
+    const cv_signal* best = nullptr;
+    if (!single)
+        for (const cv_signal& b : r.best)
+            if (b.peak_power > 0 && (!best || ratio(b) > ratio(*best))) best = &b;
+    struct claim {
+        const cv_signal* s;
+        bool reached;
+        const char* what;
+    };
+    for (const claim& c : {claim{single, lim.single > 0 && singles >= lim.single, "its strongest "},
+                           claim{rep, lim.rep > 0 && reps >= lim.rep, "its strongest "},
+                           claim{best, false, "its best "}}) {
+        if (!c.s) continue;
         std::string fault;
-        const status st = check.confirm(r.header, *s, tol, fault);
+        const status st = c.s == best ? check.confirm_best(r.header, *c.s, tol, fault)
+                                      : check.confirm_listed(r.header, *c.s, c.reached, tol, fault);
         if (st != ok) {
-            why = "its strongest " + describe(*s) + ": " + fault;
+            why = c.what + describe(*c.s) + ": " + fault;
             return st;
         }
         if (confirmed) ++*confirmed;
