@@ -89,7 +89,22 @@ EOF
     install -m 755 "$CV_TOOLS/cv_cheat.sh" "$pdir/cv_cheat"
     install -m 755 "$CV_BIN/cv_forge" "$pdir/cv_forge"
     python3 "$CV_TOOLS/cheat_app_info.py" "$cheat/app_info.xml" "$pdir/app_info.xml"
+    # A cheater's tasks wait at cv_cheat's gate until the campaign lets them on.
+    touch "$pdir/hold"
   fi
+}
+
+# What the cheating hosts' cv_cheat reads from their project folders (see
+# cv_cheat.sh): "hold" stops every task at the gate; "pair_wus" names the
+# work units of the colluding pair.
+cheat_dir() { echo "$(client_dir "$1")/projects/127.0.0.1_$PROJ"; }
+cheat_hold() { touch "$(cheat_dir "$1")/hold"; }
+cheat_release() { rm -f "$(cheat_dir "$1")/hold"; }
+cheat_list() {  # cheat_list N FILE NAME...: written whole, so a task never reads half of it
+  local d n=$1 f=$2
+  shift 2
+  d=$(cheat_dir "$n")
+  printf '%s\n' "$@" >"$d/$f.new" && mv "$d/$f.new" "$d/$f"
 }
 
 client_start() {
