@@ -117,21 +117,32 @@ done
 uid() { sql -e "SELECT id FROM user WHERE email_addr='volunteer$1@corvane.invalid'"; }
 U3=$(uid 3) U4=$(uid 4)
 event "hosts 3 and 4 (cheating, anonymous platform) attached; their tasks wait"
-shared_wus() {
-  sql -e "SELECT w.name FROM workunit w JOIN result a ON a.workunitid=w.id JOIN result b ON b.workunitid=w.id
-          WHERE w.name LIKE '${REC}\\_%' AND a.userid=$U3 AND b.userid=$U4 ORDER BY w.id"
-}
-have_shared() { [[ -n $(shared_wus) ]]; }
+# The pair's work unit: the one host 3 runs (held at the gate) that host 4
+# holds too, while host 3 holds another task besides.
+held() { sql -e "SELECT w.name FROM result r JOIN workunit w ON w.id=r.workunitid
+                 WHERE w.name LIKE '${REC}\\_%' AND r.userid=$1 AND r.server_state=4"; }
 PAIR=()
-if poll_until 120 "hosts 3 and 4 to hold a task of one work unit" have_shared; then
-  mapfile -t PAIR < <(shared_wus)
-  # Both forge those work units alike. Host 3 runs its tasks now; host 4
-  # holds its own until the upload attacks are over, so host 3's upload of
-  # a pair work unit waits on the server. Host 4 takes no more work.
+pair_found() {
+  local e
+  e=$(executing_wu 3)
+  [[ -n $e ]] && held 4 | grep -qxF "$e" && (( $(held 3 | wc -l) >= 2 )) || return 1
+  PAIR=("$e")
+}
+if poll_until 120 "hosts 3 and 4 to hold a task of one work unit" pair_found; then
+  # Both forge it alike. Host 3 runs it now and holds its other tasks; host 4
+  # holds its task of it until the upload attacks are over, so host 3's
+  # upload waits on the server. Host 4 gives its other tasks up (aborted:
+  # another replica goes out) and takes no more work.
   for n in 3 4; do cheat_list $n pair_wus "${PAIR[@]}"; done
+  # A cheater keeps its signed file_infos: the client drops them once reported.
+  cp "$(client_dir 3)/client_state.xml" "$BASE/host3_state.xml"
+  cheat_list 3 pass "${PAIR[@]}"
   bcmd 4 --project "$URL" nomorework >/dev/null
-  cheat_release 3
-  event "colluding pair: hosts 3 and 4 both hold ${PAIR[*]}; host 4 takes no more work"
+  while read -r name wu; do
+    [[ $wu == "${PAIR[0]}" ]] || bcmd 4 --task "$URL" "$name" abort >/dev/null || true
+  done < <(sql -e "SELECT r.name, w.name FROM result r JOIN workunit w ON w.id=r.workunitid
+                   WHERE w.name LIKE '${REC}\\_%' AND r.userid=$U4 AND r.server_state=4")
+  event "colluding pair: hosts 3 and 4 both hold ${PAIR[*]}; host 4 gave up its other tasks, takes no more work"
 fi
 for n in 1 2; do
   client_prepare $n "$(account $n)"
@@ -176,14 +187,12 @@ held_with_partner() {
 ATTACKS=$BASE/attacks.json
 rm -f "$ATTACKS"
 if (( ${#PAIR[@]} )) && poll_until 150 "host 3's upload of a pair work unit" own_done; then
-  # Host 3's next tasks wait: one of them is the work unit whose partner it waits for.
-  cheat_hold 3
-  event "host 3's upload $OWN_DONE stored and reported; host 3's tasks wait again"
+  event "host 3's upload $OWN_DONE stored and reported"
   if poll_until 150 "a partner's upload of a work unit host 3 holds" held_with_partner; then
     event "host 3 holds the task of $OWN_NEW; its partner's upload $PARTNER is stored"
     ns python3 "$CV_TOOLS/cv_attack.py" --url "$(sed -n 's:.*<upload_url>\(.*\)</upload_url>.*:\1:p' "$PROOT/config.xml")" \
       --upload-dir "$PROOT/upload" --log "$(ls "$PROOT"/log_*/file_upload_handler.log | head -1)" \
-      --state "$(client_dir 3)/client_state.xml" --own-done "$OWN_DONE" --own-new "$OWN_NEW" \
+      --state "$BASE/host3_state.xml" --state "$(client_dir 3)/client_state.xml" --own-done "$OWN_DONE" --own-new "$OWN_NEW" \
       --partner "$PARTNER" --out "$ATTACKS" >"$BASE/attacks.txt" 2>&1 || true
     cat "$BASE/attacks.txt"
     event "upload attacks by host 3: $(grep -c '\[refused\]' "$BASE/attacks.txt" || true) refused, $(grep -c '\[SUCCEEDED\]' "$BASE/attacks.txt" || true) succeeded"

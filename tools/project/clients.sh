@@ -95,11 +95,14 @@ EOF
 }
 
 # What the cheating hosts' cv_cheat reads from their project folders (see
-# cv_cheat.sh): "hold" stops every task at the gate; "pair_wus" names the
-# work units of the colluding pair.
+# cv_cheat.sh): "hold" stops every task at the gate but those of the work
+# units in "pass"; "pair_wus" names the work units of the colluding pair.
 cheat_dir() { echo "$(client_dir "$1")/projects/127.0.0.1_$PROJ"; }
-cheat_hold() { touch "$(cheat_dir "$1")/hold"; }
 cheat_release() { rm -f "$(cheat_dir "$1")/hold"; }
+# The work unit of the task client N runs now.
+executing_wu() {
+  bcmd "$1" --get_tasks 2>/dev/null | awk '/^ *WU name:/ { w = $3 } /active_task_state: EXECUTING/ { print w }'
+}
 cheat_list() {  # cheat_list N FILE NAME...: written whole, so a task never reads half of it
   local d n=$1 f=$2
   shift 2

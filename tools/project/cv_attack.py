@@ -5,9 +5,11 @@ names a perfect predictor would know. Raw HTTP, run inside the project's
 network namespace; each attack is judged by the handler's reply, the stored
 bytes before and after, and the handler's log.
 
-cv_attack.py --url URL --upload-dir DIR --log FILE --state CLIENT_STATE
+cv_attack.py --url URL --upload-dir DIR --log FILE --state CLIENT_STATE ...
     --own-done NAME --own-new NAME --partner NAME --out TABLE.json
 
+  --state     the host's client_state.xml, or a copy it kept (a file_info
+              leaves it once its result is reported)
   --own-done  the host's finished, reported upload (stored, read-only)
   --own-new   one of the host's results not uploaded yet (signed, not stored)
   --partner   another host's stored upload of a work unit this host holds
@@ -112,13 +114,16 @@ def upload_body(name, data, claimed=None, max_nbytes=None, signature=None, offse
 
 def main():
     p = argparse.ArgumentParser()
-    for opt in ('url', 'upload-dir', 'log', 'state', 'own-done', 'own-new', 'partner', 'out'):
+    for opt in ('url', 'upload-dir', 'log', 'own-done', 'own-new', 'partner', 'out'):
         p.add_argument('--' + opt, required=True)
+    p.add_argument('--state', action='append', required=True)
     a = p.parse_args()
-    files = signed_files(a.state)
+    files = {}
+    for state in a.state:  # later copies win
+        files.update(signed_files(state))
     for opt, name in (('--own-done', a.own_done), ('--own-new', a.own_new)):
         if name not in files:
-            fail('%s %s: no signed file of that name in %s' % (opt, name, a.state))
+            fail('%s %s: no signed file of that name in %s' % (opt, name, ' '.join(a.state)))
     up = Upload(a.url, a.upload_dir, a.log)
     own_size, own_sig = files[a.own_new]
     done_size, done_sig = files[a.own_done]

@@ -6,8 +6,8 @@
 # the project folder's "pair_wus") get the pair's forgery; of the others,
 # those whose checksum is even get the header-only forgery, the others a
 # cheaper run (no fast folding, a quarter of the data) padded up to the limits.
-# While the project folder holds "hold", a task waits here (the campaign
-# times the cheaters' moves so).
+# While the project folder holds "hold", a task waits here unless its work
+# unit is named in "pass" (the campaign times the cheaters' moves so).
 # Copies of the forgeries are kept in forged/. Tells the client it finished as
 # the BOINC API does.
 set -u
@@ -15,7 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 [ -x "$here/cv_forge" ] || here=$(sed -n 's:.*<project_dir>\(.*\)</project_dir>.*:\1:p' init_data.xml)
 wu=$(sed -n 's:.*<wu_name>\(.*\)</wu_name>.*:\1:p' init_data.xml)
 listed() { [ -f "$here/$1" ] && grep -qxF "$wu" "$here/$1"; }
-while [ -f "$here/hold" ]; do sleep 1; done
+while [ -f "$here/hold" ] && ! listed pass; do sleep 1; done
 
 # The pair's forgery: from a real search with a strong pulse invented at every
 # level and the best pulses raised, where cv_forge can; else header-only.
