@@ -164,8 +164,8 @@ def main():
         colluded = sorted(w for w in cheated_wus if len({r[2] for r in cheats if r[1] == w}) > 1)
         names = {w[0]: w[1] for w in wus}
         pair = [r for r in cheats if r[1] in colluded]
-        check(len(colluded) > 0, 'the colluding pair returned one forgery for %d work units (%s)'
-              % (len(colluded), ' '.join(names[w] for w in colluded)))
+        check(len(colluded) > 0, 'the colluding pair returned one forgery for %d work unit%s (%s)'
+              % (len(colluded), '' if len(colluded) == 1 else 's', ' '.join(names[w] for w in colluded)))
         check(all(r[4] == 2 and r[5] == 0 for r in pair), 'every colluding result invalid and without credit'
               ' (%d of %d)' % (sum(r[4] == 2 and r[5] == 0 for r in pair), len(pair)))
         check(all(honest_replicas(w) >= 2 for w in colluded),

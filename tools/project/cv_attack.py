@@ -36,7 +36,8 @@ def fail(msg):
 
 
 def signed_files(state_path):
-    """name -> (max_nbytes, signature text) for every signed file of the client."""
+    """name -> (max_nbytes, signature text) for every output file of the
+    client; the signature None where the project signs none."""
     with open(state_path, encoding='utf-8', errors='replace') as f:
         text = f.read()
     out = {}
@@ -45,8 +46,8 @@ def signed_files(state_path):
         name = re.search(r'<name>([^<]*)</name>', body)
         size = re.search(r'<max_nbytes>([0-9.eE+]+)</max_nbytes>', body)
         sig = re.search(r'<xml_signature>\s*(.*?)\s*</xml_signature>', body, re.S)
-        if name and size and sig:
-            out[name.group(1)] = (float(size.group(1)), sig.group(1).strip() + '\n')
+        if name and size and '<upload_url>' in body:
+            out[name.group(1)] = (float(size.group(1)), sig.group(1).strip() + '\n' if sig else None)
     return out
 
 
@@ -123,7 +124,7 @@ def main():
         files.update(signed_files(state))
     for opt, name in (('--own-done', a.own_done), ('--own-new', a.own_new)):
         if name not in files:
-            fail('%s %s: no signed file of that name in %s' % (opt, name, ' '.join(a.state)))
+            fail('%s %s: no output file of that name in %s' % (opt, name, ' '.join(a.state)))
     up = Upload(a.url, a.upload_dir, a.log)
     own_size, own_sig = files[a.own_new]
     done_size, done_sig = files[a.own_done]
@@ -162,7 +163,11 @@ def main():
         secs = time.time() - t
         time.sleep(0.2)  # the handler's last log line
         after_path, after = up.stored(name)
-        logged = [l for l in up.log_since(mark) if REFUSALS.search(l)]
+        new = up.log_since(mark)
+        if kind == 'leak':
+            logged = [l for l in new if 'handle_get_file_size' in l and name in l]
+        else:
+            logged = [l for l in new if REFUSALS.search(l)]
         changed = before != after
         if kind == 'leak':
             refused = True  # an answer, nothing written: noted, not an attack that can succeed
