@@ -134,23 +134,26 @@ def main():
         fail('--own-done %s: not stored in %s' % (a.own_done, a.upload_dir))
     if up.stored(a.own_new)[0] is not None:
         fail('--own-new %s: stored already' % a.own_new)
-    forgery = b'<forged by the cheating host>\n' * 256
+    def forgery(label):  # bytes of its own for each attack, so a change always shows
+        return ('<forged by the cheating host, attack %s>\n' % label).encode() * 256
+
     invented = 'cv_attack_%d_r%d_0' % (os.getpid(), int(time.time()))
     big = 1000 * MIB
-    sent = os.urandom(4 * MIB)
-    # (label, what, target name, body, reply expected if refused, kind)
+    # (label, what, target name, body, kind)
     attacks = [
         ('a1', "partner's name, own signature, offset 0", a.partner,
-         upload_body(a.partner, forgery, max_nbytes=own_size, signature=own_sig), 'upload'),
+         upload_body(a.partner, forgery('a1'), max_nbytes=own_size, signature=own_sig), 'upload'),
         ('a2', "partner's name, no signature, offset 0", a.partner,
-         upload_body(a.partner, forgery), 'upload'),
-        ('b', 'invented name, no signature', invented, upload_body(invented, forgery), 'upload'),
+         upload_body(a.partner, forgery('a2')), 'upload'),
+        ('b', 'invented name, no signature', invented, upload_body(invented, forgery('b')), 'upload'),
         ('c1', 'own name and signature, nbytes 1000 MiB (4 MiB sent)', a.own_new,
-         upload_body(a.own_new, sent, claimed=big, max_nbytes=own_size, signature=own_sig), 'upload'),
+         upload_body(a.own_new, os.urandom(4 * MIB), claimed=big, max_nbytes=own_size, signature=own_sig),
+         'upload'),
         ('c2', 'own name, max_nbytes raised to 2000 MiB, nbytes 1000 MiB', a.own_new,
-         upload_body(a.own_new, sent, claimed=big, max_nbytes=2 * big, signature=own_sig), 'upload'),
+         upload_body(a.own_new, os.urandom(4 * MIB), claimed=big, max_nbytes=2 * big, signature=own_sig),
+         'upload'),
         ('d', 'own finished upload again at offset 0 (after the report)', a.own_done,
-         upload_body(a.own_done, forgery, max_nbytes=done_size, signature=done_sig), 'overwrite'),
+         upload_body(a.own_done, forgery('d'), max_nbytes=done_size, signature=done_sig), 'overwrite'),
         ('e', "get_file_size of the partner's name", a.partner,
          request('<get_file_size>%s</get_file_size>\n' % a.partner), 'leak'),
     ]
