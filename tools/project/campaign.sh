@@ -118,14 +118,22 @@ uid() { sql -e "SELECT id FROM user WHERE email_addr='volunteer$1@corvane.invali
 U3=$(uid 3) U4=$(uid 4)
 event "hosts 3 and 4 (cheating, anonymous platform) attached; their tasks wait"
 # The pair's work unit: the one host 3 runs (held at the gate) that host 4
-# holds too, while host 3 holds another task besides.
+# holds too, while host 3 holds another task besides. A task host 3 runs
+# that host 4 does not hold goes on (a forgery against an honest partner),
+# so the next one comes up.
 held() { sql -e "SELECT w.name FROM result r JOIN workunit w ON w.id=r.workunitid
                  WHERE w.name LIKE '${REC}\\_%' AND r.userid=$1 AND r.server_state=4"; }
-PAIR=()
+PAIR=() PASSED=()
 pair_found() {
   local e
   e=$(executing_wu 3)
-  [[ -n $e ]] && held 4 | grep -qxF "$e" && (( $(held 3 | wc -l) >= 2 )) || return 1
+  [[ -n $e ]] || return 1
+  if ! held 4 | grep -qxF "$e"; then
+    PASSED+=("$e")
+    cheat_list 3 pass "${PASSED[@]}"
+    return 1
+  fi
+  (( $(held 3 | wc -l) >= 2 )) || return 1
   PAIR=("$e")
 }
 if poll_until 120 "hosts 3 and 4 to hold a task of one work unit" pair_found; then
@@ -136,7 +144,7 @@ if poll_until 120 "hosts 3 and 4 to hold a task of one work unit" pair_found; th
   for n in 3 4; do cheat_list $n pair_wus "${PAIR[@]}"; done
   # A cheater keeps its signed file_infos: the client drops them once reported.
   cp "$(client_dir 3)/client_state.xml" "$BASE/host3_state.xml"
-  cheat_list 3 pass "${PAIR[@]}"
+  cheat_list 3 pass "${PASSED[@]}" "${PAIR[@]}"
   bcmd 4 --project "$URL" nomorework >/dev/null
   while read -r name wu; do
     [[ $wu == "${PAIR[0]}" ]] || bcmd 4 --task "$URL" "$name" abort >/dev/null || true
