@@ -41,6 +41,7 @@ event() {
 cleanup() {
   local rc=$?
   set +e
+  for n in 3 4; do [[ -d $(cheat_dir "$n") ]] && cheat_release "$n"; done  # no task left at the gate
   for n in $HOSTS; do client_stop "$n"; done
   if (( rc != 0 || KEEP == 0 )); then bash "$CV_TOOLS/project.sh" stop >/dev/null; fi
   exit $rc
