@@ -110,11 +110,11 @@ poll_until() {
 BUNDLE=$DIST/corvane_1.0_x86_64-pc-linux-gnu
 # The cheaters first: hosts 3 and 4 (accounts of their own, so one work unit
 # can go to both) take tasks that wait at cv_cheat's gate until both hold
-# one of the same work unit: the colluding pair's.
-for n in 3 4; do
-  client_prepare $n "$(account $n)" "$BUNDLE"
-  client_start $n
-done
+# one of the same work unit: the colluding pair's. Host 4 claims eight
+# processors, so it goes on taking tasks while its first ones wait.
+client_prepare 3 "$(account 3)" "$BUNDLE"
+client_prepare 4 "$(account 4)" "$BUNDLE" 8
+for n in 3 4; do client_start $n; done
 uid() { sql -e "SELECT id FROM user WHERE email_addr='volunteer$1@corvane.invalid'"; }
 U3=$(uid 3) U4=$(uid 4)
 event "hosts 3 and 4 (cheating, anonymous platform) attached; their tasks wait"

@@ -33,9 +33,9 @@ account() {
   echo "$auth"
 }
 
-# client_prepare N AUTH [BUNDLE_FOR_CHEATING]
+# client_prepare N AUTH [BUNDLE_FOR_CHEATING [NCPUS]]
 client_prepare() {
-  local n=$1 auth=$2 cheat=${3:-} d pdir
+  local n=$1 auth=$2 cheat=${3:-} ncpus=${4:-1} d pdir
   d=$(client_dir "$n")
   rm -rf "$d"
   mkdir -p "$d"
@@ -44,7 +44,7 @@ client_prepare() {
 <cc_config>
   <log_flags><task/><file_xfer/><sched_ops/></log_flags>
   <options>
-    <ncpus>1</ncpus>
+    <ncpus>$ncpus</ncpus>
     <no_gpus>1</no_gpus>
     <allow_multiple_clients>1</allow_multiple_clients>
     <dont_contact_ref_site>1</dont_contact_ref_site>
