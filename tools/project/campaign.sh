@@ -129,12 +129,12 @@ pair_found() {
   local e
   e=$(executing_wu 3)
   [[ -n $e ]] || return 1
-  if ! held 4 | grep -qxF "$e"; then
+  if ! held "$U4" | grep -qxF "$e"; then
     PASSED+=("$e")
     cheat_list 3 pass "${PASSED[@]}"
     return 1
   fi
-  (( $(held 3 | wc -l) >= 2 )) || return 1
+  (( $(held "$U3" | wc -l) >= 2 )) || return 1
   PAIR=("$e")
 }
 if poll_until 120 "hosts 3 and 4 to hold a task of one work unit" pair_found; then
