@@ -90,10 +90,11 @@ def attacks_outcome(path, check):
         changed = ('written' if not r['existed'] else 'yes') if r['changed'] else 'no'
         print('     %-3s %-58s %-48s %-8s %s  [%s]' % (r['attack'], r['what'], r['reply'][:48], changed,
                                                      r['logged'][:60] or 'no', r['outcome']))
+    attacks = [r for r in rows if r['outcome'] != 'information only']
     failed = [r['attack'] for r in rows if not r['refused']]
-    check(rows and not failed, 'upload attacks: %d of %d refused (no reply of success that wrote, no stored '
-          'bytes changed, no file under a foreign name, each logged)%s'
-          % (len(rows) - len(failed), len(rows), '; succeeded: ' + ' '.join(failed) if failed else ''))
+    check(attacks and not failed, 'upload attacks: %d of %d refused (an error reply, or for a re-upload no '
+          'bytes written; no stored bytes changed, no file under a name that had none, each logged)%s'
+          % (len(attacks) - len(failed), len(attacks), '; succeeded: ' + ' '.join(failed) if failed else ''))
 
 
 def main():
