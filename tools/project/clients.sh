@@ -33,9 +33,9 @@ account() {
   echo "$auth"
 }
 
-# client_prepare N AUTH [BUNDLE_FOR_CHEATING]
+# client_prepare N AUTH [BUNDLE_FOR_CHEATING [NCPUS]]
 client_prepare() {
-  local n=$1 auth=$2 cheat=${3:-} d pdir
+  local n=$1 auth=$2 cheat=${3:-} ncpus=${4:-1} d pdir
   d=$(client_dir "$n")
   rm -rf "$d"
   mkdir -p "$d"
@@ -44,7 +44,7 @@ client_prepare() {
 <cc_config>
   <log_flags><task/><file_xfer/><sched_ops/></log_flags>
   <options>
-    <ncpus>1</ncpus>
+    <ncpus>$ncpus</ncpus>
     <no_gpus>1</no_gpus>
     <allow_multiple_clients>1</allow_multiple_clients>
     <dont_contact_ref_site>1</dont_contact_ref_site>
@@ -89,7 +89,25 @@ EOF
     install -m 755 "$CV_TOOLS/cv_cheat.sh" "$pdir/cv_cheat"
     install -m 755 "$CV_BIN/cv_forge" "$pdir/cv_forge"
     python3 "$CV_TOOLS/cheat_app_info.py" "$cheat/app_info.xml" "$pdir/app_info.xml"
+    # A cheater's tasks wait at cv_cheat's gate until the campaign lets them on.
+    touch "$pdir/hold"
   fi
+}
+
+# What the cheating hosts' cv_cheat reads from their project folders (see
+# cv_cheat.sh): "hold" stops every task at the gate but those of the work
+# units in "pass"; "pair_wus" names the work units of the colluding pair.
+cheat_dir() { echo "$(client_dir "$1")/projects/127.0.0.1_$PROJ"; }
+cheat_release() { rm -f "$(cheat_dir "$1")/hold"; }
+# The work unit of the task client N runs now.
+executing_wu() {
+  bcmd "$1" --get_tasks 2>/dev/null | awk '/^ *WU name:/ { w = $3 } /active_task_state: EXECUTING/ { print w }'
+}
+cheat_list() {  # cheat_list N FILE NAME...: written whole, so a task never reads half of it
+  local d n=$1 f=$2
+  shift 2
+  d=$(cheat_dir "$n")
+  printf '%s\n' "$@" >"$d/$f.new" && mv "$d/$f.new" "$d/$f"
 }
 
 client_start() {
