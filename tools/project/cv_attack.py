@@ -69,11 +69,14 @@ class Upload:
         c.request('POST', self.path, body=body, headers={'Content-Type': 'application/octet-stream'})
         r = c.getresponse()
         text = r.read().decode('utf-8', 'replace')
+        code = r.status
         c.close()
         status = re.search(r'<status>(-?\d+)</status>', text)
         msg = re.search(r'<message>(.*?)</message>', text, re.S)
         size = re.search(r'<file_size>(\d+)</file_size>', text)
-        reply = 'status %s' % (status.group(1) if status else '?')
+        # A handler that refuses before it has read the body closes its end
+        # under the sender: the web server then answers with an HTTP error.
+        reply = 'status %s' % status.group(1) if status else 'HTTP %d, no handler reply' % code
         if msg:
             reply += ': ' + msg.group(1).strip()
         if size:
@@ -179,7 +182,7 @@ def main():
             refused = not changed and bool(logged)
             outcome = 'refused' if refused else 'SUCCEEDED'
         else:
-            refused = status not in (0, None) and not changed and bool(logged)
+            refused = status != 0 and not changed and bool(logged)
             outcome = 'refused' if refused else 'SUCCEEDED'
         rows.append({'attack': label, 'what': what, 'name': name, 'reply': reply, 'seconds': round(secs, 3),
                      'existed': before_path is not None, 'exists': after_path is not None,

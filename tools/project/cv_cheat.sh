@@ -2,8 +2,10 @@
 # The cheating hosts' app (anonymous platform): returns a forged "pulse.out"
 # for the work unit "in.dat" of its task folder instead of searching. Every
 # forgery is a function of the work unit alone, so two colluding hosts that
-# hold one work unit return the same bytes. The pair's work units (named in
-# the project folder's "pair_wus") get the pair's forgery; of the others,
+# hold one work unit return the same forgery (byte for byte, or as two honest
+# hosts differ where their FFT plans round differently). The pair's work
+# units (named in the project folder's "pair_wus") get the honest search
+# with strong pulses invented (cv_forge invent); of the others,
 # those whose checksum is even get the header-only forgery, the others a
 # cheaper run (no fast folding, a quarter of the data) padded up to the limits.
 # While the project folder holds "hold", a task waits here unless its work
@@ -17,9 +19,6 @@ wu=$(sed -n 's:.*<wu_name>\(.*\)</wu_name>.*:\1:p' init_data.xml)
 listed() { [ -f "$here/$1" ] && grep -qxF "$wu" "$here/$1"; }
 while [ -f "$here/hold" ] && ! listed pass; do sleep 1; done
 
-# The pair's forgery: from a real search with a strong pulse invented at every
-# level and the best pulses raised, where cv_forge can; else header-only.
-pair_forger=$("$here/cv_forge" --help 2>&1 | grep -q ' invent ' && echo invent || echo header)
 main=$(ls "$here"/corvane_*_x86_64-pc-linux-gnu | head -1)
 search() {  # search DIR [OPTIONS]: the search client on in.dat in DIR
   d=$1
@@ -29,12 +28,10 @@ search() {  # search DIR [OPTIONS]: the search client on in.dat in DIR
 }
 
 if listed pair_wus; then
+  # A real search with a strong pulse invented at every level and the best
+  # pulses raised: what the colluders of the attack review returned.
   kind=pair
-  if [ "$pair_forger" = invent ]; then
-    search honest && "$here/cv_forge" invent honest/pulse.out in.dat pulse.out
-  else
-    "$here/cv_forge" header in.dat pulse.out
-  fi
+  search honest && "$here/cv_forge" invent honest/pulse.out in.dat pulse.out
   rc=$?
   rm -rf honest
 else
