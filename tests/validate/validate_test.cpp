@@ -963,6 +963,7 @@ namespace {
 TEST_F(ValidateTest, SpotCheckUnderAReachedLimitAndOfAResultWithoutSinglePulses) {
     cvtest::TempDir t("validate_spot_more");
     const std::string corvane = cvtest::bin_path("corvane");
+    path("a");  // the fixture's work unit, made when first needed
     const std::string wu = *dir_ / "a/in.dat";
     const std::string limited = t / "limited";
     ASSERT_EQ(cvtest::run_shell("mkdir -p " + limited + " && cd " + limited + " && cp " + wu + " in.dat && " +
