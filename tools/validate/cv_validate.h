@@ -98,12 +98,16 @@ class entry_check {
                            std::string& why) = 0;
     // ok when h is the header of the work unit the check searches.
     virtual status check_header(const workunit_header& h, std::string& why) = 0;
-    // The spot check's form of confirm. With limit_reached (the result
-    // reached its limit of s's kind, after which the search neither adds nor
-    // replaces entries) a stronger detection of s's own group in its place
-    // confirms it too: the check's search has no limits, so it kept that one.
-    virtual status confirm_listed(const workunit_header& h, const cv_signal& s, bool limit_reached,
-                                  const tolerances& tol, std::string& why) = 0;
+    // The spot check's form of confirm. reached, when given, is the list of
+    // a result that reached its limit of s's kind, after which the search
+    // neither adds nor replaces such entries: a single pulse is then also
+    // confirmed by a stronger one of its group (its sample and level) in its
+    // place, and a repeating pulse is looked for in its part of the search
+    // stopped where the result's was (at as many repeating pulses as the
+    // result lists from that part).
+    virtual status confirm_listed(const workunit_header& h, const cv_signal& s,
+                                  const std::vector<cv_signal>* reached, const tolerances& tol,
+                                  std::string& why) = 0;
     // A best pulse of a result that lists no single pulse (it is then below
     // its level's threshold): ok when the search, with that level's
     // threshold just below its power, finds it with its power.

@@ -250,35 +250,34 @@ status replica_search::part(const std::string& wu, const std::vector<std::string
     return ok;
 }
 
-status replica_search::find(const workunit_header& h, const cv_signal& s, bool group, const tolerances& tol,
-                            std::string& why) {
-    if (const status st = check_header(h, why); st != ok) return st;
-    const result_file* r = nullptr;
-    if (const status st = part(dir_ + "/in.dat", replica_arguments(h, s), r, why); st != ok) return st;
-    for (const cv_signal& x : r->signals) {
+status replica_search::found_in(const result_file& r, const cv_signal& s, const tolerances& tol,
+                                std::string& why) const {
+    for (const cv_signal& x : r.signals) {
         if (!same_entry(s, x, tol.period_rel)) continue;
         const double m = std::min(std::fabs(s.peak_power), std::fabs(x.peak_power));
         if (std::fabs(s.peak_power - x.peak_power) <= tol.power_rel * m) return ok;
         why = "a replica search of its part of the search finds power " + num(x.peak_power) + " there";
         return invalid;
     }
-    // The search kept a stronger detection of the entry's group, which the
-    // result, stopped by its limit, could no longer put in its place.
-    if (group)
-        for (const cv_signal& x : r->signals) {
-            if ((x.period == 0) != (s.period == 0) || x.scale != s.scale) continue;
-            if (s.period == 0) {
-                if (x.peak_bin == s.peak_bin && x.peak_power >= s.peak_power * (1 - tol.power_rel)) return ok;
-                continue;
-            }
-            const double m = std::max(std::fabs(x.period), std::fabs(s.period));
-            const double slack = tol.power_rel * std::sqrt(std::min(std::fabs(x.peak_power), std::fabs(s.peak_power)));
-            if (x.ffa_scale == s.ffa_scale && x.dm == s.dm && m > 0 && std::fabs(x.period - s.period) / m <= tol.group_rel &&
-                x.num_std_devs >= s.num_std_devs - slack)
-                return ok;
-        }
     why = "a replica search of its part of the search finds nothing there";
     return invalid;
+}
+
+status replica_search::find(const workunit_header& h, const cv_signal& s, bool group, const tolerances& tol,
+                            std::string& why) {
+    if (const status st = check_header(h, why); st != ok) return st;
+    const result_file* r = nullptr;
+    if (const status st = part(dir_ + "/in.dat", replica_arguments(h, s), r, why); st != ok) return st;
+    const status st = found_in(*r, s, tol, why);
+    if (st != invalid || !group || s.period != 0) return st;
+    // The search kept a stronger pulse of the same sample and level (the
+    // other sign of the DM), which the result, stopped by its limit, could
+    // no longer put in its place.
+    for (const cv_signal& x : r->signals)
+        if (x.period == 0 && x.scale == s.scale && x.peak_bin == s.peak_bin &&
+            x.peak_power >= s.peak_power * (1 - tol.power_rel))
+            return ok;
+    return st;
 }
 
 status replica_search::confirm(const workunit_header& h, const cv_signal& s, const tolerances& tol,
@@ -286,9 +285,38 @@ status replica_search::confirm(const workunit_header& h, const cv_signal& s, con
     return find(h, s, false, tol, why);
 }
 
-status replica_search::confirm_listed(const workunit_header& h, const cv_signal& s, bool limit_reached,
-                                      const tolerances& tol, std::string& why) {
-    return find(h, s, limit_reached, tol, why);
+status replica_search::confirm_listed(const workunit_header& h, const cv_signal& s,
+                                      const std::vector<cv_signal>* reached, const tolerances& tol,
+                                      std::string& why) {
+    if (!reached || s.period == 0) return find(h, s, reached != nullptr, tol, why);
+    // Without a limit the part's search goes on replacing a detection by a
+    // stronger one of its group, step by step as far as the group drifts;
+    // the result's search stopped at its limit. The part is searched again
+    // as it was, at the work unit's own thresholds, stopped at the count of
+    // repeating pulses the result lists from it.
+    if (const status st = check_header(h, why); st != ok) return st;
+    const std::vector<fold_search> fs = fold_searches(h);
+    const fold_search* mine = search_of(fs, s);
+    long long in_part = 0;
+    for (const cv_signal& x : *reached)
+        in_part += x.period != 0 && x.dm == s.dm && search_of(fs, x) == mine;
+    std::vector<std::string> args;
+    for (const std::string& a : replica_arguments(h, s)) {
+        if (a.rfind("-ffa_thresh_mult", 0) == 0) continue;
+        args.push_back(a == "-pulse_limit_rep0" ? "-pulse_limit_rep" + std::to_string(in_part) : a);
+    }
+    char* full = realpath(cfg_.work_unit.c_str(), nullptr);
+    if (!full) {
+        why = "cannot find the work unit " + cfg_.work_unit + ": " + std::strerror(errno);
+        return transient;
+    }
+    const std::string wu = full;
+    std::free(full);
+    const result_file* r = nullptr;
+    if (const status st = part(wu, args, r, why); st != ok) return st;
+    const status st = found_in(*r, s, tol, why);
+    if (st == invalid) why += " (searched up to the result's limit)";
+    return st;
 }
 
 // The best pulse's part of the search on a copy of the work unit whose

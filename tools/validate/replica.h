@@ -62,8 +62,8 @@ class replica_search : public entry_check {
     status confirm(const workunit_header& h, const cv_signal& s, const tolerances& tol,
                    std::string& why) override;
     status check_header(const workunit_header& h, std::string& why) override;
-    status confirm_listed(const workunit_header& h, const cv_signal& s, bool limit_reached, const tolerances& tol,
-                          std::string& why) override;
+    status confirm_listed(const workunit_header& h, const cv_signal& s, const std::vector<cv_signal>* reached,
+                          const tolerances& tol, std::string& why) override;
     status confirm_best(const workunit_header& h, const cv_signal& best, const tolerances& tol,
                         std::string& why) override;
 
@@ -84,6 +84,8 @@ class replica_search : public entry_check {
     status part(const std::string& wu, const std::vector<std::string>& args, const result_file*& out,
                 std::string& why);
     status find(const workunit_header& h, const cv_signal& s, bool group, const tolerances& tol, std::string& why);
+    // s among the entries of r, its power within the tolerance.
+    status found_in(const result_file& r, const cv_signal& s, const tolerances& tol, std::string& why) const;
 };
 
 }  // namespace validate

@@ -501,7 +501,8 @@ status spot_check(const result_file& r, const limits& lim, const tolerances& tol
         if (!c.s) continue;
         std::string fault;
         const status st = c.s == best ? check.confirm_best(r.header, *c.s, tol, fault)
-                                      : check.confirm_listed(r.header, *c.s, c.reached, tol, fault);
+                                      : check.confirm_listed(r.header, *c.s, c.reached ? &r.signals : nullptr,
+                                                             tol, fault);
         if (st != ok) {
             why = c.what + describe(*c.s) + ": " + fault;
             return st;
