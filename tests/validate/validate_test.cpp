@@ -1005,7 +1005,7 @@ TEST_F(ValidateTest, SpotCheckUnderAReachedLimitAndOfAResultWithoutSinglePulses)
         ASSERT_TRUE(check_result(from(f.file), limits(), why)) << why;
         EXPECT_EQ(spot_check(f.file, limits(), tolerances(), quiet_check, why), invalid);
         EXPECT_EQ(why.rfind("its best single pulse at peak_bin ", 0), 0u) << why;
-        EXPECT_NE(why.find("listing from just below its power, finds nothing there"), std::string::npos) << why;
+        EXPECT_NE(why.find("finds nothing there (listing from just below its power)"), std::string::npos) << why;
     }
     EXPECT_EQ(judged, 1);
 }

@@ -340,15 +340,9 @@ status replica_search::confirm_best(const workunit_header& h, const cv_signal& b
     }
     const result_file* r = nullptr;
     if (const status st = part(wu, replica_arguments(h, best), r, why); st != ok) return st;
-    for (const cv_signal& x : r->signals) {
-        if (!same_entry(best, x, tol.period_rel)) continue;
-        const double m = std::min(std::fabs(best.peak_power), std::fabs(x.peak_power));
-        if (std::fabs(best.peak_power - x.peak_power) <= tol.power_rel * m) return ok;
-        why = "a replica search of its part of the search finds power " + num(x.peak_power) + " there";
-        return invalid;
-    }
-    why = "a replica search of its part of the search, listing from just below its power, finds nothing there";
-    return invalid;
+    const status st = found_in(*r, best, tol, why);
+    if (st == invalid) why += " (listing from just below its power)";
+    return st;
 }
 
 }  // namespace validate
