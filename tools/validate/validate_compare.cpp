@@ -473,17 +473,15 @@ status spot_check(const result_file& r, const limits& lim, const tolerances& tol
         return known ? s.peak_power / thresh[s.scale] : s.peak_power;
     };
     const cv_signal* single = nullptr;
-    const cv_signal* rep = nullptr;
-    int singles = 0, reps = 0;
+    int singles = 0;
     for (const cv_signal& s : r.signals) {
-        if (s.period != 0) {
-            reps++;
-            if (!rep || s.num_std_devs > rep->num_std_devs) rep = &s;
-        } else {
-            singles++;
-            if (!single || ratio(s) > ratio(*single)) single = &s;
-        }
+        if (s.period != 0) continue;
+        singles++;
+        if (!single || ratio(s) > ratio(*single)) single = &s;
     }
+    const int top_rep = strongest(r.signals, false);
+    const cv_signal* rep = top_rep < 0 ? nullptr : &r.signals[top_rep];
+    const int reps = static_cast<int>(r.signals.size()) - singles;
     // A list without single pulses still claims its best pulses: the
     // loudest samples of the search, which a forger invents as well.
     const cv_signal* best = nullptr;
