@@ -8,9 +8,10 @@ The canonical result is kept as results/<work unit>.out and stored in the
 candidate catalogue; a failed work unit is one line of catalog/errors.csv.
 The project's database, never the file, says what the result is: the work
 unit's name, and the SHA-256 the validator recorded when it judged the
-file. A file with other bytes (replaced after it was judged) or one whose
-header names another unit is refused: not kept, not stored, a line in the
-log and "refused" in catalog/assimilated.csv.
+file. A file with other bytes (replaced after it was judged) is refused:
+not kept, not stored, a line in the log and "refused" in
+catalog/assimilated.csv. The catalogue checks both again and refuses one
+whose header names another unit (also "refused" there).
 Both are idempotent (the catalogue keeps a result it already holds once), so
 a crash before the assimilator marks the work unit done doubles nothing.
 A nonzero exit stops the assimilator without marking the work unit, so the
