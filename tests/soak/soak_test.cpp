@@ -188,10 +188,11 @@ TEST(KillSoak, Short) {
 // search became faster. Transforms of 16384 reach four times as far:
 // 16384 ended near DM 8300 after some 30 seconds of a core, until the DM
 // trials became faster (29 kills); transforms of 32768 reach twice as far
-// again, and 32768 ends near DM 16500.
+// again, and 32768 ended near DM 16500, until the DM trials became faster
+// (36 kills). Transforms of 65536 reach twice as far again.
 TEST(KillSoak, Long) {
     soak(env_int("CV_SOAK_KILLS", 50), static_cast<unsigned>(env_int("CV_SOAK_SEED", 4242)),
-         {"--dm-low", "256", "--dm-high", "32768", "--fft-len", "32768", "--seed", "12", "--pulse", "pos=20000",
+         {"--dm-low", "256", "--dm-high", "65536", "--fft-len", "65536", "--seed", "12", "--pulse", "pos=20000",
           "--pulse", "pos=60000,amp=4", "--pulse", "pos=90000,sign=-1", "--train", "period=3000,amp=1.5"});
 }
 
